@@ -1,0 +1,248 @@
+// Vector sets, nonzero index lists and the matrix text files.
+#include <sys/sysinfo.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kova.h"
+
+namespace kova {
+
+void fail(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kova: %s\n", message.c_str());
+  std::exit(kExitFailure);
+}
+
+void* allocate(std::size_t count, std::size_t size, const char* what) {
+  if (size != 0 && count > SIZE_MAX / size)
+    fail(std::string("out of memory: ") + what + " does not fit in the address space");
+  void* block = std::malloc(count * size == 0 ? 1 : count * size);
+  if (block == nullptr)
+    fail(std::string("out of memory: cannot allocate ") + what + " (" +
+         std::to_string(count * size) + " bytes)");
+  return block;
+}
+
+namespace {
+
+// Physical memory of the machine in bytes; 0 when it cannot be told.
+std::uint64_t physicalMemory() {
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+}
+
+// Refuses a vector set that could never fit in memory before any of it is
+// taken: with overcommit, the per-vector allocations would otherwise succeed
+// one by one until the kernel kills the process.
+void checkVectorSetSize(int V, int L, const char* what) {
+  std::uint64_t count = static_cast<std::uint64_t>(V > 0 ? V : 0);
+  std::uint64_t length = static_cast<std::uint64_t>(L > 0 ? L : 0);
+  // Each vector costs its entries, its pointer and the allocator's header.
+  std::uint64_t bytes = count * (length * sizeof(double) + sizeof(double*) + 16);
+  std::uint64_t memory = physicalMemory();
+  if (memory != 0 && bytes > memory)
+    fail(std::string("out of memory: ") + what + " of " + std::to_string(count) +
+         " vectors of " + std::to_string(length) + " values needs " +
+         std::to_string(bytes) + " bytes, more than this machine has (" +
+         std::to_string(memory) + ")");
+}
+
+// The construction shared by every vector set: outer array, then vector
+// 0 to V-1, each its own block; zeroed on request.
+double** newVectorSet(int V, int L, bool zeroed, const char* what) {
+  checkVectorSetSize(V, L, what);
+  std::size_t count = static_cast<std::size_t>(V);
+  std::size_t length = static_cast<std::size_t>(L);
+  double** set = static_cast<double**>(allocate(count, sizeof(double*), what));
+  for (std::size_t j = 0; j < count; ++j) {
+    set[j] = static_cast<double*>(allocate(length, sizeof(double), what));
+    if (zeroed) std::memset(set[j], 0, length * sizeof(double));
+  }
+  return set;
+}
+
+void releaseVectorSet(int V, double** set) {
+  for (int j = 0; j < V; ++j) std::free(set[j]);
+  std::free(set);
+}
+
+}  // namespace
+
+double** InitializeDictionary(int K, int M) {
+  return newVectorSet(K, M, false, "dictionary");
+}
+
+double** FeatureInitialization(int K, int N) {
+  return newVectorSet(N, K, true, "features");
+}
+
+std::vector<int>* NonZeroIndexInitialization(int N) {
+  return new std::vector<int>[static_cast<std::size_t>(N)];
+}
+
+void clearDictionary(int V, double** set) { releaseVectorSet(V, set); }
+void clearSample(int V, double** set) { releaseVectorSet(V, set); }
+void clearFeature(int V, double** set) { releaseVectorSet(V, set); }
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> split(const std::string& line) {
+  std::vector<std::string> tokens;
+  std::istringstream stream(line);
+  std::string token;
+  while (stream >> token) tokens.push_back(token);
+  return tokens;
+}
+
+int getSampleNumber(const char* path) {
+  std::ifstream file(path);
+  if (!file.is_open()) return 0;
+  std::string line;
+  std::vector<std::string> tokens;
+  if (std::getline(file, line)) tokens = split(line);
+  return static_cast<int>(tokens.size());
+}
+
+namespace {
+
+// What stands at the reader's position after "%lf" failed there: the next
+// word (shortened), or "end of file".
+std::string describeUnreadable(std::FILE* file) {
+  if (std::ferror(file)) return std::string("a read error (") + std::strerror(errno) + ")";
+  char word[41];
+  if (std::fscanf(file, "%40s", word) != 1) return "end of file";
+  return std::string("\"") + word + "\"";
+}
+
+// Reads V x L values in file order into a new set: entry i of vectors
+// 0..V-1 come from the i-th run of V values, whatever the line breaks.
+double** readMatrix(std::FILE* file, const char* path, int V, int L, const char* what) {
+  double** set = newVectorSet(V, L, false, what);
+  std::uint64_t expected = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
+  for (int i = 0; i < L; ++i) {
+    for (int j = 0; j < V; ++j) {
+      if (std::fscanf(file, "%lf", &set[j][i]) == 1) continue;
+      std::uint64_t done = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(V) +
+                           static_cast<std::uint64_t>(j);
+      fail(std::string(path) + ": cannot read value " + std::to_string(done + 1) + " of " +
+           std::to_string(expected) + " (entry " + std::to_string(i) + " of vector " +
+           std::to_string(j) + "): found " + describeUnreadable(file));
+    }
+  }
+  std::fclose(file);
+  return set;
+}
+
+[[noreturn]] void failToOpen(const char* path, const char* what) {
+  fail(std::string("cannot open ") + what + " " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+double** ReadSample(const char* path, int N, int M) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    int reason = errno;
+    std::printf("Could not find sample file.\n");
+    errno = reason;
+    failToOpen(path, "sample file");
+  }
+  return readMatrix(file, path, N, M, "samples");
+}
+
+double** readDictionary(const char* path, int K, int M) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) {
+    int reason = errno;
+    std::printf("could not find dictionary file %s\n", path);
+    errno = reason;
+    failToOpen(path, "dictionary file");
+  }
+  return readMatrix(file, path, K, M, "dictionary");
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Opens `path` for writing; on failure prints the caller's message on
+// standard output, the system's reason on standard error, and stops.
+std::FILE* openForWriting(const char* path, const char* notFoundFormat, const char* what) {
+  std::FILE* file = std::fopen(path, "w");
+  if (file != nullptr) return file;
+  int reason = errno;
+  std::printf(notFoundFormat, path);
+  errno = reason;
+  failToOpen(path, what);
+}
+
+// Closes a written file; any error while writing or closing stops the run
+// before the caller can report success.
+void closeWritten(std::FILE* file, bool writeFailed, const char* path, const char* what) {
+  int reason = errno;
+  bool failed = writeFailed || std::ferror(file);
+  if (std::fclose(file) != 0 && !failed) {
+    failed = true;
+    reason = errno;
+  }
+  if (failed)
+    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(reason));
+}
+
+// Writes V vectors of length L as L lines, entry i of every vector on line i.
+bool writeMatrix(std::FILE* file, double** set, int V, int L, const char* format) {
+  for (int i = 0; i < L; ++i) {
+    for (int j = 0; j < V; ++j)
+      if (std::fprintf(file, format, set[j][i]) < 0) return false;
+    if (std::fputc('\n', file) == EOF) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void saveDictionary(int K, int M, double** dictionary, const char* path) {
+  std::FILE* file = openForWriting(path, "could not find dictionary file: %s\n", "dictionary file");
+  bool written = writeMatrix(file, dictionary, K, M, "%.50lf ");
+  closeWritten(file, !written, path, "dictionary file");
+  std::printf("Save dictionary file in %s\n", path);
+}
+
+void saveFeature(double** features, const char* path, int K, int N) {
+  std::printf("Save Features in %s\n", path);
+  std::FILE* file = openForWriting(path, "could not find feature file %s\n", "feature file");
+  bool written = writeMatrix(file, features, N, K, "%.15lf ");
+  closeWritten(file, !written, path, "feature file");
+}
+
+void saveNonZeroIndex(std::vector<int>* lists, const char* path, int /*unused*/, int N) {
+  std::printf("Save nonZero index in %s\n", path);
+  std::FILE* file = openForWriting(path, "could not find index file %s\n", "index file");
+  bool written = true;
+  for (int j = 0; j < N && written; ++j) {
+    for (int index : lists[j])
+      if (std::fprintf(file, "%d ", index) < 0) written = false;
+    if (std::fputc('\n', file) == EOF) written = false;
+  }
+  closeWritten(file, !written, path, "index file");
+}
+
+char* stringToChar(std::string text) {
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+}  // namespace kova

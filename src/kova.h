@@ -1,0 +1,185 @@
+// kova: online sparse coding.
+//
+// A dictionary of K unit-length atoms (vectors of M doubles) is learned from
+// N samples (vectors of M doubles), together with a sparse code of K doubles
+// for every sample, so that each sample is approximated by the dictionary
+// times its code. The objective of one sample x with code z is
+//
+//     0.5 * |D z - x|^2 + lambda * sum_k |z[k]|.
+//
+// Data are vector sets: an outer array of V pointers, each to its own
+// malloc'ed block of L doubles. Neither V nor L is stored; both travel beside
+// the set as int arguments. The dictionary is K atoms of length M, the
+// samples N vectors of length M, the codes (features) N vectors of length K.
+//
+// Every creating function returns a new object that its caller owns and
+// releases with the matching function. Arithmetic is IEEE double in exactly
+// the order documented at each function; results are reproducible to the
+// last bit.
+#ifndef KOVA_H
+#define KOVA_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kova {
+
+// ---------------------------------------------------------------------------
+// Failures
+// ---------------------------------------------------------------------------
+
+// Exit statuses of the program.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // a file, data or memory failure
+constexpr int kExitUsage = 2;    // a command line the run cannot use
+
+// Prints "kova: " + message as one line on standard error and ends the
+// process with status 1. The one place where the data and learning functions
+// stop the run.
+[[noreturn]] void fail(const std::string& message);
+
+// malloc of count * size bytes, computed without overflow; ends the process
+// through fail() with "out of memory" and `what` when the memory cannot be
+// had. count == 0 still returns a valid (freeable) pointer.
+void* allocate(std::size_t count, std::size_t size, const char* what);
+
+// ---------------------------------------------------------------------------
+// Vector sets and nonzero index lists
+// ---------------------------------------------------------------------------
+
+// K vectors of M doubles; the entries hold no defined values.
+double** InitializeDictionary(int K, int M);
+// N vectors of K doubles, every entry 0.0 (note: length first, count second).
+double** FeatureInitialization(int K, int N);
+// N empty nonzero index lists, made with array new; release with delete[].
+std::vector<int>* NonZeroIndexInitialization(int N);
+
+// Release a vector set of V vectors. The three differ in name only.
+void clearDictionary(int V, double** set);
+void clearSample(int V, double** set);
+void clearFeature(int V, double** set);
+
+// ---------------------------------------------------------------------------
+// Matrix text files
+//
+// Each column is one vector, each line one entry index across all vectors.
+// Readers take values one at a time as "%lf" does, ignoring line breaks.
+// Writers put one blank after every number and one line feed per line.
+// ---------------------------------------------------------------------------
+
+// Number of white-space-separated tokens on the first line of the file;
+// 0 when the file cannot be opened or its first line is empty.
+int getSampleNumber(const char* path);
+// The white-space-separated tokens of `line`, in order.
+std::vector<std::string> split(const std::string& line);
+
+// N samples of length M from a sample file.
+double** ReadSample(const char* path, int N, int M);
+// K atoms of length M from a dictionary file.
+double** readDictionary(const char* path, int K, int M);
+// Dictionary file, every entry as "%.50lf ".
+void saveDictionary(int K, int M, double** dictionary, const char* path);
+// Feature file of N codes of length K, every entry as "%.15lf ".
+void saveFeature(double** features, const char* path, int K, int N);
+// One line per list, each index as "%d "; the third argument is ignored.
+void saveNonZeroIndex(std::vector<int>* lists, const char* path, int unused, int N);
+
+// A new NUL-terminated copy of `text`, made with array new.
+char* stringToChar(std::string text);
+
+// ---------------------------------------------------------------------------
+// Preparation
+// ---------------------------------------------------------------------------
+
+// Unit-length scaling: sum of squares in index order, sqrt, and every entry
+// divided by the norm unless the norm is exactly 0.0.
+
+// For samples 0..N-1: subtract the mean (unless scaleOnly), then scale.
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly);
+// Scales atoms 0..K-1.
+void DictionaryNormalization(int K, int M, double** dictionary);
+// Scales the atoms on `list`, in list order.
+void NormalizeWd(double** dictionary, const std::vector<int>& list, int M);
+
+// K atoms, each a bit-exact copy of a sample drawn at random. Seeded from the
+// wall clock; the overload takes the clock reading to seed from.
+double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples);
+double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples,
+                                       unsigned clockSeconds);
+// K atoms of M entries drawn uniformly from the grid d / 2^30 - 1 in [-1, 1).
+double** GenerateRandomDictionary(int K, int M);
+double** GenerateRandomDictionary(int K, int M, unsigned clockSeconds);
+
+// The seed word derived from a clock reading: srand(clockSeconds), then the
+// first rand() times 2147483647 modulo 2^32.
+unsigned seedWordFromClock(unsigned clockSeconds);
+
+// ---------------------------------------------------------------------------
+// Learning
+// ---------------------------------------------------------------------------
+
+// A new malloc'ed random permutation of 0..n-1, drawn with rand_r from the
+// training run's seed word (n draws).
+int* getRandomIndex(int n);
+// Turns n draws into the permutation, in place: order[t] holds draw t on
+// entry and, on return, the entry at position draw % (n - t) of the
+// not-yet-taken values 0..n-1 (kept in ascending order).
+void orderFromDraws(int* order, int n);
+// Sets the seed word that getRandomIndex draws from.
+void setVisitingSeed(unsigned seedWord);
+
+// Soft thresholding: value + threshold below -threshold, value - threshold
+// above threshold, +0.0 otherwise (also for NaN).
+double ShrinkageFunction(double value, double threshold);
+// The change itself when value + change >= 0, otherwise -value.
+double getNonNegativeFeature(double value, double change);
+// -value when value < 0, otherwise value unchanged.
+double getAbs(double value);
+
+// Codes one sample by randomised coordinate descent with soft thresholding,
+// warm-started from `code` and its nonzero index `list`. Leaves the new code,
+// its nonzero coordinates in ascending order in `list`, and
+// residual = dictionary * code - sample.
+void UpdateFeature(double** dictionary, const double* sample, double* residual,
+                   double* code, std::vector<int>& list, double lambda,
+                   int passes, int K, int M, bool nonNegative);
+
+// Per-atom accumulators of squared code values.
+double* Initialize_A(int K);
+double* Initialize_A_Copy(int K);
+// Epoch roll-over: destination[i] = source[i], then source[i] = 0.0.
+void Initialize_A(double* destination, double* source, int n);
+// For k on list: first[k] += code[k]^2, then second[k] += code[k]^2.
+void Update_A(double* first, double* second, const double* code,
+              const std::vector<int>& list);
+// 1.0 / accumulator[k].
+double learningRate(const double* accumulator, int k);
+// One gradient step on the atoms of `list`: D[k][i] -= (code[k] * r[i]) * rate_k.
+void UpdateWd(double** dictionary, const double* residual, const double* code,
+              const double* rateAccumulator, const std::vector<int>& list,
+              int M, bool nonNegative);
+
+// The online training loop: `iterations` codings, visiting samples
+// 0..N-1 cyclically, then the decode error. Seeded from the wall clock; the
+// overload takes the clock reading to seed from.
+void trainDecoder(double** dictionary, double** codes, double** samples,
+                  double lambda, int passes, int K, int N, int M,
+                  int iterations, bool nonNegative);
+void trainDecoder(double** dictionary, double** codes, double** samples,
+                  double lambda, int passes, int K, int N, int M,
+                  int iterations, bool nonNegative, unsigned clockSeconds);
+
+// Objective of one sample under its code (dense product over all K).
+double computeLassoResult(double** dictionary, const double* sample,
+                          const double* code, double lambda, int M, int K);
+// Mean objective over all samples; 0.0 when N is 0.
+double meanObjective(double** dictionary, double** samples, double** codes,
+                     double lambda, int N, int M, int K);
+// Prints "Total Decode Error is " and the mean objective.
+void calculateError(double** dictionary, double** samples, double** codes,
+                    double lambda, int N, int M, int K);
+
+}  // namespace kova
+
+#endif  // KOVA_H

@@ -1,0 +1,251 @@
+// Visiting order, sparse-code update, dictionary update, training loop and
+// objective.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "kova.h"
+
+namespace kova {
+
+namespace {
+
+// The seed word of the training run's visiting orders; every coding
+// advances it by K draws.
+unsigned myseed = 0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Visiting order
+// ---------------------------------------------------------------------------
+
+void setVisitingSeed(unsigned seedWord) { myseed = seedWord; }
+
+void orderFromDraws(int* order, int n) {
+  int* remaining = static_cast<int*>(allocate(static_cast<std::size_t>(n), sizeof(int),
+                                              "visiting order"));
+  for (int v = 0; v < n; ++v) remaining[v] = v;
+  for (int t = 0; t < n; ++t) {
+    unsigned long long left = static_cast<unsigned long long>(n - t);
+    std::size_t p = static_cast<std::size_t>(static_cast<unsigned long long>(order[t]) % left);
+    order[t] = remaining[p];
+    // Close the gap: the values behind p move one place towards the front.
+    std::memmove(remaining + p, remaining + p + 1,
+                 (static_cast<std::size_t>(n - t) - p - 1) * sizeof(int));
+  }
+  std::free(remaining);
+}
+
+int* getRandomIndex(int n) {
+  int* order = static_cast<int*>(allocate(static_cast<std::size_t>(n > 0 ? n : 0), sizeof(int),
+                                          "visiting order"));
+  for (int t = 0; t < n; ++t) order[t] = rand_r(&myseed);
+  orderFromDraws(order, n);
+  return order;
+}
+
+// ---------------------------------------------------------------------------
+// Sparse-code update
+// ---------------------------------------------------------------------------
+
+double ShrinkageFunction(double value, double threshold) {
+  if (value < -threshold) return value + threshold;
+  if (value > threshold) return value - threshold;
+  return 0.0;
+}
+
+double getNonNegativeFeature(double value, double change) {
+  if (value + change >= 0) return change;
+  return -value;
+}
+
+double getAbs(double value) {
+  if (value < 0) return -value;
+  return value;
+}
+
+namespace {
+
+// r = dictionary * code - sample over the listed coordinates, each entry
+// summed from -x[i] in list order.
+void rebuildResidual(double** dictionary, const double* sample, double* residual,
+                     const double* code, const std::vector<int>& list, int M) {
+  for (int i = 0; i < M; ++i) {
+    double r = -sample[i];
+    for (int k : list) r = r + dictionary[k][i] * code[k];
+    residual[i] = r;
+  }
+}
+
+// One coordinate step on z[k]: the exact minimiser along atom k (unit
+// length) of the objective, keeping residual = D z - x. The stored value is
+// old + delta, not the shrunk value itself.
+void coordinateStep(const double* atom, double* residual, double* code, int k,
+                    double lambda, int M, bool nonNegative) {
+  double gradient = 0.0;
+  for (int i = 0; i < M; ++i) gradient = gradient + residual[i] * atom[i];
+  double old = code[k];
+  double delta = ShrinkageFunction(old - gradient, lambda) - old;
+  if (nonNegative) delta = getNonNegativeFeature(old, delta);
+  code[k] = old + delta;
+  if (delta != 0.0)
+    for (int i = 0; i < M; ++i) residual[i] = residual[i] + delta * atom[i];
+}
+
+}  // namespace
+
+void UpdateFeature(double** dictionary, const double* sample, double* residual,
+                   double* code, std::vector<int>& list, double lambda,
+                   int passes, int K, int M, bool nonNegative) {
+  rebuildResidual(dictionary, sample, residual, code, list, M);
+  list.clear();
+
+  // First sweep: every coordinate once, in a fresh random order.
+  int* order = getRandomIndex(K);
+  for (int t = 0; t < K; ++t) {
+    int k = order[t];
+    coordinateStep(dictionary[k], residual, code, k, lambda, M, nonNegative);
+    if (code[k] != 0.0) list.push_back(k);
+  }
+
+  // Further sweeps: only the coordinates the first sweep left nonzero, in
+  // its visiting order; the list does not change here.
+  for (int pass = 1; pass < passes; ++pass)
+    for (int k : list) coordinateStep(dictionary[k], residual, code, k, lambda, M, nonNegative);
+
+  list.clear();
+  for (int k = 0; k < K; ++k)
+    if (code[k] != 0.0) list.push_back(k);
+  std::free(order);
+}
+
+// ---------------------------------------------------------------------------
+// Dictionary update
+// ---------------------------------------------------------------------------
+
+double* Initialize_A(int K) {
+  double* accumulator = static_cast<double*>(
+      allocate(static_cast<std::size_t>(K > 0 ? K : 0), sizeof(double), "accumulator"));
+  for (int k = 0; k < K; ++k) accumulator[k] = 0.0;
+  return accumulator;
+}
+
+double* Initialize_A_Copy(int K) { return Initialize_A(K); }
+
+void Initialize_A(double* destination, double* source, int n) {
+  for (int i = 0; i < n; ++i) {
+    destination[i] = source[i];
+    source[i] = 0.0;
+  }
+}
+
+void Update_A(double* first, double* second, const double* code,
+              const std::vector<int>& list) {
+  for (int k : list) {
+    first[k] = code[k] * code[k] + first[k];
+    second[k] = code[k] * code[k] + second[k];
+  }
+}
+
+double learningRate(const double* accumulator, int k) { return 1.0 / accumulator[k]; }
+
+void UpdateWd(double** dictionary, const double* residual, const double* code,
+              const double* rateAccumulator, const std::vector<int>& list,
+              int M, bool nonNegative) {
+  if (M == 0) return;
+  for (int i = 0; i < M; ++i) {
+    for (int k : list) {
+      double step = (code[k] * residual[i]) * learningRate(rateAccumulator, k);
+      double x = dictionary[k][i] - step;
+      dictionary[k][i] = (nonNegative && x < 0) ? 0.0 : x;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Training loop
+// ---------------------------------------------------------------------------
+
+void trainDecoder(double** dictionary, double** codes, double** samples,
+                  double lambda, int passes, int K, int N, int M,
+                  int iterations, bool nonNegative, unsigned clockSeconds) {
+  unsigned count = static_cast<unsigned>(iterations);
+  if (count > 0 && N <= 0) fail("cannot train on 0 samples");
+  double* residual = static_cast<double*>(
+      allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
+  double* A_Copy = Initialize_A_Copy(K);
+  double* A = Initialize_A(K);
+  std::vector<int>* lists = NonZeroIndexInitialization(N > 0 ? N : 0);
+
+  setVisitingSeed(seedWordFromClock(clockSeconds));
+
+  std::cout << "Train decoder" << std::endl;
+  std::clock_t start = std::clock();
+  unsigned samplesCount = static_cast<unsigned>(N);
+  for (unsigned i = 1; i <= count; ++i) {
+    unsigned s = (i - 1) % samplesCount;
+    if (s == 0) Initialize_A(A_Copy, A, K);
+    UpdateFeature(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
+                  nonNegative);
+    Update_A(A_Copy, A, codes[s], lists[s]);
+    UpdateWd(dictionary, residual, codes[s], A_Copy, lists[s], M, nonNegative);
+    NormalizeWd(dictionary, lists[s], M);
+    if (s == samplesCount - 1) std::cout << i << " iterations finished" << std::endl;
+    if (i == count) break;  // count may be UINT_MAX
+  }
+  std::clock_t end = std::clock();
+  double seconds = static_cast<double>(end - start) / 1e6;
+
+  std::cout << "Finish decoding process:" << std::endl;
+  std::cout << "Train Decode Time is " << seconds << " seconds." << std::endl;
+  calculateError(dictionary, samples, codes, lambda, N, M, K);
+
+  std::free(A);
+  std::free(A_Copy);
+  std::free(residual);
+  delete[] lists;
+}
+
+void trainDecoder(double** dictionary, double** codes, double** samples,
+                  double lambda, int passes, int K, int N, int M,
+                  int iterations, bool nonNegative) {
+  trainDecoder(dictionary, codes, samples, lambda, passes, K, N, M, iterations, nonNegative,
+               static_cast<unsigned>(std::time(nullptr)));
+}
+
+// ---------------------------------------------------------------------------
+// Objective
+// ---------------------------------------------------------------------------
+
+double computeLassoResult(double** dictionary, const double* sample,
+                          const double* code, double lambda, int M, int K) {
+  double squares = 0.0;
+  for (int i = 0; i < M; ++i) {
+    double r = -sample[i];
+    for (int k = 0; k < K; ++k) r = r + dictionary[k][i] * code[k];
+    squares = squares + r * r;
+  }
+  double l1 = 0.0;
+  for (int k = 0; k < K; ++k) l1 = l1 + getAbs(code[k]);
+  return lambda * l1 + squares * 0.5;
+}
+
+double meanObjective(double** dictionary, double** samples, double** codes,
+                     double lambda, int N, int M, int K) {
+  if (N <= 0) return 0.0;
+  double total = 0.0;
+  for (int s = 0; s < N; ++s)
+    total = total + computeLassoResult(dictionary, samples[s], codes[s], lambda, M, K);
+  return total / static_cast<double>(N);
+}
+
+void calculateError(double** dictionary, double** samples, double** codes,
+                    double lambda, int N, int M, int K) {
+  std::cout << "Total Decode Error is " << meanObjective(dictionary, samples, codes, lambda, N, M, K)
+            << std::endl;
+}
+
+}  // namespace kova

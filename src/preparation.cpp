@@ -1,0 +1,104 @@
+// Unit-length scaling of samples and atoms, and the initial dictionary.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "kova.h"
+
+namespace kova {
+
+namespace {
+
+// Divides every entry by the norm sqrt(sumOfSquares), unless it is exactly 0.
+void divideByNorm(double* v, int M, double sumOfSquares) {
+  double norm = std::sqrt(sumOfSquares);
+  if (norm == 0.0) return;
+  for (int e = 0; e < M; ++e) v[e] = v[e] / norm;
+}
+
+double sumOfSquares(const double* v, int M) {
+  double s = 0.0;
+  for (int e = 0; e < M; ++e) s = s + v[e] * v[e];
+  return s;
+}
+
+void scaleToUnitLength(double* v, int M) {
+  if (M == 0) return;
+  divideByNorm(v, M, sumOfSquares(v, M));
+}
+
+// Subtracts the mean, then scales; the sum of squares is taken of the
+// centred values as they are stored.
+void centreAndScale(double* v, int M) {
+  if (M == 0) return;
+  double sum = 0.0;
+  for (int e = 0; e < M; ++e) sum = sum + v[e];
+  double mean = sum / static_cast<double>(M);
+  double s = 0.0;
+  for (int e = 0; e < M; ++e) {
+    v[e] = v[e] - mean;
+    s = s + v[e] * v[e];
+  }
+  divideByNorm(v, M, s);
+}
+
+}  // namespace
+
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly) {
+  for (int s = 0; s < N; ++s) {
+    if (scaleOnly)
+      scaleToUnitLength(samples[s], M);
+    else
+      centreAndScale(samples[s], M);
+  }
+}
+
+void DictionaryNormalization(int K, int M, double** dictionary) {
+  for (int k = 0; k < K; ++k) scaleToUnitLength(dictionary[k], M);
+}
+
+void NormalizeWd(double** dictionary, const std::vector<int>& list, int M) {
+  for (int k : list) scaleToUnitLength(dictionary[k], M);
+}
+
+// ---------------------------------------------------------------------------
+// Initial dictionary
+// ---------------------------------------------------------------------------
+
+unsigned seedWordFromClock(unsigned clockSeconds) {
+  std::srand(clockSeconds);
+  return static_cast<unsigned>(std::rand()) * 2147483647u;
+}
+
+double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples,
+                                       unsigned clockSeconds) {
+  if (K > 0 && N <= 0) fail("cannot draw an initial dictionary from 0 samples");
+  double** dictionary = InitializeDictionary(K, M);
+  unsigned seed = seedWordFromClock(clockSeconds);
+  for (int a = 0; a < K; ++a) {
+    int j = rand_r(&seed) % N;
+    std::memcpy(dictionary[a], samples[j], static_cast<std::size_t>(M) * sizeof(double));
+  }
+  return dictionary;
+}
+
+double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples) {
+  return GenerateRandomPatchDictionary(K, M, N, samples,
+                                       static_cast<unsigned>(std::time(nullptr)));
+}
+
+double** GenerateRandomDictionary(int K, int M, unsigned clockSeconds) {
+  double** dictionary = InitializeDictionary(K, M);
+  unsigned seed = seedWordFromClock(clockSeconds);
+  for (int a = 0; a < K; ++a)
+    for (int e = 0; e < M; ++e)
+      dictionary[a][e] = (rand_r(&seed) * (1.0 / 2147483648.0)) * 2 - 1.0;
+  return dictionary;
+}
+
+double** GenerateRandomDictionary(int K, int M) {
+  return GenerateRandomDictionary(K, M, static_cast<unsigned>(std::time(nullptr)));
+}
+
+}  // namespace kova
