@@ -170,6 +170,16 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
                   double lambda, int passes, int K, int N, int M,
                   int iterations, bool nonNegative, unsigned clockSeconds);
 
+// Codes every sample against a fixed dictionary: from a zero code, the
+// coding of UpdateFeature is repeated until the sample's objective falls by
+// less than tol relative to the previous coding, or maxCodings codings were
+// made. `codes` (N x K) and `lists` (N) are written; the visiting orders are
+// drawn from the seed word set with setVisitingSeed. Returns the mean
+// objective of the codes (0.0 when N is 0).
+double encodeSamples(double** dictionary, double** samples, double** codes,
+                     std::vector<int>* lists, double lambda, int passes, int K,
+                     int N, int M, bool nonNegative, double tol, int maxCodings);
+
 // Objective of one sample under its code (dense product over all K).
 double computeLassoResult(double** dictionary, const double* sample,
                           const double* code, double lambda, int M, int K);

@@ -217,6 +217,45 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
 }
 
 // ---------------------------------------------------------------------------
+// Encoding with a fixed dictionary
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// 0.5 |r|^2 + lambda |z|_1 from the residual that a coding leaves.
+double objectiveFromResidual(const double* residual, const double* code, double lambda, int M,
+                             int K) {
+  double squares = 0.0;
+  for (int i = 0; i < M; ++i) squares = squares + residual[i] * residual[i];
+  double l1 = 0.0;
+  for (int k = 0; k < K; ++k) l1 = l1 + getAbs(code[k]);
+  return lambda * l1 + squares * 0.5;
+}
+
+}  // namespace
+
+double encodeSamples(double** dictionary, double** samples, double** codes,
+                     std::vector<int>* lists, double lambda, int passes, int K,
+                     int N, int M, bool nonNegative, double tol, int maxCodings) {
+  double* residual = static_cast<double*>(
+      allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
+  for (int s = 0; s < N; ++s) {
+    for (int k = 0; k < K; ++k) codes[s][k] = 0.0;
+    lists[s].clear();
+    double previous = 0.0;
+    for (int coding = 0; coding < maxCodings; ++coding) {
+      UpdateFeature(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
+                    nonNegative);
+      double objective = objectiveFromResidual(residual, codes[s], lambda, M, K);
+      if (coding > 0 && previous - objective <= tol * previous) break;
+      previous = objective;
+    }
+  }
+  std::free(residual);
+  return meanObjective(dictionary, samples, codes, lambda, N, M, K);
+}
+
+// ---------------------------------------------------------------------------
 // Objective
 // ---------------------------------------------------------------------------
 

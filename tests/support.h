@@ -1,0 +1,56 @@
+// Helpers for tests that run the real kova binary in a temporary folder.
+#ifndef KOVA_TESTS_SUPPORT_H
+#define KOVA_TESTS_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace kovatest {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `argv` (argv[0] looked up on PATH) in folder `dir`, with `env`
+// entries ("NAME=value") added to the environment.
+RunResult run(const std::string& dir, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env = {});
+// Runs the kova binary under test with `args`.
+RunResult runKova(const std::string& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {});
+// Runs kova with the wall clock frozen at `clock` (faketime's -f syntax).
+RunResult runKovaAtClock(const std::string& dir, const std::vector<std::string>& args,
+                         const std::string& clock = "2026-01-01 00:00:00");
+
+std::string kovaBinary();
+std::string dataDir();  // tests/data of the source tree
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+std::vector<std::string> lines(const std::string& text);
+std::vector<std::string> words(const std::string& text);
+
+// The "Train Decode Time is ... seconds." line with the time replaced by <any>.
+std::string maskTime(const std::string& out);
+
+}  // namespace kovatest
+
+#endif
