@@ -1,0 +1,203 @@
+// The kova command end to end: settings, stage messages in run order,
+// output files, command-line errors and failures with their statuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace kovatest;
+
+namespace {
+
+// A sample file of N samples of length M with distinct, non-constant values.
+std::string sampleText(int N, int M) {
+  std::ostringstream text;
+  for (int i = 0; i < M; ++i) {
+    for (int j = 0; j < N; ++j) text << std::sin(1.0 + 3.0 * j + 0.7 * i * (j + 1)) << ' ';
+    text << '\n';
+  }
+  return text.str();
+}
+
+std::vector<std::string> runLines(int N, int M, int K, const std::string& iterations) {
+  std::vector<std::string> expected = {
+      "The number of samples is " + std::to_string(N),
+      "The dimension of each sample is " + std::to_string(M),
+      "The dimension of each sparse code is " + std::to_string(K),
+      "Total number of iterations is " + iterations,
+      "lambda is 0.13",
+      "Begin to read sample.",
+      "Begin to initialize dictionary.",
+      "Save dictionary file in RandomPatchDictionary.txt",
+      "Start training ",
+      "Train decoder"};
+  for (int epoch = 1; epoch <= 10; ++epoch)
+    expected.push_back(std::to_string(epoch * N) + " iterations finished");
+  expected.push_back("Finish decoding process:");
+  expected.push_back("Train Decode Time is <any> seconds.");
+  return expected;
+}
+
+TEST(Run, PrintsEveryStageInOrderAndWritesThreeFiles) {
+  TempDir dir;
+  writeFile(dir / "samples.txt", sampleText(7, 5));
+  RunResult run = runKova(dir.path(), {"12abc", "5", "samples.txt", "f.txt", "d.txt", "extra", "x"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> out = lines(maskTime(run.out));
+  std::vector<std::string> expected = runLines(7, 5, 12, "70");
+  ASSERT_EQ(out.size(), 26u) << run.out;
+  for (std::size_t line = 0; line < expected.size(); ++line) EXPECT_EQ(out[line], expected[line]);
+  EXPECT_EQ(out[22].rfind("Total Decode Error is ", 0), 0u);
+  EXPECT_EQ(out[23], "Finish training ");
+  EXPECT_EQ(out[24], "Save dictionary file in d.txt");
+  EXPECT_EQ(out[25], "Save Features in f.txt");
+
+  // K = 12 atoms of M = 5 lines; N = 7 codes of K = 12 lines.
+  for (const char* name : {"RandomPatchDictionary.txt", "d.txt"}) {
+    std::vector<std::string> rows = lines(readFile(dir / name));
+    ASSERT_EQ(rows.size(), 5u) << name;
+    for (const std::string& row : rows) EXPECT_EQ(words(row).size(), 12u) << name;
+  }
+  std::vector<std::string> codeRows = lines(readFile(dir / "f.txt"));
+  ASSERT_EQ(codeRows.size(), 12u);
+  for (const std::string& row : codeRows) EXPECT_EQ(words(row).size(), 7u);
+  EXPECT_FALSE(fileExists(dir / "extra"));
+}
+
+TEST(Run, NoArgumentUsesTheDefaults) {
+  TempDir dir;
+  writeFile(dir / "Input.txt", sampleText(2, 528));
+  RunResult run = runKova(dir.path(), {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> out = lines(run.out);
+  EXPECT_EQ(out[1], "The dimension of each sample is 528");
+  EXPECT_EQ(out[2], "The dimension of each sparse code is 500");
+  EXPECT_EQ(out[24], "Save dictionary file in Dictionary.txt");
+  EXPECT_EQ(out[25], "Save Features in Feature.txt");
+  for (const char* name : {"RandomPatchDictionary.txt", "Dictionary.txt", "Feature.txt"})
+    EXPECT_TRUE(fileExists(dir / name)) << name;
+}
+
+TEST(Run, MissingSampleFileGivesTheSevenLinesAndWritesNothing) {
+  TempDir dir;
+  RunResult run = runKova(dir.path(), {"4", "3", "absent.txt", "f.txt", "d.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "The number of samples is 0\n"
+            "The dimension of each sample is 3\n"
+            "The dimension of each sparse code is 4\n"
+            "Total number of iterations is 0\n"
+            "lambda is 0.13\n"
+            "Begin to read sample.\n"
+            "Could not find sample file.\n");
+  EXPECT_EQ(run.err, "kova: cannot open sample file absent.txt: No such file or directory\n");
+  for (const char* name : {"RandomPatchDictionary.txt", "d.txt", "f.txt"})
+    EXPECT_FALSE(fileExists(dir / name)) << name;
+}
+
+TEST(Run, UnreadableValueStopsAfterReadingWithItsPosition) {
+  TempDir dir;
+  writeFile(dir / "s.txt", "1 2 3\n4 1.5abc 6\n");
+  RunResult run = runKova(dir.path(), {"2", "2", "s.txt", "f.txt", "d.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(lines(run.out).back(), "Begin to read sample.");
+  EXPECT_EQ(run.err,
+            "kova: s.txt: cannot read value 6 of 6 (entry 1 of vector 2): found \"abc\"\n");
+  EXPECT_FALSE(fileExists(dir / "RandomPatchDictionary.txt"));
+}
+
+TEST(Run, SampleFileWithoutValuesOnItsFirstLineIsRejectedBeforeAnyOutput) {
+  TempDir dir;
+  writeFile(dir / "s.txt", "   \n1 2 3\n");
+  RunResult run = runKova(dir.path(), {"2", "2", "s.txt", "f.txt", "d.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "kova: s.txt: no value on the first line, so there are no samples\n");
+  EXPECT_FALSE(fileExists(dir / "RandomPatchDictionary.txt"));
+}
+
+TEST(Run, UnwritableOutputsStopWithoutTheSuccessLine) {
+  TempDir dir;
+  writeFile(dir / "s.txt", sampleText(3, 4));
+
+  RunResult missingFolder = runKova(dir.path(), {"2", "4", "s.txt", "f.txt", "no/such/d.txt"});
+  EXPECT_EQ(missingFolder.status, 1);
+  EXPECT_EQ(lines(missingFolder.out).back(), "could not find dictionary file: no/such/d.txt");
+  EXPECT_EQ(missingFolder.err,
+            "kova: cannot open dictionary file no/such/d.txt: No such file or directory\n");
+  EXPECT_FALSE(fileExists(dir / "f.txt"));
+
+  RunResult full = runKova(dir.path(), {"2", "4", "s.txt", "/dev/full", "d.txt"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(lines(full.out).back(), "Save Features in /dev/full");
+  EXPECT_EQ(full.err, "kova: cannot write feature file /dev/full: No space left on device\n");
+  EXPECT_TRUE(fileExists(dir / "d.txt"));
+
+  RunResult fullDictionary = runKova(dir.path(), {"2", "4", "s.txt", "f.txt", "/dev/full"});
+  EXPECT_EQ(fullDictionary.status, 1);
+  EXPECT_EQ(lines(fullDictionary.out).back(), "Finish training ");
+}
+
+TEST(Run, DictionaryTooLargeForMemoryIsAnErrorNotACrash) {
+  TempDir dir;
+  writeFile(dir / "s.txt", sampleText(3, 16));
+  RunResult run = runKova(dir.path(), {"2000000000", "16", "s.txt", "f.txt", "d.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("kova: out of memory: dictionary of 2000000000 vectors of 16 values"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(lines(run.err).size(), 1u);
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string problem;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CommandLine, RejectedBeforeAnyStageWithStatusTwo) {
+  TempDir dir;
+  writeFile(dir / "s.txt", sampleText(3, 4));
+  RunResult run = runKova(dir.path(), GetParam().args);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("kova: " + GetParam().problem + "\n", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("usage: kova"), std::string::npos);
+  EXPECT_FALSE(fileExists(dir / "RandomPatchDictionary.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CommandLine,
+    ::testing::Values(
+        UsageCase{"OneArgument", {"4"}, "expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got 1"},
+        UsageCase{"FourArguments", {"4", "4", "s.txt", "f.txt"},
+                  "expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got 4"},
+        UsageCase{"KWithoutDigits", {"abc", "4", "s.txt", "f.txt", "d.txt"},
+                  "K must be a positive integer, got 'abc'"},
+        UsageCase{"KZero", {"0", "4", "s.txt", "f.txt", "d.txt"}, "K must be a positive integer, got '0'"},
+        UsageCase{"MNegative", {"2", "-3", "s.txt", "f.txt", "d.txt"},
+                  "M must be a positive integer, got '-3'"},
+        UsageCase{"KTooLarge", {"99999999999", "4", "s.txt", "f.txt", "d.txt"},
+                  "K is too large: '99999999999'"}),
+    [](const ::testing::TestParamInfo<UsageCase>& param) { return param.param.name; });
+
+TEST(CommandLineHelp, UsageOnStandardOutput) {
+  TempDir dir;
+  for (const char* flag : {"-h", "--help"}) {
+    RunResult run = runKova(dir.path(), {flag});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("usage: kova", 0), 0u);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+}  // namespace
