@@ -59,6 +59,7 @@ RunResult run(const std::string& dir, const std::vector<std::string>& argv,
 }
 
 std::string kovaBinary() { return KOVA_BINARY; }
+std::string makeExampleBinary() { return KOVA_MAKE_EXAMPLE; }
 std::string dataDir() { return KOVA_TEST_DATA; }
 
 RunResult runKova(const std::string& dir, const std::vector<std::string>& args,

@@ -40,6 +40,7 @@ RunResult runKovaAtClock(const std::string& dir, const std::vector<std::string>&
                          const std::string& clock = "2026-01-01 00:00:00");
 
 std::string kovaBinary();
+std::string makeExampleBinary();  // writes samples from a planted dictionary
 std::string dataDir();  // tests/data of the source tree
 
 std::string readFile(const std::string& path);
