@@ -169,20 +169,36 @@ void UpdateWd(double** dictionary, const double* residual, const double* code,
 // Training loop
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Prints the mean objective for --monitor; returns the processor time it took.
+std::clock_t printMeanObjective(double** dictionary, double** samples, double** codes,
+                                double lambda, int N, int M, int K) {
+  std::clock_t start = std::clock();
+  std::cout << "Mean objective is " << meanObjective(dictionary, samples, codes, lambda, N, M, K)
+            << std::endl;
+  return std::clock() - start;
+}
+
+}  // namespace
+
 void trainDecoder(double** dictionary, double** codes, double** samples,
                   double lambda, int passes, int K, int N, int M,
-                  int iterations, bool nonNegative, unsigned clockSeconds) {
+                  int iterations, bool nonNegative, unsigned clockSeconds,
+                  std::vector<int>* lists, bool monitor, bool showProgress) {
   unsigned count = static_cast<unsigned>(iterations);
   if (count > 0 && N <= 0) fail("cannot train on 0 samples");
   double* residual = static_cast<double*>(
       allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
   double* A_Copy = Initialize_A_Copy(K);
   double* A = Initialize_A(K);
-  std::vector<int>* lists = NonZeroIndexInitialization(N > 0 ? N : 0);
 
   setVisitingSeed(seedWordFromClock(clockSeconds));
 
   std::cout << "Train decoder" << std::endl;
+  ProgressDisplay progress;
+  if (showProgress) startProgress(progress, count, static_cast<unsigned>(N));
+  std::clock_t monitorTime = 0;
   std::clock_t start = std::clock();
   unsigned samplesCount = static_cast<unsigned>(N);
   for (unsigned i = 1; i <= count; ++i) {
@@ -193,11 +209,17 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
     Update_A(A_Copy, A, codes[s], lists[s]);
     UpdateWd(dictionary, residual, codes[s], A_Copy, lists[s], M, nonNegative);
     NormalizeWd(dictionary, lists[s], M);
-    if (s == samplesCount - 1) std::cout << i << " iterations finished" << std::endl;
+    if (s == samplesCount - 1) {
+      clearProgress(progress);
+      std::cout << i << " iterations finished" << std::endl;
+      if (monitor) monitorTime += printMeanObjective(dictionary, samples, codes, lambda, N, M, K);
+    }
+    if (showProgress) updateProgress(progress, i);
     if (i == count) break;  // count may be UINT_MAX
   }
   std::clock_t end = std::clock();
-  double seconds = static_cast<double>(end - start) / 1e6;
+  clearProgress(progress);
+  double seconds = static_cast<double>(end - start - monitorTime) / 1e6;
 
   std::cout << "Finish decoding process:" << std::endl;
   std::cout << "Train Decode Time is " << seconds << " seconds." << std::endl;
@@ -206,6 +228,14 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
   std::free(A);
   std::free(A_Copy);
   std::free(residual);
+}
+
+void trainDecoder(double** dictionary, double** codes, double** samples,
+                  double lambda, int passes, int K, int N, int M,
+                  int iterations, bool nonNegative, unsigned clockSeconds) {
+  std::vector<int>* lists = NonZeroIndexInitialization(N > 0 ? N : 0);
+  trainDecoder(dictionary, codes, samples, lambda, passes, K, N, M, iterations, nonNegative,
+               clockSeconds, lists, false, false);
   delete[] lists;
 }
 

@@ -1,38 +1,156 @@
-// The kova command: one training run from a sample file.
+// The kova command: a training run from a sample file, or the coding of
+// samples against a fixed dictionary (kova encode).
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "kova.h"
 
 namespace {
 
-const char* const kUsage =
-    "usage: kova [K M SAMPLES FEATURES DICTIONARY]\n"
-    "\n"
-    "Learns a dictionary of K unit-length atoms of length M from the samples in\n"
-    "SAMPLES (one sample per column, M lines), together with a sparse code for\n"
-    "every sample. Writes the initial dictionary to RandomPatchDictionary.txt,\n"
-    "the learned codes to FEATURES and the learned dictionary to DICTIONARY.\n"
-    "\n"
-    "With no argument: K = 500, M = 528, SAMPLES = Input.txt,\n"
-    "FEATURES = Feature.txt, DICTIONARY = Dictionary.txt.\n"
-    "Arguments after the fifth are ignored.\n"
-    "\n"
-    "Exit status: 0 for a complete run, 1 for a file, data or memory failure,\n"
-    "2 for a command line that cannot be used.\n";
+// The commands, as bits of OptionSpec::commands.
+constexpr unsigned kTrain = 1;
+constexpr unsigned kEncode = 2;
+constexpr unsigned kGeneral = 4;  // accepted with every command
+
+const kova::OptionSpec kOptions[] = {
+    {"--seed", "S", kTrain | kEncode,
+     "seed the random draws with S (0 to 4294967295)\ninstead of the clock"},
+    {"--lambda", "X", kTrain | kEncode, "L1 weight, finite and at least 0 (default 0.13)"},
+    {"--epochs", "E", kTrain, "E epochs of N codings each (default 10)"},
+    {"--passes", "P", kTrain | kEncode, "coordinate-descent sweeps per coding (default 3)"},
+    {"--non-negative", nullptr, kTrain | kEncode,
+     "keep the codes, and the atoms as they move, at or\nabove 0"},
+    {"--no-centre", nullptr, kTrain | kEncode, "scale the samples to unit length without centring"},
+    {"--init", "random|FILE", kTrain,
+     "start from uniform random atoms, or from the K\natoms in FILE (default: drawn from the samples)"},
+    {"--initial-dictionary", "PATH", kTrain,
+     "where the initial dictionary goes\n(default RandomPatchDictionary.txt)"},
+    {"--index-file", "PATH", kTrain | kEncode, "also write each code's nonzero coordinates"},
+    {"--monitor", nullptr, kTrain,
+     "print the mean objective after every epoch (its\ntime is left out of the training time)"},
+    {"--quiet", nullptr, kTrain, "no progress display on standard error"},
+    {"--tol", "X", kEncode,
+     "stop coding a sample when its objective falls by\nless than X relative (default 1e-9)"},
+    {"--max-codings", "C", kEncode, "code each sample at most C times (default 100)"},
+    {"--help", nullptr, kGeneral, "print this help and exit (also -h)"},
+    {"--version", nullptr, kGeneral, "print the version and exit"},
+};
+constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
+
+const char* const kUsageLines =
+    "usage: kova [options] [K M SAMPLES FEATURES DICTIONARY]\n"
+    "       kova encode K M SAMPLES DICTIONARY FEATURES [options]\n";
+
+std::string helpText() {
+  return std::string(kUsageLines) +
+         "\n"
+         "Training (the first form) learns a dictionary of K unit-length atoms of\n"
+         "length M from the samples in SAMPLES (one sample per column, M lines),\n"
+         "together with a sparse code for every sample. It writes the initial\n"
+         "dictionary to RandomPatchDictionary.txt, the learned codes to FEATURES and\n"
+         "the learned dictionary to DICTIONARY.\n"
+         "With no argument: K = 500, M = 528, SAMPLES = Input.txt,\n"
+         "FEATURES = Feature.txt, DICTIONARY = Dictionary.txt.\n"
+         "Arguments after the fifth are ignored.\n"
+         "\n"
+         "kova encode codes every sample in SAMPLES against the K atoms of length M\n"
+         "in DICTIONARY, which stay fixed, and writes the codes to FEATURES.\n"
+         "\n"
+         "Options may stand anywhere on the command line; \"--\" ends them.\n"
+         "\n"
+         "Training options:\n" +
+         kova::optionHelp(kOptions, kOptionCount, kTrain) +
+         "\n"
+         "Options of kova encode:\n" +
+         kova::optionHelp(kOptions, kOptionCount, kEncode) +
+         "\n"
+         "Other options:\n" +
+         kova::optionHelp(kOptions, kOptionCount, kGeneral) +
+         "\n"
+         "Exit status: 0 for a complete run, 1 for a file, data or memory failure,\n"
+         "2 for a command line that cannot be used.\n";
+}
 
 [[noreturn]] void usageError(const std::string& problem) {
-  std::fprintf(stderr, "kova: %s\n\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "kova: %s (see kova --help)\n", problem.c_str());
   std::exit(kova::kExitUsage);
 }
 
-// K and M as strtol reads them: leading digits count, trailing text is
-// ignored, text without digits is 0. The run needs at least 1.
+// Everything the options can change, with the values of a plain run.
+struct Settings {
+  bool seedGiven = false;
+  unsigned seed = 0;
+  double lambda = 0.13;
+  bool epochsGiven = false;
+  int epochs = 10;
+  int passes = 3;
+  bool nonNegative = false;
+  bool scaleOnly = false;
+  std::string init;  // "" for atoms drawn from the samples, "random", or a file
+  std::string initialDictionary = "RandomPatchDictionary.txt";
+  std::string indexFile;  // "" for none
+  bool monitor = false;
+  bool quiet = false;
+  double tol = 1e-9;
+  int maxCodings = 100;
+};
+
+std::string readPath(const std::string& text, std::string& path) {
+  if (text.empty()) return "expected a file name";
+  path = text;
+  return "";
+}
+
+void applyOption(const std::string& name, const std::string& value, Settings& settings) {
+  std::string problem;
+  if (name == "--seed") {
+    problem = kova::readSeed(value, settings.seed);
+    settings.seedGiven = true;
+  } else if (name == "--lambda") {
+    problem = kova::readNonNegativeReal(value, settings.lambda);
+  } else if (name == "--epochs") {
+    problem = kova::readCount(value, 1, settings.epochs);
+    settings.epochsGiven = true;
+  } else if (name == "--passes") {
+    problem = kova::readCount(value, 1, settings.passes);
+  } else if (name == "--non-negative") {
+    settings.nonNegative = true;
+  } else if (name == "--no-centre") {
+    settings.scaleOnly = true;
+  } else if (name == "--init") {
+    problem = readPath(value, settings.init);
+  } else if (name == "--initial-dictionary") {
+    problem = readPath(value, settings.initialDictionary);
+  } else if (name == "--index-file") {
+    problem = readPath(value, settings.indexFile);
+  } else if (name == "--monitor") {
+    settings.monitor = true;
+  } else if (name == "--quiet") {
+    settings.quiet = true;
+  } else if (name == "--tol") {
+    problem = kova::readNonNegativeReal(value, settings.tol);
+  } else if (name == "--max-codings") {
+    problem = kova::readCount(value, 1, settings.maxCodings);
+  }
+  if (!problem.empty()) usageError(name + " '" + value + "': " + problem);
+}
+
+// The seed of a random draw: --seed, or else the wall clock now.
+unsigned seedOrClock(const Settings& settings) {
+  return settings.seedGiven ? settings.seed : static_cast<unsigned>(std::time(nullptr));
+}
+
+// K and M of a training run as strtol reads them: leading digits count,
+// trailing text is ignored, text without digits is 0. The run needs at least 1.
 int positiveCount(const char* text, const char* name) {
   errno = 0;
   long value = std::strtol(text, nullptr, 10);
@@ -49,66 +167,169 @@ bool canOpen(const char* path) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    std::fputs(kUsage, stdout);
-    return kova::kExitOk;
-  }
-  if (argc >= 2 && argc < 6)
-    usageError("expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got " +
-               std::to_string(argc - 1));
-
-  bool defaults = argc == 1;
-  int K = defaults ? 500 : positiveCount(argv[1], "K");
-  int M = defaults ? 528 : positiveCount(argv[2], "M");
-  char* samplePath = kova::stringToChar(defaults ? "Input.txt" : argv[3]);
-  char* featurePath = kova::stringToChar(defaults ? "Feature.txt" : argv[4]);
-  char* initialDictionaryPath = kova::stringToChar("RandomPatchDictionary.txt");
-  char* dictionaryPath = kova::stringToChar(defaults ? "Dictionary.txt" : argv[5]);
-
-  const double lambda = 0.13;
-  const int passes = 3;
-  const bool nonNegative = false;
-
+// N from the first line of the sample file; a readable file without a value
+// there has no samples to work on.
+int countSamples(const char* samplePath) {
   int N = kova::getSampleNumber(samplePath);
   if (N == 0 && canOpen(samplePath))
     kova::fail(std::string(samplePath) + ": no value on the first line, so there are no samples");
-  if (N > INT_MAX / 10)
-    kova::fail(std::string(samplePath) + ": " + std::to_string(N) +
-               " samples are too many for the iteration count");
-  int iterations = 10 * N;
+  return N;
+}
 
+void printSizes(int N, int M, int K) {
   std::cout << "The number of samples is " << N << std::endl;
   std::cout << "The dimension of each sample is " << M << std::endl;
   std::cout << "The dimension of each sparse code is " << K << std::endl;
-  std::cout << "Total number of iterations is " << iterations << std::endl;
-  std::cout << "lambda is " << lambda << std::endl;
+}
 
+double** readSamples(const char* samplePath, int N, int M, const Settings& settings) {
   std::cout << "Begin to read sample." << std::endl;
   double** samples = kova::ReadSample(samplePath, N, M);
-  kova::SampleNormalization(samples, N, M, false);
+  kova::SampleNormalization(samples, N, M, settings.scaleOnly);
+  return samples;
+}
+
+double** initialDictionary(const Settings& settings, int K, int M, int N, double** samples) {
+  if (settings.init.empty())
+    return kova::GenerateRandomPatchDictionary(K, M, N, samples, seedOrClock(settings));
+  if (settings.init == "random") return kova::GenerateRandomDictionary(K, M, seedOrClock(settings));
+  return kova::readDictionary(settings.init.c_str(), K, M);
+}
+
+// Writes the codes, and the index file when one was asked for; then
+// releases the run's vector sets and lists.
+void saveCodesAndRelease(double** samples, double** codes, double** dictionary,
+                         std::vector<int>* lists, const char* featurePath,
+                         const Settings& settings, int K, int N) {
+  kova::saveFeature(codes, featurePath, K, N);
+  if (!settings.indexFile.empty()) {
+    char* indexPath = kova::stringToChar(settings.indexFile);
+    kova::saveNonZeroIndex(lists, indexPath, K, N);
+    delete[] indexPath;
+  }
+  delete[] lists;
+  kova::clearSample(N, samples);
+  kova::clearFeature(N, codes);
+  kova::clearDictionary(K, dictionary);
+}
+
+int train(const std::vector<std::string>& arguments, const Settings& settings) {
+  if (!arguments.empty() && arguments.size() < 5)
+    usageError("expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got " +
+               std::to_string(arguments.size()));
+
+  bool defaults = arguments.empty();
+  int K = defaults ? 500 : positiveCount(arguments[0].c_str(), "K");
+  int M = defaults ? 528 : positiveCount(arguments[1].c_str(), "M");
+  char* samplePath = kova::stringToChar(defaults ? "Input.txt" : arguments[2]);
+  char* featurePath = kova::stringToChar(defaults ? "Feature.txt" : arguments[3]);
+  char* initialDictionaryPath = kova::stringToChar(settings.initialDictionary);
+  char* dictionaryPath = kova::stringToChar(defaults ? "Dictionary.txt" : arguments[4]);
+
+  int N = countSamples(samplePath);
+  if (N > INT_MAX / settings.epochs) {
+    std::string problem = std::to_string(settings.epochs) + " epochs of " + std::to_string(N) +
+                          " samples are more than " + std::to_string(INT_MAX) + " iterations";
+    if (settings.epochsGiven)
+      usageError("--epochs '" + std::to_string(settings.epochs) + "': " + problem);
+    kova::fail(std::string(samplePath) + ": " + problem);
+  }
+  int iterations = settings.epochs * N;
+
+  printSizes(N, M, K);
+  std::cout << "Total number of iterations is " << iterations << std::endl;
+  std::cout << "lambda is " << settings.lambda << std::endl;
+
+  double** samples = readSamples(samplePath, N, M, settings);
 
   std::cout << "Begin to initialize dictionary." << std::endl;
-  double** dictionary = kova::GenerateRandomPatchDictionary(K, M, N, samples);
+  double** dictionary = initialDictionary(settings, K, M, N, samples);
   kova::DictionaryNormalization(K, M, dictionary);
   kova::saveDictionary(K, M, dictionary, initialDictionaryPath);
 
   double** codes = kova::FeatureInitialization(K, N);
+  std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
   std::cout << "Start training " << std::endl;
-  kova::trainDecoder(dictionary, codes, samples, lambda, passes, K, N, M, iterations, nonNegative);
+  kova::trainDecoder(dictionary, codes, samples, settings.lambda, settings.passes, K, N, M,
+                     iterations, settings.nonNegative, seedOrClock(settings), lists,
+                     settings.monitor, !settings.quiet && isatty(STDERR_FILENO) == 1);
   std::cout << "Finish training " << std::endl;
 
   kova::saveDictionary(K, M, dictionary, dictionaryPath);
-  kova::saveFeature(codes, featurePath, K, N);
-
-  kova::clearSample(N, samples);
-  kova::clearFeature(N, codes);
-  kova::clearDictionary(K, dictionary);
+  saveCodesAndRelease(samples, codes, dictionary, lists, featurePath, settings, K, N);
   delete[] samplePath;
   delete[] featurePath;
   delete[] initialDictionaryPath;
   delete[] dictionaryPath;
   return kova::kExitOk;
+}
+
+// K and M of kova encode: digits only, at least 1.
+int strictCount(const std::string& text, const char* name) {
+  int value = 0;
+  std::string problem = kova::readCount(text, 1, value);
+  if (!problem.empty()) usageError(std::string(name) + " '" + text + "': " + problem);
+  return value;
+}
+
+int encode(const std::vector<std::string>& arguments, const Settings& settings) {
+  if (arguments.size() != 6)
+    usageError("kova encode expects K M SAMPLES DICTIONARY FEATURES, got " +
+               std::to_string(arguments.size() - 1) + " arguments");
+  int K = strictCount(arguments[1], "K");
+  int M = strictCount(arguments[2], "M");
+  char* samplePath = kova::stringToChar(arguments[3]);
+  char* dictionaryPath = kova::stringToChar(arguments[4]);
+  char* featurePath = kova::stringToChar(arguments[5]);
+
+  int N = countSamples(samplePath);
+  printSizes(N, M, K);
+  std::cout << "lambda is " << settings.lambda << std::endl;
+
+  double** samples = readSamples(samplePath, N, M, settings);
+  std::cout << "Begin to read dictionary." << std::endl;
+  double** dictionary = kova::readDictionary(dictionaryPath, K, M);
+  // The coordinate step takes unit-length atoms, as training leaves them.
+  kova::DictionaryNormalization(K, M, dictionary);
+
+  double** codes = kova::FeatureInitialization(K, N);
+  std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
+  std::cout << "Encode samples" << std::endl;
+  kova::setVisitingSeed(kova::seedWordFromClock(seedOrClock(settings)));
+  double mean = kova::encodeSamples(dictionary, samples, codes, lists, settings.lambda,
+                                    settings.passes, K, N, M, settings.nonNegative,
+                                    settings.tol, settings.maxCodings);
+  std::cout << "Total Decode Error is " << mean << std::endl;
+
+  saveCodesAndRelease(samples, codes, dictionary, lists, featurePath, settings, K, N);
+  delete[] samplePath;
+  delete[] dictionaryPath;
+  delete[] featurePath;
+  return kova::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kova::CommandLine line;
+  std::string problem = kova::splitCommandLine(argc, argv, kOptions, kOptionCount, line);
+  if (!problem.empty()) usageError(problem);
+  if (kova::hasOption(line, "--help")) {
+    std::fputs(helpText().c_str(), stdout);
+    return kova::kExitOk;
+  }
+  if (kova::hasOption(line, "--version")) {
+    std::printf("kova %s\n", KOVA_VERSION);
+    return kova::kExitOk;
+  }
+
+  bool encoding = !line.positionals.empty() && line.positionals[0] == "encode";
+  unsigned command = encoding ? kEncode : kTrain;
+  std::string stray = kova::optionNotFor(line, kOptions, kOptionCount, command | kGeneral);
+  if (!stray.empty())
+    usageError(stray + " does not apply to " + (encoding ? "kova encode" : "training"));
+
+  Settings settings;
+  for (const auto& option : line.options) applyOption(option.first, option.second, settings);
+  return encoding ? encode(line.positionals, settings) : train(line.positionals, settings);
 }

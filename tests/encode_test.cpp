@@ -1,0 +1,193 @@
+// kova encode: the codes of new samples against a fixed dictionary solve the
+// lasso, and the options of encoding do what they say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+
+#include "kova.h"
+#include "support.h"
+
+using namespace kovatest;
+
+namespace {
+
+const int K = 20, M = 16, N = 60;
+
+class Encode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir / "samples.txt", readFile(dataDir() + "/golden/small/samples.txt"));
+    writeFile(dir / "dictionary.txt", readFile(dataDir() + "/golden/small/dictionary.txt"));
+  }
+  RunResult encode(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"encode", "20", "16", "samples.txt", "dictionary.txt", "codes.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runKova(dir.path(), args);
+  }
+  // Code k of sample s from the feature file.
+  std::vector<std::vector<double>> codes() const {
+    std::vector<std::string> values = words(readFile(dir / "codes.txt"));
+    std::vector<std::vector<double>> z(N, std::vector<double>(K));
+    for (int k = 0; k < K; ++k)
+      for (int s = 0; s < N; ++s) z[s][k] = std::strtod(values[k * N + s].c_str(), nullptr);
+    return z;
+  }
+  TempDir dir;
+};
+
+double printedObjective(const RunResult& run) {
+  std::smatch match;
+  if (!std::regex_search(run.out, match, std::regex("Total Decode Error is ([^\n]+)\n"))) return NAN;
+  return std::strtod(match[1].str().c_str(), nullptr);
+}
+
+double objective(double** D, const double* x, const std::vector<double>& z, double lambda) {
+  double squares = 0.0, l1 = 0.0;
+  for (int i = 0; i < M; ++i) {
+    double r = -x[i];
+    for (int k = 0; k < K; ++k) r += D[k][i] * z[k];
+    squares += r * r;
+  }
+  for (int k = 0; k < K; ++k) l1 += std::fabs(z[k]);
+  return 0.5 * squares + lambda * l1;
+}
+
+// The lasso minimum by plain cyclic coordinate descent, every coordinate in
+// index order, until no sweep moves a coordinate by more than 1e-14.
+double lassoMinimum(double** D, const double* x, double lambda, bool nonNegative) {
+  std::vector<double> z(K, 0.0), r(x, x + M);
+  for (double& v : r) v = -v;
+  for (int sweep = 0; sweep < 1000000; ++sweep) {
+    double largest = 0.0;
+    for (int k = 0; k < K; ++k) {
+      double norm2 = 0.0, gradient = 0.0;
+      for (int i = 0; i < M; ++i) {
+        norm2 += D[k][i] * D[k][i];
+        gradient += D[k][i] * r[i];
+      }
+      if (norm2 == 0.0) continue;
+      double u = z[k] - gradient / norm2, t = lambda / norm2;
+      double next = u > t ? u - t : u < -t ? u + t : 0.0;
+      if (nonNegative) next = std::max(next, 0.0);
+      double change = next - z[k];
+      for (int i = 0; i < M; ++i) r[i] += change * D[k][i];
+      z[k] = next;
+      largest = std::max(largest, std::fabs(change));
+    }
+    if (largest < 1e-14) break;
+  }
+  return objective(D, x, z, lambda);
+}
+
+struct LassoCase {
+  double lambda;
+  bool nonNegative;
+  bool scaleOnly;
+};
+
+void PrintTo(const LassoCase& c, std::ostream* os) {
+  *os << "lambda " << c.lambda << (c.nonNegative ? " non-negative" : "")
+      << (c.scaleOnly ? " no-centre" : "");
+}
+
+class Lasso : public Encode, public ::testing::WithParamInterface<LassoCase> {};
+
+TEST_P(Lasso, EveryCodeReachesTheMinimumOfAnIndependentSolver) {
+  LassoCase c = GetParam();
+  std::vector<std::string> args{"--seed", "5", "--lambda", std::to_string(c.lambda)};
+  if (c.nonNegative) args.push_back("--non-negative");
+  if (c.scaleOnly) args.push_back("--no-centre");
+  RunResult run = encode(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  double** samples = kova::ReadSample((dir / "samples.txt").c_str(), N, M);
+  kova::SampleNormalization(samples, N, M, c.scaleOnly);
+  double** D = kova::readDictionary((dir / "dictionary.txt").c_str(), K, M);
+  std::vector<std::vector<double>> z = codes();
+  double total = 0.0;
+  for (int s = 0; s < N; ++s) {
+    double best = lassoMinimum(D, samples[s], c.lambda, c.nonNegative);
+    EXPECT_NEAR(objective(D, samples[s], z[s], c.lambda), best, 1e-6 * best) << "sample " << s;
+    if (c.nonNegative) {
+      EXPECT_GE(*std::min_element(z[s].begin(), z[s].end()), 0.0) << "sample " << s;
+    }
+    total += best;
+  }
+  EXPECT_NEAR(printedObjective(run), total / N, 1e-5 * total / N);
+  kova::clearDictionary(K, D);
+  kova::clearSample(N, samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Lasso,
+                         ::testing::Values(LassoCase{0.13, false, false},
+                                           LassoCase{0.02, false, false},
+                                           LassoCase{0.13, true, false},
+                                           LassoCase{0.13, false, true}));
+
+TEST_F(Encode, TrainingSamplesCodeNoWorseThanTrainingLeftThem) {
+  RunResult trained =
+      runKova(dir.path(), {"20", "16", "samples.txt", "features.txt", "dictionary.txt", "--seed", "11"});
+  ASSERT_EQ(trained.status, 0) << trained.err;
+  RunResult run = encode({"--seed", "11"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LE(printedObjective(run), printedObjective(trained));
+  EXPECT_EQ(std::regex_replace(run.out, std::regex("Error is [^\n]+"), "Error is X"),
+            "The number of samples is 60\n"
+            "The dimension of each sample is 16\n"
+            "The dimension of each sparse code is 20\n"
+            "lambda is 0.13\n"
+            "Begin to read sample.\n"
+            "Begin to read dictionary.\n"
+            "Encode samples\n"
+            "Total Decode Error is X\n"
+            "Save Features in codes.txt\n");
+}
+
+TEST_F(Encode, FewerCodingsOrALooserToleranceStopEarlier) {
+  RunResult converged = encode({"--seed", "5"});
+  ASSERT_EQ(converged.status, 0) << converged.err;
+  std::string convergedCodes = readFile(dir / "codes.txt");
+  for (const std::vector<std::string>& stop :
+       std::vector<std::vector<std::string>>{{"--max-codings", "1"}, {"--tol", "0.5"}}) {
+    std::vector<std::string> args{"--seed", "5"};
+    args.insert(args.end(), stop.begin(), stop.end());
+    RunResult early = encode(args);
+    ASSERT_EQ(early.status, 0) << early.err;
+    EXPECT_NE(readFile(dir / "codes.txt"), convergedCodes) << stop[0];
+    EXPECT_GE(printedObjective(early), printedObjective(converged)) << stop[0];
+  }
+}
+
+TEST_F(Encode, SeedAndPassesDecideTheVisitingOrders) {
+  // One coding per sample, so that the orders show in the codes.
+  auto codesAt = [&](const std::string& clock, std::vector<std::string> extra) {
+    std::vector<std::string> args{"encode", "20", "16", "samples.txt", "dictionary.txt",
+                                  "codes.txt", "--max-codings", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult run = runKovaAtClock(dir.path(), args, clock);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return readFile(dir / "codes.txt");
+  };
+  std::string seeded = codesAt("2026-01-01 00:00:00", {"--seed", "9"});
+  EXPECT_EQ(codesAt("2027-06-01 12:00:00", {"--seed", "9"}), seeded);
+  EXPECT_NE(codesAt("2027-06-01 12:00:00", {"--seed", "9", "--passes", "1"}), seeded);
+  EXPECT_NE(codesAt("2026-01-01 00:00:00", {}), codesAt("2027-06-01 12:00:00", {}));
+}
+
+TEST_F(Encode, DictionaryThatCannotBeReadFailsNamingIt) {
+  std::string dictionary = readFile(dir / "dictionary.txt");
+  RunResult run = runKova(dir.path(), {"encode", "20", "16", "samples.txt", "missing.txt", "codes.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("could not find dictionary file missing.txt\n"), std::string::npos);
+  EXPECT_NE(run.err.find("kova: cannot open dictionary file missing.txt"), std::string::npos);
+  run = runKova(dir.path(), {"encode", "21", "16", "samples.txt", "dictionary.txt", "codes.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("dictionary.txt: cannot read value 321 of 336"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fileExists(dir / "codes.txt"));
+}
+
+}  // namespace
