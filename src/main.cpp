@@ -81,7 +81,8 @@ std::string helpText() {
 }
 
 [[noreturn]] void usageError(const std::string& problem) {
-  std::fprintf(stderr, "kova: %s (see kova --help)\n", problem.c_str());
+  std::fprintf(stderr, "kova: %s\n\n%skova --help lists the options.\n", problem.c_str(),
+               kUsageLines);
   std::exit(kova::kExitUsage);
 }
 

@@ -132,9 +132,10 @@ TEST_P(BadCommandLine, StopsWithStatus2BeforeAnyStage) {
   RunResult run = runKova(dir.path(), GetParam().args);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("kova: ", 0), 0u) << run.err;
-  EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
-  EXPECT_NE(run.err.find(GetParam().named), std::string::npos) << run.err;
+  ASSERT_FALSE(lines(run.err).empty());
+  std::string problem = lines(run.err)[0];
+  EXPECT_EQ(problem.rfind("kova: ", 0), 0u) << run.err;
+  EXPECT_NE(problem.find(GetParam().named), std::string::npos) << run.err;
   EXPECT_FALSE(fileExists(dir / "RandomPatchDictionary.txt"));
 }
 
