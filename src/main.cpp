@@ -31,7 +31,8 @@ const kova::OptionSpec kOptions[] = {
      "keep the codes, and the atoms as they move, at or\nabove 0"},
     {"--no-centre", nullptr, kTrain | kEncode, "scale the samples to unit length without centring"},
     {"--init", "random|FILE", kTrain,
-     "start from uniform random atoms, or from the K\natoms in FILE (default: drawn from the samples)"},
+     "start from uniform random atoms, or from the K\n"
+     "atoms in FILE (default: drawn from the samples)"},
     {"--initial-dictionary", "PATH", kTrain,
      "where the initial dictionary goes\n(default RandomPatchDictionary.txt)"},
     {"--index-file", "PATH", kTrain | kEncode, "also write each code's nonzero coordinates"},

@@ -38,8 +38,8 @@ bool readWhole(const std::string& text, unsigned long most, unsigned long& value
 
 }  // namespace
 
-std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* specs,
-                             int specCount, CommandLine& line) {
+std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* specs, int specCount,
+                             CommandLine& line) {
   bool optionsEnded = false;
   for (int a = 1; a < argc; ++a) {
     std::string argument = argv[a];
@@ -96,8 +96,8 @@ std::string optionHelp(const OptionSpec* specs, int specCount, unsigned command)
     if ((specs[o].commands & command) == 0) continue;
     std::string left = std::string("  ") + specs[o].name;
     if (specs[o].valueName != nullptr) left += std::string(" ") + specs[o].valueName;
-    help += left.size() < column ? left + std::string(column - left.size(), ' ')
-                                 : left + "\n" + indent;
+    help +=
+        left.size() < column ? left + std::string(column - left.size(), ' ') : left + "\n" + indent;
     for (const char* c = specs[o].help; *c != '\0'; ++c)
       help += *c == '\n' ? "\n" + indent : std::string(1, *c);
     help += "\n";

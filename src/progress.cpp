@@ -10,8 +10,7 @@ namespace kova {
 namespace {
 
 double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // "1:05:09" or "5:09".
@@ -37,9 +36,9 @@ std::string progressLine(unsigned long long done, unsigned long long total,
   unsigned long long epoch = done / perEpoch + 1;
   if (epoch > epochs) epoch = epochs;
   char text[160];
-  int length = std::snprintf(text, sizeof text, "epoch %llu/%llu  %5.1f%%", epoch, epochs,
-                             total == 0 ? 100.0 : 100.0 * static_cast<double>(done) /
-                                                      static_cast<double>(total));
+  int length = std::snprintf(
+      text, sizeof text, "epoch %llu/%llu  %5.1f%%", epoch, epochs,
+      total == 0 ? 100.0 : 100.0 * static_cast<double>(done) / static_cast<double>(total));
   if (done > 0 && seconds > 0.0 && length > 0) {
     double rate = static_cast<double>(done) / seconds;
     std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),

@@ -23,7 +23,8 @@ class Encode : public ::testing::Test {
     writeFile(dir / "dictionary.txt", readFile(dataDir() + "/golden/small/dictionary.txt"));
   }
   RunResult encode(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"encode", "20", "16", "samples.txt", "dictionary.txt", "codes.txt"};
+    std::vector<std::string> args{"encode",         "20",       "16", "samples.txt",
+                                  "dictionary.txt", "codes.txt"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runKova(dir.path(), args);
   }
@@ -40,7 +41,8 @@ class Encode : public ::testing::Test {
 
 double printedObjective(const RunResult& run) {
   std::smatch match;
-  if (!std::regex_search(run.out, match, std::regex("Total Decode Error is ([^\n]+)\n"))) return NAN;
+  if (!std::regex_search(run.out, match, std::regex("Total Decode Error is ([^\n]+)\n")))
+    return NAN;
   return std::strtod(match[1].str().c_str(), nullptr);
 }
 
@@ -128,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, Lasso,
                                            LassoCase{0.13, false, true}));
 
 TEST_F(Encode, TrainingSamplesCodeNoWorseThanTrainingLeftThem) {
-  RunResult trained =
-      runKova(dir.path(), {"20", "16", "samples.txt", "features.txt", "dictionary.txt", "--seed", "11"});
+  RunResult trained = runKova(
+      dir.path(), {"20", "16", "samples.txt", "features.txt", "dictionary.txt", "--seed", "11"});
   ASSERT_EQ(trained.status, 0) << trained.err;
   RunResult run = encode({"--seed", "11"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -164,8 +166,8 @@ TEST_F(Encode, FewerCodingsOrALooserToleranceStopEarlier) {
 TEST_F(Encode, SeedAndPassesDecideTheVisitingOrders) {
   // One coding per sample, so that the orders show in the codes.
   auto codesAt = [&](const std::string& clock, std::vector<std::string> extra) {
-    std::vector<std::string> args{"encode", "20", "16", "samples.txt", "dictionary.txt",
-                                  "codes.txt", "--max-codings", "1"};
+    std::vector<std::string> args{
+        "encode", "20", "16", "samples.txt", "dictionary.txt", "codes.txt", "--max-codings", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     RunResult run = runKovaAtClock(dir.path(), args, clock);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -179,7 +181,8 @@ TEST_F(Encode, SeedAndPassesDecideTheVisitingOrders) {
 
 TEST_F(Encode, DictionaryThatCannotBeReadFailsNamingIt) {
   std::string dictionary = readFile(dir / "dictionary.txt");
-  RunResult run = runKova(dir.path(), {"encode", "20", "16", "samples.txt", "missing.txt", "codes.txt"});
+  RunResult run =
+      runKova(dir.path(), {"encode", "20", "16", "samples.txt", "missing.txt", "codes.txt"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("could not find dictionary file missing.txt\n"), std::string::npos);
   EXPECT_NE(run.err.find("kova: cannot open dictionary file missing.txt"), std::string::npos);

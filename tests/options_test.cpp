@@ -34,8 +34,9 @@ struct SplitCase {
   std::string error;        // expected part of the message; "" for none
 };
 
-const kova::OptionSpec kSpecs[] = {
-    {"--seed", "S", 1, "seed"}, {"--monitor", nullptr, 1, "monitor"}, {"--help", nullptr, 1, "help"}};
+const kova::OptionSpec kSpecs[] = {{"--seed", "S", 1, "seed"},
+                                   {"--monitor", nullptr, 1, "monitor"},
+                                   {"--help", nullptr, 1, "help"}};
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << joined(c.args); }
 
@@ -62,15 +63,16 @@ TEST_P(Split, SeparatesOptionsFromPositionals) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Split,
-    ::testing::Values(
-        SplitCase{{"12", "--seed", "5", "3", "a", "--monitor", "b"}, "12 3 a b",
-                  "--seed=5 --monitor=", ""},
-        SplitCase{{"--seed=7", "-h", "-x", "-"}, "-x -", "--seed=7 --help=", ""},
-        SplitCase{{"a", "--", "--seed", "-h"}, "a --seed -h", "", ""},
-        SplitCase{{"--seed="}, "", "--seed=", ""},
-        SplitCase{{"1", "--seed"}, "", "", "--seed needs a value (S)"},
-        SplitCase{{"--sed", "1"}, "", "", "unknown option --sed"},
-        SplitCase{{"--monitor=yes"}, "", "", "--monitor takes no value"}));
+    ::testing::Values(SplitCase{{"12", "--seed", "5", "3", "a", "--monitor", "b"},
+                                "12 3 a b",
+                                "--seed=5 --monitor=",
+                                ""},
+                      SplitCase{{"--seed=7", "-h", "-x", "-"}, "-x -", "--seed=7 --help=", ""},
+                      SplitCase{{"a", "--", "--seed", "-h"}, "a --seed -h", "", ""},
+                      SplitCase{{"--seed="}, "", "--seed=", ""},
+                      SplitCase{{"1", "--seed"}, "", "", "--seed needs a value (S)"},
+                      SplitCase{{"--sed", "1"}, "", "", "unknown option --sed"},
+                      SplitCase{{"--monitor=yes"}, "", "", "--monitor takes no value"}));
 
 TEST(OptionValues, AcceptOnlyWholeValidText) {
   unsigned seed = 1;
@@ -139,7 +141,7 @@ TEST_P(BadCommandLine, StopsWithStatus2BeforeAnyStage) {
   EXPECT_FALSE(fileExists(dir / "RandomPatchDictionary.txt"));
 }
 
-const std::vector<std::string> kEncodeArgs{"encode", "20", "16", "samples.txt",
+const std::vector<std::string> kEncodeArgs{"encode",         "20",       "16", "samples.txt",
                                            "dictionary.txt", "codes.txt"};
 
 std::vector<std::string> encodeArgs(std::vector<std::string> extra) {
@@ -166,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{encodeArgs({"--tol", "-1"}), "--tol '-1'"},
         BadCase{encodeArgs({"--epochs", "2"}), "--epochs does not apply to kova encode"},
         BadCase{{"encode", "20", "16", "samples.txt", "dictionary.txt"}, "got 4 arguments"},
-        BadCase{{"encode", "20x", "16", "samples.txt", "dictionary.txt", "codes.txt"},
-                "K '20x'"}));
+        BadCase{{"encode", "20x", "16", "samples.txt", "dictionary.txt", "codes.txt"}, "K '20x'"}));
 
 TEST_F(InDir, HelpListsCommandsAndEveryOptionAndVersionPrintsIt) {
   RunResult help = runKova(dir.path(), {"20", "--help", "--colour=1"});
@@ -177,12 +178,27 @@ TEST_F(InDir, HelpListsCommandsAndEveryOptionAndVersionPrintsIt) {
     help = runKova(dir.path(), args);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    for (const char* text : {"kova encode K M SAMPLES DICTIONARY FEATURES", "K = 500", "M = 528",
-                             "Input.txt", "Feature.txt", "Dictionary.txt", "--seed S",
-                             "--lambda X", "--epochs E", "--passes P", "--non-negative",
-                             "--no-centre", "--init random|FILE", "--initial-dictionary PATH",
-                             "--index-file PATH", "--monitor", "--quiet", "--tol X",
-                             "--max-codings C", "--help", "--version"})
+    for (const char* text : {"kova encode K M SAMPLES DICTIONARY FEATURES",
+                             "K = 500",
+                             "M = 528",
+                             "Input.txt",
+                             "Feature.txt",
+                             "Dictionary.txt",
+                             "--seed S",
+                             "--lambda X",
+                             "--epochs E",
+                             "--passes P",
+                             "--non-negative",
+                             "--no-centre",
+                             "--init random|FILE",
+                             "--initial-dictionary PATH",
+                             "--index-file PATH",
+                             "--monitor",
+                             "--quiet",
+                             "--tol X",
+                             "--max-codings C",
+                             "--help",
+                             "--version"})
       EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   EXPECT_FALSE(fileExists(dir / "RandomPatchDictionary.txt"));
@@ -212,7 +228,8 @@ int nonzeroCount(const std::string& matrixText) {
 std::vector<double> numbersAfter(const std::string& out, const std::string& prefix) {
   std::vector<double> numbers;
   for (const std::string& line : lines(out))
-    if (line.rfind(prefix, 0) == 0) numbers.push_back(std::strtod(line.c_str() + prefix.size(), nullptr));
+    if (line.rfind(prefix, 0) == 0)
+      numbers.push_back(std::strtod(line.c_str() + prefix.size(), nullptr));
   return numbers;
 }
 
@@ -228,8 +245,8 @@ TEST_F(InDir, SameSeedSameFilesOtherSeedOtherFiles) {
 TEST_F(InDir, OptionsMayStandAnywhereAndDoubleDashEndsThem) {
   ASSERT_EQ(train({"--seed", "7", "--epochs", "2"}).status, 0);
   std::string features = readFile(dir / "features.txt");
-  RunResult run = runKova(dir.path(), {"--epochs=2", "20", "16", "--seed", "7", "samples.txt",
-                                       "--", "--features.txt", "dictionary.txt"});
+  RunResult run = runKova(dir.path(), {"--epochs=2", "20", "16", "--seed", "7", "samples.txt", "--",
+                                       "--features.txt", "dictionary.txt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(readFile(dir / "--features.txt"), features);
 }
@@ -295,7 +312,8 @@ TEST_F(InDir, NonNegativeKeepsCodesAndMovedAtomsAtOrAboveZero) {
   // From non-negative samples, scaled only, the whole dictionary stays >= 0.
   std::string absolute;
   for (const std::string& line : lines(readFile(dir / "samples.txt"))) {
-    for (const std::string& value : words(line)) absolute += value[0] == '-' ? value.substr(1) + " " : value + " ";
+    for (const std::string& value : words(line))
+      absolute += value[0] == '-' ? value.substr(1) + " " : value + " ";
     absolute += "\n";
   }
   writeFile(dir / "samples.txt", absolute);
@@ -350,16 +368,20 @@ double** drawnFromSamples(double** samples, const std::string&) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, InitialDictionary,
-    ::testing::Values(
-        InitCase{{}, "RandomPatchDictionary.txt", drawnFromSamples},
-        InitCase{{"--no-centre"}, "RandomPatchDictionary.txt", drawnFromSamples},
-        InitCase{{"--initial-dictionary", "first.txt"}, "first.txt", drawnFromSamples},
-        InitCase{{"--init", "random"}, "RandomPatchDictionary.txt",
-                 [](double**, const std::string&) { return kova::GenerateRandomDictionary(K, M, 7); }},
-        InitCase{{"--init", "start.txt"}, "RandomPatchDictionary.txt",
-                 [](double**, const std::string& dir) {
-                   return kova::readDictionary((dir + "/start.txt").c_str(), K, M);
-                 }}));
+    ::testing::Values(InitCase{{}, "RandomPatchDictionary.txt", drawnFromSamples},
+                      InitCase{{"--no-centre"}, "RandomPatchDictionary.txt", drawnFromSamples},
+                      InitCase{
+                          {"--initial-dictionary", "first.txt"}, "first.txt", drawnFromSamples},
+                      InitCase{{"--init", "random"},
+                               "RandomPatchDictionary.txt",
+                               [](double**, const std::string&) {
+                                 return kova::GenerateRandomDictionary(K, M, 7);
+                               }},
+                      InitCase{{"--init", "start.txt"},
+                               "RandomPatchDictionary.txt",
+                               [](double**, const std::string& dir) {
+                                 return kova::readDictionary((dir + "/start.txt").c_str(), K, M);
+                               }}));
 
 TEST_F(InDir, InitFromAMissingOrShortFileFailsNamingIt) {
   RunResult run = train({"--init", "missing.txt"});
@@ -400,8 +422,9 @@ class IndexFile : public InDir, public ::testing::WithParamInterface<bool> {};
 TEST_P(IndexFile, ListsEveryNonzeroCoordinateOfEveryCode) {
   bool encoding = GetParam();
   writeFile(dir / "dictionary.txt", readFile(dataDir() + "/golden/small/dictionary.txt"));
-  RunResult run = encoding ? runKova(dir.path(), encodeArgs({"--seed", "7", "--index-file", "idx.txt"}))
-                           : train({"--seed", "7", "--index-file", "idx.txt"});
+  RunResult run = encoding
+                      ? runKova(dir.path(), encodeArgs({"--seed", "7", "--index-file", "idx.txt"}))
+                      : train({"--seed", "7", "--index-file", "idx.txt"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("Save nonZero index in idx.txt\n"), std::string::npos);
   std::vector<std::string> codes = words(readFile(dir / (encoding ? "codes.txt" : "features.txt")));
@@ -443,7 +466,8 @@ std::string onTerminal(const std::string& dir, const std::vector<std::string>& a
   std::string received;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(master, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(master, buffer, sizeof buffer)) > 0)
+    received.append(buffer, static_cast<std::size_t>(n));
   close(master);
   int status = 0;
   waitpid(pid, &status, 0);
