@@ -1,4 +1,7 @@
 // The progress display on standard error.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +25,14 @@ std::string clockText(double seconds) {
   else
     std::snprintf(text, sizeof text, "%llu:%02llu", s / 60, s % 60);
   return text;
+}
+
+// A line as wide as the terminal or wider would wrap, and "\r" could no
+// longer take the cursor back to its start.
+void fitToTerminal(std::string& line) {
+  struct winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return;
+  if (line.size() >= size.ws_col) line.resize(size.ws_col - 1u);
 }
 
 constexpr double kRedrawSeconds = 0.25;
@@ -69,6 +80,7 @@ void updateProgress(ProgressDisplay& display, unsigned long long done) {
   if (display.lastDraw >= 0 && now - display.lastDraw < kRedrawSeconds) return;
   display.lastDraw = now;
   std::string line = progressLine(done, display.total, display.perEpoch, now - display.started);
+  fitToTerminal(line);
   std::fprintf(stderr, "\r%s\033[K", line.c_str());
   std::fflush(stderr);
   display.shown = true;
