@@ -443,11 +443,13 @@ INSTANTIATE_TEST_SUITE_P(TrainingAndEncoding, IndexFile, ::testing::Bool());
 // Progress display
 // ---------------------------------------------------------------------------
 
-// Runs kova with standard error on a pseudo-terminal (standard output to a
-// file); returns everything the terminal received.
-std::string onTerminal(const std::string& dir, const std::vector<std::string>& args) {
+// Runs kova with standard error on a pseudo-terminal of `columns` columns
+// (standard output to a file); returns everything the terminal received.
+std::string onTerminal(const std::string& dir, const std::vector<std::string>& args,
+                       unsigned short columns = 80) {
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  struct winsize size = {24, columns, 0, 0};
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return "openpty failed";
   std::vector<std::string> argv{kovaBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = fork();
@@ -483,6 +485,11 @@ TEST_F(InDir, ProgressGoesToATerminalUnlessQuiet) {
   EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the display is erased at the end";
   EXPECT_EQ(readFile(dir / "stdout.txt").find("epoch"), std::string::npos);
   EXPECT_EQ(onTerminal(dir.path(), trainArgs({"--seed", "7", "--quiet"})), "");
+
+  // On a narrow terminal the line is cut so that it never wraps.
+  std::string narrow = onTerminal(dir.path(), trainArgs({"--seed", "7"}), 20);
+  EXPECT_TRUE(std::regex_search(narrow, std::regex("^\repoch 1/10 +[0-9.]+% ?\033\\[K"))) << narrow;
+  EXPECT_TRUE(std::regex_match(narrow, std::regex("(\r[^\r\033]{0,19}\033\\[K)+"))) << narrow;
 }
 
 TEST(ProgressLine, ShowsEpochFractionRateAndTimeLeft) {
