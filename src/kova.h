@@ -274,6 +274,66 @@ std::string readCount(const std::string& text, int least, int& value);
 // A finite number at least 0, as strtod reads it, with nothing after it.
 std::string readNonNegativeReal(const std::string& text, double& value);
 
+// ---------------------------------------------------------------------------
+// Images
+//
+// A picture is read as one grey plane: width x height luminance values in
+// [0, 1], row by row from the top-left pixel, in one malloc'ed array. A patch
+// of P x Q is P rows by Q columns of it, stored row by row as a vector of
+// P * Q values. Patch corners (top-left pixels) on a grid of step T are
+// numbered across a list of images: the corners of image 0 row by row, then
+// those of image 1, and so on.
+// ---------------------------------------------------------------------------
+
+// ITU-R BT.601 luma of a colour in [0, 1]: (0.299 r + 0.587 g) + 0.114 b.
+double luminance(double red, double green, double blue);
+// Reads an image (PNG, JPEG, and the other formats of stb_image), 8 or 16
+// bits per channel, as luminance: grey as it is, colour through luminance(),
+// alpha ignored; every value is the intensity divided by 255 (or 65535).
+// Ends the process through fail() when the file cannot be read as an image.
+double* readLuminance(const char* path, int* width, int* height);
+
+// Number of corners of a P x Q patch on a grid of step `step` in one image;
+// 0 when the patch does not fit.
+long long countPatchCorners(int width, int height, int P, int Q, int step);
+// `count` distinct corners of 0..total-1 in random order, as a new malloc'ed
+// array: a partial Fisher-Yates shuffle driven by std::mt19937_64(seed).
+long long* drawPatchCorners(long long total, int count, unsigned seed);
+// A new vector set of the `count` patches at `corners` of the images.
+double** cutPatches(double** images, const int* widths, const int* heights,
+                    int imageCount, int P, int Q, int step,
+                    const long long* corners, int count);
+// Sample file of N patches of length M (M lines, one patch per column), every
+// value in the shortest form that reads back to the same double. Written
+// under a temporary name and renamed into place once complete.
+void savePatches(double** patches, int N, int M, const char* path);
+
+// Number of lines of a matrix text file that hold a value (the vector
+// length); -1 when the file cannot be opened.
+int countValueLines(const char* path);
+// Grey levels in [0, 1] of an atom's M entries, scaled to the atom's own
+// range: value / max|value| mapped onto [0, 1] around 0.5 when the atom has
+// both signs, [min, max] onto [0, 1] otherwise, 0.5 throughout when constant.
+void atomGreys(const double* atom, int M, double* greys);
+// Size of the atlas of K tiles of P x Q pixels enlarged `scale` times, in
+// `columns` columns, with a one-pixel separator around every tile; false when
+// the atlas would be larger than kMaxAtlasPixels.
+constexpr long long kMaxAtlasPixels = 1LL << 28;
+bool atlasSize(int K, int P, int Q, int columns, int scale, int* width, int* height);
+// The atlas as width x height grey bytes, a new malloc'ed array: atom k in
+// tile (k / columns, k % columns), each value a scale x scale block of its
+// grey level; separators and unused tiles white.
+unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns,
+                           int scale, int* width, int* height);
+// Writes grey bytes as an 8-bit greyscale PNG, under a temporary name
+// renamed into place once complete.
+void saveGreyPng(const unsigned char* pixels, int width, int height, const char* path);
+
+// The subcommands "kova patches ..." and "kova atlas ...": argv[0] is the
+// subcommand's name; each returns the exit status.
+int patchesCommand(int argc, char** argv);
+int atlasCommand(int argc, char** argv);
+
 }  // namespace kova
 
 #endif  // KOVA_H

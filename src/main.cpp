@@ -49,7 +49,9 @@ constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[
 
 const char* const kUsageLines =
     "usage: kova [options] [K M SAMPLES FEATURES DICTIONARY]\n"
-    "       kova encode K M SAMPLES DICTIONARY FEATURES [options]\n";
+    "       kova encode K M SAMPLES DICTIONARY FEATURES [options]\n"
+    "       kova patches OUT IMAGE... --size P[xQ] (--count N | --step T) [--seed S]\n"
+    "       kova atlas DICTIONARY OUT.png --shape P[xQ] [--atoms K] [--columns C] [--scale S]\n";
 
 std::string helpText() {
   return std::string(kUsageLines) +
@@ -65,6 +67,10 @@ std::string helpText() {
          "\n"
          "kova encode codes every sample in SAMPLES against the K atoms of length M\n"
          "in DICTIONARY, which stay fixed, and writes the codes to FEATURES.\n"
+         "\n"
+         "kova patches cuts a sample file out of images; kova atlas draws the atoms\n"
+         "of a dictionary file as a PNG. Their name comes first; kova patches --help\n"
+         "and kova atlas --help list their options.\n"
          "\n"
          "Options may stand anywhere on the command line; \"--\" ends them.\n"
          "\n"
@@ -313,6 +319,8 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "patches") == 0) return kova::patchesCommand(argc - 1, argv + 1);
+  if (argc >= 2 && std::strcmp(argv[1], "atlas") == 0) return kova::atlasCommand(argc - 1, argv + 1);
   kova::CommandLine line;
   std::string problem = kova::splitCommandLine(argc, argv, kOptions, kOptionCount, line);
   if (!problem.empty()) usageError(problem);
