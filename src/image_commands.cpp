@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,100 +14,106 @@
 
 namespace {
 
-const char* const kPatchesUsage =
+// The commands, as bits of OptionSpec::commands.
+constexpr unsigned kPatches = 1;
+constexpr unsigned kAtlas = 2;
+
+const kova::OptionSpec kImageOptions[] = {
+    {"--size", "P[xQ]", kPatches, "patch size: P rows by Q columns (Q = P when not given)"},
+    {"--count", "N", kPatches, "draw N distinct patches at random (from the grid of --step)"},
+    {"--step", "T", kPatches,
+     "the patches whose top-left pixel lies on a grid of step T\n(default 1); without --count "
+     "all of them, image by image,\nrow by row"},
+    {"--seed", "S", kPatches, "seed of the random draw, 0 to 4294967295 (default: the clock)"},
+    {"--shape", "P[xQ]", kAtlas, "atom shape: P rows by Q columns, P x Q values per atom"},
+    {"--atoms", "K", kAtlas, "draw the first K atoms (default: all, counted on the\nfirst line)"},
+    {"--columns", "C", kAtlas, "tiles per row (default: the square root of K, rounded up)"},
+    {"--scale", "S", kAtlas, "draw every value as S x S pixels (default 4)"},
+    {"--help", nullptr, kPatches | kAtlas, "print this help and exit (also -h)"},
+};
+constexpr int kImageOptionCount = static_cast<int>(sizeof kImageOptions / sizeof kImageOptions[0]);
+
+const char* const kPatchesHelp =
     "usage: kova patches OUT IMAGE... --size P[xQ] (--count N | --step T) [--seed S]\n"
     "\n"
-    "Cuts patches of P rows by Q columns (Q = P when not given) out of the\n"
-    "images (PNG, JPEG, BMP, GIF, TGA, PNM, PSD, HDR; colour is turned into\n"
-    "luminance) and writes them to the sample file OUT: P x Q lines, one patch\n"
-    "per column, row by row within the patch, values in [0, 1].\n"
-    "\n"
-    "  --size P[xQ]  patch size\n"
-    "  --count N     draw N distinct patches at random (from the grid of --step)\n"
-    "  --step T      take the patches whose top-left pixel lies on a grid of\n"
-    "                step T (default 1: every patch); without --count, all of\n"
-    "                them, image by image, row by row\n"
-    "  --seed S      seed of the random draw (default: the clock in seconds)\n";
+    "Cuts patches out of the images (PNG, JPEG, BMP, GIF, TGA, PNM, PSD, HDR; 8 or\n"
+    "16 bits; colour turned into luminance, alpha ignored) and writes them to the\n"
+    "sample file OUT: P x Q lines, one patch per column, row by row within the\n"
+    "patch, every value an intensity in [0, 1]. Options may stand anywhere after\n"
+    "the command name; \"--\" ends them.\n"
+    "\n";
 
-const char* const kAtlasUsage =
-    "usage: kova atlas DICTIONARY OUT.png --shape PxQ [--atoms K] [--columns C] [--scale S]\n"
+const char* const kAtlasHelp =
+    "usage: kova atlas DICTIONARY OUT.png --shape P[xQ] [--atoms K] [--columns C] [--scale S]\n"
     "\n"
-    "Draws the atoms of a dictionary file as a greyscale PNG: one tile of P rows\n"
-    "by Q columns per atom, each atom scaled to its own range (0.5 grey for\n"
-    "zero when it has both signs), white separators.\n"
-    "\n"
-    "  --shape P[xQ]  the atom shape; P x Q must be the atom length\n"
-    "  --atoms K      draw the first K atoms (default: all, from the first line)\n"
-    "  --columns C    tiles per row (default: the square root of K, rounded up)\n"
-    "  --scale S      every value drawn as S x S pixels (default 4)\n";
-
-// A command line taken apart: options (--name VALUE) anywhere, positional
-// arguments in order; "--" ends the options.
-struct CommandLine {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
-  bool help = false;
-};
+    "Draws the atoms of a dictionary file as a greyscale PNG: one tile of P rows by\n"
+    "Q columns per atom, row by row, with white separators. Each atom is scaled to\n"
+    "its own range: an atom with both signs around a grey of 0.5 for zero, any\n"
+    "other from black at its least value to white at its greatest. Options may\n"
+    "stand anywhere after the command name; \"--\" ends them.\n"
+    "\n";
 
 [[noreturn]] void usageError(const char* command, const std::string& problem) {
-  std::fprintf(stderr, "kova: %s: %s (see 'kova %s --help')\n", command, problem.c_str(), command);
+  std::fprintf(stderr, "kova: %s: %s (kova %s --help lists the options)\n", command,
+               problem.c_str(), command);
   std::exit(kova::kExitUsage);
 }
 
-CommandLine parseCommandLine(int argc, char** argv, const std::vector<std::string>& known) {
-  CommandLine line;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      line.positional.push_back(argument);
-    } else if (argument == "--") {
-      optionsEnded = true;
-    } else if (argument == "-h" || argument == "--help") {
-      line.help = true;
-    } else {
-      bool isKnown = false;
-      for (const std::string& name : known) isKnown = isKnown || name == argument;
-      if (!isKnown) usageError(argv[0], "unknown option '" + argument + "'");
-      if (i + 1 == argc) usageError(argv[0], argument + " needs a value");
-      line.options[argument] = argv[++i];
-    }
+// The command line of kova `command`; prints the help and ends the process
+// when it asks for it.
+kova::CommandLine readCommandLine(int argc, char** argv, unsigned command, const char* help) {
+  kova::CommandLine line;
+  std::string problem =
+      kova::splitCommandLine(argc, argv, kImageOptions, kImageOptionCount, line);
+  if (!problem.empty()) usageError(argv[0], problem);
+  std::string stray = kova::optionNotFor(line, kImageOptions, kImageOptionCount, command);
+  if (!stray.empty()) usageError(argv[0], stray + " does not apply to kova " + argv[0]);
+  if (kova::hasOption(line, "--help")) {
+    std::printf("%sOptions:\n%s", help,
+                kova::optionHelp(kImageOptions, kImageOptionCount, command).c_str());
+    std::exit(kova::kExitOk);
   }
   return line;
 }
 
-// A whole number from `low` to `high`, digits only.
-long long wholeNumber(const char* command, const std::string& option, const std::string& text,
-                      long long low, long long high) {
-  bool digits = !text.empty() && text.size() <= 18 &&
-                text.find_first_not_of("0123456789") == std::string::npos;
-  long long value = digits ? std::stoll(text) : -1;
-  if (!digits || value < low || value > high)
-    usageError(command, option + " takes a whole number from " + std::to_string(low) + " to " +
-                            std::to_string(high) + ", got '" + text + "'");
+// The value of the last `name` given; nullptr when it was not given.
+const std::string* optionValue(const kova::CommandLine& line, const std::string& name) {
+  const std::string* value = nullptr;
+  for (const auto& option : line.options)
+    if (option.first == name) value = &option.second;
   return value;
 }
 
-int positiveOption(const char* command, const CommandLine& line, const std::string& option,
+[[noreturn]] void badValue(const char* command, const std::string& option,
+                           const std::string& value, const std::string& problem) {
+  usageError(command, option + " '" + value + "': " + problem);
+}
+
+int positiveOption(const char* command, const kova::CommandLine& line, const std::string& option,
                    int otherwise) {
-  auto found = line.options.find(option);
-  if (found == line.options.end()) return otherwise;
-  return static_cast<int>(wholeNumber(command, option, found->second, 1, INT_MAX));
+  const std::string* text = optionValue(line, option);
+  if (text == nullptr) return otherwise;
+  int value = 0;
+  std::string problem = kova::readCount(*text, 1, value);
+  if (!problem.empty()) badValue(command, option, *text, problem);
+  return value;
 }
 
 // "P" or "PxQ" into rows and columns; P * Q must fit an int.
-void shapeOption(const char* command, const CommandLine& line, const std::string& option,
+void shapeOption(const char* command, const kova::CommandLine& line, const std::string& option,
                  int* P, int* Q) {
-  auto found = line.options.find(option);
-  if (found == line.options.end()) usageError(command, option + " P[xQ] is required");
-  std::string text = found->second;
-  std::size_t cross = text.find('x');
-  *P = static_cast<int>(wholeNumber(command, option, text.substr(0, cross), 1, INT_MAX));
-  *Q = cross == std::string::npos
-           ? *P
-           : static_cast<int>(wholeNumber(command, option, text.substr(cross + 1), 1, INT_MAX));
+  const std::string* text = optionValue(line, option);
+  if (text == nullptr) usageError(command, option + " P[xQ] is required");
+  std::size_t cross = text->find('x');
+  std::string rows = text->substr(0, cross);
+  std::string columns = cross == std::string::npos ? rows : text->substr(cross + 1);
+  std::string problem = kova::readCount(rows, 1, *P);
+  if (problem.empty()) problem = kova::readCount(columns, 1, *Q);
+  if (!problem.empty())
+    badValue(command, option, *text,
+             "expected P or PxQ, whole numbers from 1 to " + std::to_string(INT_MAX));
   if (static_cast<long long>(*P) * *Q > INT_MAX)
-    usageError(command, option + " " + text + " is too large");
+    badValue(command, option, *text, "P x Q is more than " + std::to_string(INT_MAX));
 }
 
 std::string shapeText(int P, int Q) { return std::to_string(P) + "x" + std::to_string(Q); }
@@ -119,32 +124,27 @@ namespace kova {
 
 int patchesCommand(int argc, char** argv) {
   const char* command = "patches";
-  CommandLine line = parseCommandLine(argc, argv, {"--size", "--count", "--step", "--seed"});
-  if (line.help) {
-    std::fputs(kPatchesUsage, stdout);
-    return kExitOk;
-  }
-  if (line.positional.size() < 2) usageError(command, "expected OUT and at least one IMAGE");
+  CommandLine line = readCommandLine(argc, argv, kPatches, kPatchesHelp);
+  if (line.positionals.size() < 2) usageError(command, "expected OUT and at least one IMAGE");
   int P = 0, Q = 0;
   shapeOption(command, line, "--size", &P, &Q);
-  bool random = line.options.count("--count") != 0;
-  if (!random && line.options.count("--step") == 0)
-    usageError(command, "give --count N or --step T");
+  bool random = hasOption(line, "--count");
+  if (!random && !hasOption(line, "--step")) usageError(command, "give --count N or --step T");
   int count = positiveOption(command, line, "--count", 0);
   int step = positiveOption(command, line, "--step", 1);
-  auto seedText = line.options.find("--seed");
-  unsigned seed = seedText == line.options.end()
-                      ? static_cast<unsigned>(std::time(nullptr))
-                      : static_cast<unsigned>(
-                            wholeNumber(command, "--seed", seedText->second, 0, UINT_MAX));
+  unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  if (const std::string* text = optionValue(line, "--seed")) {
+    std::string problem = readSeed(*text, seed);
+    if (!problem.empty()) badValue(command, "--seed", *text, problem);
+  }
 
-  const std::string& out = line.positional[0];
-  int imageCount = static_cast<int>(line.positional.size()) - 1;
+  const std::string& out = line.positionals[0];
+  int imageCount = static_cast<int>(line.positionals.size()) - 1;
   std::vector<double*> images(static_cast<std::size_t>(imageCount));
   std::vector<int> widths(images.size()), heights(images.size());
   long long total = 0;
   for (int i = 0; i < imageCount; ++i) {
-    const char* path = line.positional[i + 1].c_str();
+    const char* path = line.positionals[i + 1].c_str();
     images[i] = readLuminance(path, &widths[i], &heights[i]);
     long long corners = countPatchCorners(widths[i], heights[i], P, Q, step);
     if (corners == 0)
@@ -185,17 +185,13 @@ int patchesCommand(int argc, char** argv) {
 
 int atlasCommand(int argc, char** argv) {
   const char* command = "atlas";
-  CommandLine line = parseCommandLine(argc, argv, {"--shape", "--atoms", "--columns", "--scale"});
-  if (line.help) {
-    std::fputs(kAtlasUsage, stdout);
-    return kExitOk;
-  }
-  if (line.positional.size() != 2) usageError(command, "expected DICTIONARY and OUT.png");
+  CommandLine line = readCommandLine(argc, argv, kAtlas, kAtlasHelp);
+  if (line.positionals.size() != 2) usageError(command, "expected DICTIONARY and OUT.png");
   int P = 0, Q = 0;
   shapeOption(command, line, "--shape", &P, &Q);
   int scale = positiveOption(command, line, "--scale", 4);
-  const char* path = line.positional[0].c_str();
-  const char* out = line.positional[1].c_str();
+  const char* path = line.positionals[0].c_str();
+  const char* out = line.positionals[1].c_str();
 
   int M = countValueLines(path);
   if (M < 0) fail(std::string("cannot open dictionary file ") + path + ": " + std::strerror(errno));
