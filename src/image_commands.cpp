@@ -36,8 +36,8 @@ constexpr int kImageOptionCount = static_cast<int>(sizeof kImageOptions / sizeof
 const char* const kPatchesHelp =
     "usage: kova patches OUT IMAGE... --size P[xQ] (--count N | --step T) [--seed S]\n"
     "\n"
-    "Cuts patches out of the images (PNG, JPEG, BMP, GIF, TGA, PNM, PSD, HDR; 8 or\n"
-    "16 bits; colour turned into luminance, alpha ignored) and writes them to the\n"
+    "Cuts patches out of the images (PNG, JPEG, BMP, GIF, TGA, PNM; 8 or 16 bits;\n"
+    "colour turned into luminance, alpha ignored) and writes them to the\n"
     "sample file OUT: P x Q lines, one patch per column, row by row within the\n"
     "patch, every value an intensity in [0, 1]. Options may stand anywhere after\n"
     "the command name; \"--\" ends them.\n"

@@ -287,7 +287,7 @@ std::string readNonNegativeReal(const std::string& text, double& value);
 
 // ITU-R BT.601 luma of a colour in [0, 1]: (0.299 r + 0.587 g) + 0.114 b.
 double luminance(double red, double green, double blue);
-// Reads an image (PNG, JPEG, and the other formats of stb_image), 8 or 16
+// Reads an image (PNG, JPEG, BMP, GIF, TGA, PNM: those of stb_image), 8 or 16
 // bits per channel, as luminance: grey as it is, colour through luminance(),
 // alpha ignored; every value is the intensity divided by 255 (or 65535).
 // Ends the process through fail() when the file cannot be read as an image.

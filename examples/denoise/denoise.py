@@ -10,7 +10,9 @@ restored.png and atlas.png to the output folder.
 
 kova centres every patch and scales it to unit length before coding, so a
 patch is restored as its mean plus its length times the dictionary times its
-code.
+code. Learning takes a larger lambda than coding: a patch of flat noise,
+scaled to unit length, looks like any other patch, and a small lambda lets the
+atoms learn to fit it.
 """
 
 import argparse
@@ -43,9 +45,14 @@ def parse_arguments():
     parser.add_argument("--patch", type=int, default=8, help="patch side (default: 8)")
     parser.add_argument("--train", type=int, default=20000,
                         help="number of random training patches (default: 20000)")
-    parser.add_argument("--lambda", dest="lam", type=float, default=None,
-                        help="lambda for coding the patches (default: kova's)")
+    parser.add_argument("--learn-lambda", type=float, default=0.3,
+                        help="lambda for learning the dictionary (default: %(default)s)")
+    parser.add_argument("--code-lambda", type=float, default=0.1,
+                        help="lambda for coding every patch (default: %(default)s)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the noise and of kova (default: 1)")
+    parser.add_argument("--require-gain", type=float, default=None, metavar="DB",
+                        help="exit with status 1 unless the restored image's PSNR beats the "
+                             "noisy one's by DB decibels")
     return parser.parse_args()
 
 
@@ -55,7 +62,9 @@ def run(command, cwd):
     done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, text=True)
     if done.returncode != 0:
         sys.exit("denoise: %s failed with status %d" % (command[1], done.returncode))
-    return done.stdout
+    for line in done.stdout.splitlines():
+        if line.startswith("Wrote") or line.startswith("Total Decode Error"):
+            print("  " + line)
 
 
 def grey_photograph(path, side):
@@ -121,24 +130,29 @@ def main():
     M = side * side
     size = "%dx%d" % (side, side)
     seed = str(args.seed)
-    coding = [] if args.lam is None else ["--lambda", str(args.lam)]
     run([kova, "patches", "train.txt", "noisy.png", "--size", size, "--count", str(args.train),
          "--seed", seed], out)
-    run([kova, str(K), str(M), "train.txt", "train-codes.txt", "dictionary.txt", "--seed", seed], out)
+    run([kova, str(K), str(M), "train.txt", "train-codes.txt", "dictionary.txt", "--seed", seed,
+         "--lambda", str(args.learn_lambda), "--quiet"], out)
     run([kova, "atlas", "dictionary.txt", "atlas.png", "--shape", size, "--scale", "4"], out)
     run([kova, "patches", "all.txt", "noisy.png", "--size", size, "--step", "1"], out)
-    run([kova, "encode", str(K), str(M), "all.txt", "dictionary.txt", "codes.txt", "--seed", seed]
-        + coding, out)
+    run([kova, "encode", str(K), str(M), "all.txt", "dictionary.txt", "codes.txt", "--seed", seed,
+         "--lambda", str(args.code_lambda)], out)
 
     dictionary = read_matrix(os.path.join(out, "dictionary.txt"), M)
     codes = read_matrix(os.path.join(out, "codes.txt"), K)
     restored = save_png(restore(noisy, dictionary, codes, side), os.path.join(out, "restored.png"))
-    for name in ("train.txt", "train-codes.txt", "all.txt", "codes.txt", "RandomPatchDictionary.txt"):
+    for name in ("train.txt", "train-codes.txt", "all.txt", "codes.txt", "dictionary.txt",
+                 "RandomPatchDictionary.txt"):
         os.remove(os.path.join(out, name))
 
-    print("PSNR of the noisy image:    %.2f dB" % psnr(noisy, clean))
-    print("PSNR of the restored image: %.2f dB" % psnr(restored, clean))
+    noisy_psnr, restored_psnr = psnr(noisy, clean), psnr(restored, clean)
+    print("PSNR of the noisy image:    %.2f dB" % noisy_psnr)
+    print("PSNR of the restored image: %.2f dB" % restored_psnr)
     print("%.1f seconds; images in %s" % (time.time() - started, out))
+    if args.require_gain is not None and restored_psnr - noisy_psnr < args.require_gain:
+        sys.exit("denoise: the restored image gains %.2f dB, less than %.2f dB"
+                 % (restored_psnr - noisy_psnr, args.require_gain))
 
 
 if __name__ == "__main__":
