@@ -47,6 +47,33 @@ void pixelsToLuminance(const Intensity* pixels, std::size_t count, int channels,
   }
 }
 
+// The stb_image of Debian 12 reads the samples of a 16-bit binary PNM in the
+// machine's byte order, not in the big-endian order of the format. Decoding a
+// one-pixel image of known value tells whether the library at hand does.
+bool readsDeepPnmSwapped() {
+  static const bool swapped = [] {
+    const unsigned char pgm[] = "P5\n1 1\n65535\n\x01\x02";
+    int width = 0, height = 0, channels = 0;
+    stbi_us* pixel = stbi_load_16_from_memory(pgm, sizeof pgm - 1, &width, &height, &channels, 1);
+    bool result = pixel != nullptr && pixel[0] == 0x0201;
+    stbi_image_free(pixel);
+    return result;
+  }();
+  return swapped;
+}
+
+bool isBinaryPnm(std::FILE* file) {
+  char magic[2] = {0, 0};
+  bool read = std::fread(magic, 1, 2, file) == 2;
+  std::rewind(file);
+  return read && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6');
+}
+
+void swapBytes(stbi_us* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = static_cast<stbi_us>((samples[i] >> 8) | (samples[i] << 8));
+}
+
 }  // namespace
 
 double* readLuminance(const char* path, int* width, int* height) {
@@ -54,6 +81,7 @@ double* readLuminance(const char* path, int* width, int* height) {
   if (file == nullptr)
     fail(std::string("cannot open image ") + path + ": " + std::strerror(errno));
   bool deep = stbi_is_16_bit_from_file(file);
+  bool swapped = deep && isBinaryPnm(file) && readsDeepPnmSwapped();
   int channels = 0;
   void* pixels = deep ? static_cast<void*>(stbi_load_from_file_16(file, width, height, &channels, 0))
                       : static_cast<void*>(stbi_load_from_file(file, width, height, &channels, 0));
@@ -62,6 +90,7 @@ double* readLuminance(const char* path, int* width, int* height) {
     fail(std::string("cannot read image ") + path + ": " + stbi_failure_reason());
   std::size_t count = static_cast<std::size_t>(*width) * static_cast<std::size_t>(*height);
   double* grey = static_cast<double*>(allocate(count, sizeof(double), "image"));
+  if (swapped) swapBytes(static_cast<stbi_us*>(pixels), count * static_cast<std::size_t>(channels));
   if (deep)
     pixelsToLuminance(static_cast<const stbi_us*>(pixels), count, channels, 65535.0, grey);
   else

@@ -158,6 +158,18 @@ TEST(Patches, ColourBecomesLuminanceAndJpegIsRead) {
     for (double value : patch) EXPECT_NEAR(value, 128 / 255.0, 1.5 / 255.0);
 }
 
+TEST(Patches, SixteenBitImagesKeepTheirPrecision) {
+  TempDir dir;
+  // A 3x1 binary PGM of 16 bits, big-endian: 0, 65535, 258.
+  writeFile(dir / "deep.pgm", std::string("P5\n3 1\n65535\n") +
+                                  std::string("\x00\x00\xff\xff\x01\x02", 6));
+  RunResult run =
+      runKova(dir.path(), {"patches", "deep.txt", "deep.pgm", "--size", "1x3", "--step", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readPatches(dir / "deep.txt"),
+            (std::vector<std::vector<double>>{{0.0, 1.0, 258 / 65535.0}}));
+}
+
 // ---------------------------------------------------------------------------
 // Atlas
 // ---------------------------------------------------------------------------
