@@ -172,8 +172,9 @@ int patchesCommand(int argc, char** argv) {
   double** patches = cutPatches(images.data(), widths.data(), heights.data(), imageCount, P, Q,
                                 step, corners, count);
   savePatches(patches, count, P * Q, out.c_str());
-  std::printf("Wrote %d patches of %s (%d values each) from %d image%s to %s", count,
-              shapeText(P, Q).c_str(), P * Q, imageCount, imageCount == 1 ? "" : "s", out.c_str());
+  std::printf("Wrote %d %s of %s (%d values each) from %d %s to %s", count,
+              count == 1 ? "patch" : "patches", shapeText(P, Q).c_str(), P * Q, imageCount,
+              imageCount == 1 ? "image" : "images", out.c_str());
   if (random) std::printf(" (seed %u)", seed);
   std::printf("\n");
 
@@ -190,6 +191,8 @@ int atlasCommand(int argc, char** argv) {
   int P = 0, Q = 0;
   shapeOption(command, line, "--shape", &P, &Q);
   int scale = positiveOption(command, line, "--scale", 4);
+  int atomsWanted = positiveOption(command, line, "--atoms", 0);  // 0: all of them
+  int columns = positiveOption(command, line, "--columns", 0);    // 0: about a square
   const char* path = line.positionals[0].c_str();
   const char* out = line.positionals[1].c_str();
 
@@ -200,12 +203,11 @@ int atlasCommand(int argc, char** argv) {
          shapeText(P, Q) + " needs " + std::to_string(P * Q));
   int atomsInFile = getSampleNumber(path);
   if (atomsInFile == 0) fail(std::string(path) + ": no atom on the first line");
-  int K = positiveOption(command, line, "--atoms", atomsInFile);
-  if (K > atomsInFile)
+  if (atomsWanted > atomsInFile)
     fail(std::string(path) + ": holds " + std::to_string(atomsInFile) + " atoms, fewer than --atoms " +
-         std::to_string(K));
-  int columns = positiveOption(command, line, "--columns",
-                               static_cast<int>(std::ceil(std::sqrt(static_cast<double>(K)))));
+         std::to_string(atomsWanted));
+  int K = atomsWanted == 0 ? atomsInFile : atomsWanted;
+  if (columns == 0) columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(K))));
   int width = 0, height = 0;
   if (!atlasSize(K, P, Q, columns, scale, &width, &height))
     usageError(command, "an atlas of " + std::to_string(K) + " tiles of " + shapeText(P, Q) +

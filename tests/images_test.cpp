@@ -350,6 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "dictionary.txt: atoms of 4 values (lines), but --shape 1x3 needs 3"},
         Refusal{{"atlas", "dictionary.txt", "out", "--shape", "2", "--atoms", "3"}, 1,
                 "dictionary.txt: holds 2 atoms, fewer than --atoms 3"},
+        Refusal{{"atlas", "missing.txt", "out", "--shape", "2", "--atoms", "x"}, 2,
+                "--atoms 'x': expected a whole number from 1"},
         Refusal{{"atlas", "missing.txt", "out", "--shape", "2"}, 1,
                 "cannot open dictionary file missing.txt"},
         Refusal{{"atlas", "dictionary.txt", "no-folder/out", "--shape", "2"}, 1,
