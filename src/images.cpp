@@ -276,10 +276,14 @@ void atomGreys(const double* atom, int M, double* greys) {
 }
 
 bool atlasSize(int K, int P, int Q, int columns, int scale, int* width, int* height) {
+  // Each factor is checked before it multiplies, so that nothing overflows.
   long long rows = (static_cast<long long>(K) + columns - 1) / columns;
-  long long wide = columns * (static_cast<long long>(Q) * scale + 1) + 1;
-  long long tall = rows * (static_cast<long long>(P) * scale + 1) + 1;
-  if (wide * tall > kMaxAtlasPixels) return false;
+  long long tileWide = static_cast<long long>(Q) * scale + 1;
+  long long tileTall = static_cast<long long>(P) * scale + 1;
+  if (tileWide > kMaxAtlasPixels || tileTall > kMaxAtlasPixels) return false;
+  long long wide = columns * tileWide + 1;
+  long long tall = rows * tileTall + 1;
+  if (wide > kMaxAtlasPixels || tall > kMaxAtlasPixels / wide) return false;
   *width = static_cast<int>(wide);
   *height = static_cast<int>(tall);
   return true;

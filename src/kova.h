@@ -320,9 +320,10 @@ void atomGreys(const double* atom, int M, double* greys);
 // the atlas would be larger than kMaxAtlasPixels.
 constexpr long long kMaxAtlasPixels = 1LL << 28;
 bool atlasSize(int K, int P, int Q, int columns, int scale, int* width, int* height);
-// The atlas as width x height grey bytes, a new malloc'ed array: atom k in
-// tile (k / columns, k % columns), each value a scale x scale block of its
-// grey level; separators and unused tiles white.
+// The atlas as width x height grey bytes, a new malloc'ed array, for a size
+// that atlasSize() accepted: atom k in tile (k / columns, k % columns), each
+// value a scale x scale block of its grey level; separators and unused tiles
+// white.
 unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns,
                            int scale, int* width, int* height);
 // Writes grey bytes as an 8-bit greyscale PNG, under a temporary name
