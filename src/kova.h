@@ -184,12 +184,18 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
 // Codes every sample against a fixed dictionary: from a zero code, the
 // coding of UpdateFeature is repeated until the sample's objective falls by
 // less than tol relative to the previous coding, or maxCodings codings were
-// made. `codes` (N x K) and `lists` (N) are written; the visiting orders are
-// drawn from the seed word set with setVisitingSeed. Returns the mean
+// made. `codes` (N x K) and `lists` (N) are written. Sample s draws its
+// visiting orders from sampleSeedWord(w, firstIndex + s), w being the seed
+// word set with setVisitingSeed before the call: a sample's code depends on
+// w and its index only, so a corpus coded in shards (each with the index of
+// its first sample) gives the codes of the whole. Returns the mean
 // objective of the codes (0.0 when N is 0).
 double encodeSamples(double** dictionary, double** samples, double** codes,
                      std::vector<int>* lists, double lambda, int passes, int K,
-                     int N, int M, bool nonNegative, double tol, int maxCodings);
+                     int N, int M, bool nonNegative, double tol, int maxCodings,
+                     unsigned long long firstIndex = 0);
+// The seed word of sample `index` in an encoding seeded with `seedWord`.
+unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
 
 // Objective of one sample under its code (dense product over all K).
 double computeLassoResult(double** dictionary, const double* sample,

@@ -264,12 +264,25 @@ double objectiveFromResidual(const double* residual, const double* code, double 
 
 }  // namespace
 
+unsigned sampleSeedWord(unsigned seedWord, unsigned long long index) {
+  // splitmix64 of the pair, high half of the result.
+  unsigned long long z = (static_cast<unsigned long long>(seedWord) << 32) + index;
+  z = z + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z = z ^ (z >> 31);
+  return static_cast<unsigned>(z >> 32);
+}
+
 double encodeSamples(double** dictionary, double** samples, double** codes,
                      std::vector<int>* lists, double lambda, int passes, int K,
-                     int N, int M, bool nonNegative, double tol, int maxCodings) {
+                     int N, int M, bool nonNegative, double tol, int maxCodings,
+                     unsigned long long firstIndex) {
   double* residual = static_cast<double*>(
       allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
+  const unsigned seedWord = myseed;
   for (int s = 0; s < N; ++s) {
+    setVisitingSeed(sampleSeedWord(seedWord, firstIndex + static_cast<unsigned>(s)));
     for (int k = 0; k < K; ++k) codes[s][k] = 0.0;
     lists[s].clear();
     double previous = 0.0;

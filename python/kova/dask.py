@@ -1,0 +1,45 @@
+"""Encoding a Dask array of samples block by block on the workers."""
+import time
+
+import dask.array as da
+import numpy as np
+
+from ._kova import encode as _encode
+
+
+def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, non_negative=False, centre=True,
+           seed=None):
+    """Codes a Dask array of samples against a fixed dictionary, lazily.
+
+    X is a Dask array of float64 of shape (N, M), one sample per row, with
+    known chunk sizes; dictionary is a NumPy array of shape (K, M). Every
+    block of rows is coded on a worker by ``kova.encode`` (which the workers
+    must be able to import), with the block's first row index, so the result
+    equals ``kova.encode`` of the whole array with the same seed to the last
+    bit, however X is chunked. seed=None takes the clock once, here.
+
+    Returns a Dask array of shape (N, K), chunked by rows as X is.
+    """
+    if not isinstance(X, da.Array) or X.ndim != 2:
+        raise ValueError("X must be a 2-D Dask array, one sample per row")
+    if X.dtype != np.float64:
+        raise ValueError(f"X must be an array of float64, got dtype {X.dtype}")
+    if any(np.isnan(size) for sizes in X.chunks for size in sizes):
+        raise ValueError("X has chunks of unknown size; call X.compute_chunk_sizes() first")
+    if seed is None:
+        seed = int(time.time())
+    settings = dict(lam=lam, tol=tol, max_codings=max_codings, non_negative=non_negative,
+                    centre=centre, seed=seed)
+    # Checks the dictionary and the settings now rather than on the workers.
+    empty = _encode(np.empty((0, X.shape[1])), dictionary, **settings)
+    dictionary = np.ascontiguousarray(dictionary)
+    K = empty.shape[1]
+    rows = X.rechunk({1: -1})
+    return rows.map_blocks(_encode_block, dictionary=dictionary, settings=settings,
+                           chunks=(rows.chunks[0], (K,)), dtype=np.float64,
+                           meta=np.empty((0, K)))
+
+
+def _encode_block(block, dictionary, settings, block_info=None):
+    start = block_info[0]["array-location"][0][0]
+    return _encode(block, dictionary, start=start, **settings)
