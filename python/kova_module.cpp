@@ -54,7 +54,12 @@ class CoreCall {
   std::lock_guard<std::mutex> lock_;
 };
 
+// Sweeps per coding when encoding: the training default.
+constexpr int kEncodingPasses = 3;
+
 [[noreturn]] void invalid(const std::string& message) { throw py::value_error(message); }
+
+std::string numberText(double value) { return std::string(py::repr(py::float_(value))); }
 
 std::string shapeText(const py::array& a) {
   std::string text = "(";
@@ -122,9 +127,9 @@ long long integerArgument(const py::object& value, const std::string& name, long
   return v;
 }
 
-double lambdaArgument(double lam) {
-  if (!std::isfinite(lam) || lam < 0) invalid("lam must be finite and at least 0, got " + std::to_string(lam));
-  return lam;
+void requireFiniteAtLeastZero(double value, const std::string& name) {
+  if (!std::isfinite(value) || value < 0)
+    invalid(name + " must be finite and at least 0, got " + numberText(value));
 }
 
 // None: the wall clock in whole seconds, as the command line seeds.
@@ -174,6 +179,15 @@ Init initKind(const py::object& init) {
   return Init::Given;
 }
 
+// A copy of the (K, M) dictionary `init`.
+Matrix givenDictionary(const py::object& init, int K, int M) {
+  Matrix given = dictionaryArgument(init, "init", M);
+  if (given.shape(0) != K)
+    invalid("init has " + std::to_string(given.shape(0)) + " atoms but n_atoms is " +
+            std::to_string(K));
+  return copyOf(given);
+}
+
 py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const py::object& epochs,
                 const py::object& passes, const py::object& seed, bool nonNegative, bool centre,
                 const py::object& init) {
@@ -181,7 +195,7 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
   const int K = static_cast<int>(integerArgument(nAtoms, "n_atoms", 1, INT_MAX));
   const int E = static_cast<int>(integerArgument(epochs, "epochs", 1, INT_MAX));
   const int P = static_cast<int>(integerArgument(passes, "passes", 1, INT_MAX));
-  lambdaArgument(lam);
+  requireFiniteAtLeastZero(lam, "lam");
   if (E > INT_MAX / samples.N)
     invalid("epochs * N = " + std::to_string(static_cast<long long>(E) * samples.N) +
             " codings are more than " + std::to_string(INT_MAX));
@@ -189,10 +203,7 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
   const Init kind = initKind(init);
   const int N = samples.N, M = samples.M;
 
-  Matrix dictionary = kind == Init::Given ? copyOf(dictionaryArgument(init, "init", M)) : Matrix({K, M});
-  if (dictionary.shape(0) != K)
-    invalid("init has " + std::to_string(dictionary.shape(0)) + " atoms but n_atoms is " +
-            std::to_string(K));
+  Matrix dictionary = kind == Init::Given ? givenDictionary(init, K, M) : Matrix({K, M});
   Matrix codes = zeros(N, K);
   std::vector<double*> sampleRows = rowsOf(samples.rows), atomRows = rowsOf(dictionary),
                        codeRows = rowsOf(codes);
@@ -217,8 +228,8 @@ Matrix encode(const py::object& X, const py::object& dictionary, double lam, dou
               const py::object& start) {
   Samples samples = samplesArgument(X, 0);
   Matrix atoms = dictionaryArgument(dictionary, "dictionary", samples.M);
-  lambdaArgument(lam);
-  if (!std::isfinite(tol) || tol < 0) invalid("tol must be finite and at least 0, got " + std::to_string(tol));
+  requireFiniteAtLeastZero(lam, "lam");
+  requireFiniteAtLeastZero(tol, "tol");
   const int codings = static_cast<int>(integerArgument(maxCodings, "max_codings", 1, INT_MAX));
   const unsigned seedValue = seedArgument(seed);
   const unsigned long long first =
@@ -233,8 +244,8 @@ Matrix encode(const py::object& X, const py::object& dictionary, double lam, dou
     CoreCall core;
     kova::SampleNormalization(sampleRows.data(), N, M, !centre);
     kova::setVisitingSeed(kova::seedWordFromClock(seedValue));
-    kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam, 3,
-                        K, N, M, nonNegative, tol, codings, first);
+    kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam,
+                        kEncodingPasses, K, N, M, nonNegative, tol, codings, first);
   }
   return codes;
 }
@@ -250,7 +261,7 @@ double objective(const py::object& X, const py::object& dictionary, const py::ob
   if (z.shape(0) != N || z.shape(1) != K)
     invalid("codes must have shape (" + std::to_string(N) + ", " + std::to_string(K) +
             ") for these samples and atoms, got " + shapeText(z));
-  lambdaArgument(lam);
+  requireFiniteAtLeastZero(lam, "lam");
   std::vector<double*> sampleRows = rowsOf(samples), atomRows = rowsOf(atoms), codeRows = rowsOf(z);
   py::gil_scoped_release release;
   return kova::meanObjective(atomRows.data(), sampleRows.data(), codeRows.data(), lam, N, M, K);

@@ -193,4 +193,34 @@ TEST_F(Encode, DictionaryThatCannotBeReadFailsNamingIt) {
   EXPECT_FALSE(fileExists(dir / "codes.txt"));
 }
 
+// Codes of samples [first, first + count), coded in one call that numbers
+// them from `first`.
+std::vector<std::vector<double>> codeRange(double** D, double** samples, int first, int count,
+                                           unsigned seedWord) {
+  double** codes = kova::FeatureInitialization(K, count);
+  std::vector<std::vector<int>> lists(static_cast<std::size_t>(count));
+  kova::setVisitingSeed(seedWord);
+  kova::encodeSamples(D, samples + first, codes, lists.data(), 0.13, 3, K, count, M, false, 1e-9,
+                      100, static_cast<unsigned long long>(first));
+  std::vector<std::vector<double>> result;
+  for (int s = 0; s < count; ++s) result.emplace_back(codes[s], codes[s] + K);
+  kova::clearFeature(count, codes);
+  return result;
+}
+
+TEST_F(Encode, ShardsNumberedFromTheirFirstSampleGiveTheCodesOfTheWhole) {
+  double** samples = kova::ReadSample((dir / "samples.txt").c_str(), N, M);
+  kova::SampleNormalization(samples, N, M, false);
+  double** D = kova::readDictionary((dir / "dictionary.txt").c_str(), K, M);
+
+  std::vector<std::vector<double>> whole = codeRange(D, samples, 0, N, 77u);
+  std::vector<std::vector<double>> shards = codeRange(D, samples, 0, 23, 77u);
+  std::vector<std::vector<double>> rest = codeRange(D, samples, 23, N - 23, 77u);
+  shards.insert(shards.end(), rest.begin(), rest.end());
+  EXPECT_EQ(shards, whole);
+  EXPECT_NE(codeRange(D, samples, 0, N, 78u), whole);
+  kova::clearDictionary(K, D);
+  kova::clearSample(N, samples);
+}
+
 }  // namespace
