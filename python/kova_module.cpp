@@ -54,9 +54,6 @@ class CoreCall {
   std::lock_guard<std::mutex> lock_;
 };
 
-// Sweeps per coding when encoding: the training default.
-constexpr int kEncodingPasses = 3;
-
 [[noreturn]] void invalid(const std::string& message) { throw py::value_error(message); }
 
 std::string numberText(double value) { return std::string(py::repr(py::float_(value))); }
@@ -224,12 +221,13 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
 }
 
 Matrix encode(const py::object& X, const py::object& dictionary, double lam, double tol,
-              const py::object& maxCodings, bool nonNegative, bool centre, const py::object& seed,
-              const py::object& start) {
+              const py::object& maxCodings, const py::object& passes, bool nonNegative,
+              bool centre, const py::object& seed, const py::object& start) {
   Samples samples = samplesArgument(X, 0);
-  Matrix atoms = dictionaryArgument(dictionary, "dictionary", samples.M);
+  Matrix atoms = copyOf(dictionaryArgument(dictionary, "dictionary", samples.M));
   requireFiniteAtLeastZero(lam, "lam");
   requireFiniteAtLeastZero(tol, "tol");
+  const int P = static_cast<int>(integerArgument(passes, "passes", 1, INT_MAX));
   const int codings = static_cast<int>(integerArgument(maxCodings, "max_codings", 1, INT_MAX));
   const unsigned seedValue = seedArgument(seed);
   const unsigned long long first =
@@ -243,9 +241,11 @@ Matrix encode(const py::object& X, const py::object& dictionary, double lam, dou
   {
     CoreCall core;
     kova::SampleNormalization(sampleRows.data(), N, M, !centre);
+    // The coordinate step takes unit-length atoms.
+    kova::DictionaryNormalization(K, M, atomRows.data());
     kova::setVisitingSeed(kova::seedWordFromClock(seedValue));
-    kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam,
-                        kEncodingPasses, K, N, M, nonNegative, tol, codings, first);
+    kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam, P,
+                        K, N, M, nonNegative, tol, codings, first);
   }
   return codes;
 }
@@ -300,15 +300,18 @@ Returns (dictionary, codes): arrays of shape (n_atoms, M) and (N, n_atoms).
 The codes are those of the normalised samples (see normalize).)");
 
   m.def("encode", &encode, py::arg("X"), py::arg("dictionary"), py::arg("lam") = 0.13,
-        py::arg("tol") = 1e-9, py::arg("max_codings") = 100, py::arg("non_negative") = false,
+        py::arg("tol") = 1e-9, py::arg("max_codings") = 100, py::arg("passes") = 3,
+        py::arg("non_negative") = false,
         py::arg("centre") = true, py::arg("seed") = py::none(), py::arg("start") = 0,
         R"(Codes every sample against a fixed dictionary.
 
 X is an (N, M) array of float64, one sample per row, normalised (in a copy)
-as train normalises it; dictionary is a (K, M) array of atoms. From a zero
-code, each sample is coded by the training coding (3 sweeps) until its
-objective falls by less than tol relative to the previous coding, or
-max_codings codings were made.
+as train normalises it; dictionary is a (K, M) array of atoms, scaled to
+unit length (in a copy). From a zero code, each sample is coded as training
+codes it (`passes` coordinate-descent sweeps) until its objective falls by
+less than tol relative to the previous coding, or max_codings codings were
+made; with non_negative the codes stay at or above zero. With the same seed
+the codes equal those of the command line's `kova encode --seed seed`.
 
 The code of a sample depends only on the seed and its index: the row index
 plus start, the index of X's first row in a larger corpus. Encoding the

@@ -7,8 +7,8 @@ import numpy as np
 from ._kova import encode as _encode
 
 
-def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, non_negative=False, centre=True,
-           seed=None):
+def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, passes=3, non_negative=False,
+           centre=True, seed=None):
     """Codes a Dask array of samples against a fixed dictionary, lazily.
 
     X is a Dask array of float64 of shape (N, M), one sample per row, with
@@ -28,8 +28,8 @@ def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, non_negative=Fals
         raise ValueError("X has chunks of unknown size; call X.compute_chunk_sizes() first")
     if seed is None:
         seed = int(time.time())
-    settings = dict(lam=lam, tol=tol, max_codings=max_codings, non_negative=non_negative,
-                    centre=centre, seed=seed)
+    settings = dict(lam=lam, tol=tol, max_codings=max_codings, passes=passes,
+                    non_negative=non_negative, centre=centre, seed=seed)
     # Checks the dictionary and the settings now rather than on the workers.
     empty = _encode(np.empty((0, X.shape[1])), dictionary, **settings)
     dictionary = np.ascontiguousarray(dictionary)

@@ -23,7 +23,7 @@ class DictionaryLearner(TransformerMixin, BaseEstimator):
     n_epochs : int
         Passes over the samples during ``fit``.
     passes : int
-        Coordinate-descent sweeps per coding during ``fit``.
+        Coordinate-descent sweeps per coding.
     positive : bool
         Keep codes and atoms at or above zero.
     random_state : int or None
@@ -63,5 +63,5 @@ class DictionaryLearner(TransformerMixin, BaseEstimator):
         if X.shape[1] != self.n_features_in_:
             raise ValueError(f"X has {X.shape[1]} features, but DictionaryLearner was fitted "
                              f"with {self.n_features_in_}")
-        return encode(X, self.components_, lam=self.alpha, non_negative=self.positive,
-                      seed=self.random_state)
+        return encode(X, self.components_, lam=self.alpha, passes=self.passes,
+                      non_negative=self.positive, seed=self.random_state)

@@ -1,24 +1,24 @@
-"""kova.train gives the bits of the command line for the same seed."""
-import os
+"""kova.train and kova.encode give the bits of the command line for the same
+seed."""
 import subprocess
 
 import numpy as np
+import pytest
 
 import kova
 
 K = 12
-CLOCK = "2026-01-01 00:00:00"  # UTC
-SEED = 1767225600  # the same instant in seconds
+SEED = 1767225600
 
 
-def write_samples(path, X):
-    # One sample per column; %.17g reads back as the same double.
+def write_columns(path, X):
+    # One vector per column; %.17g reads back as the same double.
     with open(path, "w") as f:
         for column in X.T:
             f.write(" ".join("%.17g" % v for v in column) + "\n")
 
 
-def read_matrix(path):
+def read_columns(path):
     """The columns of a matrix text file, one per row, parsed exactly."""
     with open(path) as f:
         return np.array([[float(v) for v in line.split()] for line in f]).T
@@ -28,14 +28,54 @@ def feature_text(codes):
     return "".join("".join("%.15f " % v for v in row) + "\n" for row in codes.T)
 
 
-def test_train_equals_a_run_of_the_command_line(tmp_path, kova_binary, samples):
-    write_samples(tmp_path / "samples.txt", samples)
-    run = subprocess.run(
-        ["faketime", "-f", CLOCK, str(kova_binary), str(K), str(samples.shape[1]),
-         "samples.txt", "features.txt", "dictionary.txt"],
-        cwd=tmp_path, env=dict(os.environ, TZ="UTC"), capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
+def run(binary, folder, *args):
+    done = subprocess.run([str(binary), *map(str, args)], cwd=folder, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
 
-    D, Z = kova.train(samples, K, seed=SEED)
-    assert np.array_equal(D, read_matrix(tmp_path / "dictionary.txt"))
-    assert feature_text(Z) == (tmp_path / "features.txt").read_text()
+
+@pytest.fixture
+def folder(tmp_path, samples):
+    write_columns(tmp_path / "samples.txt", samples)
+    return tmp_path
+
+
+TRAINING = [
+    ([], {}),
+    (["--lambda", "0.05", "--epochs", "3", "--passes", "2"], dict(lam=0.05, epochs=3, passes=2)),
+    (["--non-negative", "--no-centre"], dict(non_negative=True, centre=False)),
+    (["--init", "random"], dict(init="random")),
+    (["--init", "start.txt"], dict(init="start.txt")),
+]
+
+
+@pytest.mark.parametrize("options, keywords", TRAINING)
+def test_train_equals_a_training_run(kova_binary, folder, samples, options, keywords):
+    if keywords.get("init") == "start.txt":
+        start = np.random.default_rng(4).standard_normal((K, samples.shape[1]))
+        write_columns(folder / "start.txt", start)
+        keywords = dict(keywords, init=start)
+    run(kova_binary, folder, K, samples.shape[1], "samples.txt", "features.txt", "dictionary.txt",
+        "--seed", SEED, *options)
+    D, Z = kova.train(samples, K, seed=SEED, **keywords)
+    assert np.array_equal(D, read_columns(folder / "dictionary.txt"))
+    assert feature_text(Z) == (folder / "features.txt").read_text()
+
+
+ENCODING = [
+    ([], {}),
+    (["--lambda", "0.05", "--passes", "2", "--non-negative"],
+     dict(lam=0.05, passes=2, non_negative=True)),
+    (["--no-centre", "--tol", "1e-3", "--max-codings", "4"],
+     dict(centre=False, tol=1e-3, max_codings=4)),
+]
+
+
+@pytest.mark.parametrize("options, keywords", ENCODING)
+def test_encode_equals_kova_encode(kova_binary, folder, samples, options, keywords):
+    D = kova.train(samples, K, seed=1)[0] * 1.5  # atoms of another length are scaled
+    write_columns(folder / "dictionary.txt", D)
+    run(kova_binary, folder, "encode", K, samples.shape[1], "samples.txt", "dictionary.txt",
+        "codes.txt", "--seed", 77, *options)
+    codes = kova.encode(samples, read_columns(folder / "dictionary.txt"), seed=77, **keywords)
+    assert feature_text(codes) == (folder / "codes.txt").read_text()

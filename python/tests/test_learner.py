@@ -26,7 +26,7 @@ def test_fit_and_transform_are_train_and_encode_with_the_same_settings(samples):
     D, _ = kova.train(samples, 10, lam=0.05, epochs=3, passes=2, non_negative=True, seed=17)
     assert np.array_equal(learner.components_, D)
     assert learner.n_features_in_ == samples.shape[1]
-    codes = kova.encode(samples, D, lam=0.05, non_negative=True, seed=17)
+    codes = kova.encode(samples, D, lam=0.05, passes=2, non_negative=True, seed=17)
     assert np.array_equal(learner.transform(samples), codes)
     assert np.array_equal(kova.DictionaryLearner(10, **SETTINGS).fit_transform(samples), codes)
 
