@@ -136,7 +136,7 @@ unsigned seedArgument(const py::object& seed) {
 }
 
 struct Samples {
-  Matrix rows;  // a copy of X, normalised by the core
+  Matrix rows;  // X, or a contiguous copy of it
   int N;
   int M;
 };
@@ -145,7 +145,15 @@ Samples samplesArgument(const py::object& X, int minimumCount) {
   Matrix m = matrixArgument(X, "X");
   int N = countOf(m.shape(0), "the number of samples (rows of X)", minimumCount);
   int M = countOf(m.shape(1), "the sample length (columns of X)", 1);
-  return {copyOf(m), N, M};
+  return {m, N, M};
+}
+
+// A copy of the samples, normalised as training and encoding take them.
+Matrix normalized(const Samples& samples, bool centre) {
+  Matrix copy = copyOf(samples.rows);
+  std::vector<double*> rows = rowsOf(copy);
+  kova::SampleNormalization(rows.data(), samples.N, samples.M, !centre);
+  return copy;
 }
 
 Matrix dictionaryArgument(const py::object& dictionary, const std::string& name, int M) {
@@ -201,12 +209,11 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
   const int N = samples.N, M = samples.M;
 
   Matrix dictionary = kind == Init::Given ? givenDictionary(init, K, M) : Matrix({K, M});
-  Matrix codes = zeros(N, K);
-  std::vector<double*> sampleRows = rowsOf(samples.rows), atomRows = rowsOf(dictionary),
+  Matrix prepared = normalized(samples, centre), codes = zeros(N, K);
+  std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(dictionary),
                        codeRows = rowsOf(codes);
   {
     CoreCall core;
-    kova::SampleNormalization(sampleRows.data(), N, M, !centre);
     if (kind == Init::Patches)
       takeDictionary(kova::GenerateRandomPatchDictionary(K, M, N, sampleRows.data(), seedValue),
                      dictionary, K, M);
@@ -234,13 +241,12 @@ Matrix encode(const py::object& X, const py::object& dictionary, double lam, dou
       static_cast<unsigned long long>(integerArgument(start, "start", 0, LLONG_MAX));
   const int N = samples.N, M = samples.M, K = static_cast<int>(atoms.shape(0));
 
-  Matrix codes = zeros(N, K);
-  std::vector<double*> sampleRows = rowsOf(samples.rows), atomRows = rowsOf(atoms),
+  Matrix prepared = normalized(samples, centre), codes = zeros(N, K);
+  std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(atoms),
                        codeRows = rowsOf(codes);
   std::vector<std::vector<int>> lists(static_cast<std::size_t>(N));
   {
     CoreCall core;
-    kova::SampleNormalization(sampleRows.data(), N, M, !centre);
     // The coordinate step takes unit-length atoms.
     kova::DictionaryNormalization(K, M, atomRows.data());
     kova::setVisitingSeed(kova::seedWordFromClock(seedValue));
@@ -252,9 +258,8 @@ Matrix encode(const py::object& X, const py::object& dictionary, double lam, dou
 
 double objective(const py::object& X, const py::object& dictionary, const py::object& codes,
                  double lam) {
-  Matrix samples = matrixArgument(X, "X");
-  const int N = countOf(samples.shape(0), "the number of samples (rows of X)", 1);
-  const int M = countOf(samples.shape(1), "the sample length (columns of X)", 1);
+  Samples samples = samplesArgument(X, 1);
+  const int N = samples.N, M = samples.M;
   Matrix atoms = dictionaryArgument(dictionary, "dictionary", M);
   const int K = static_cast<int>(atoms.shape(0));
   Matrix z = matrixArgument(codes, "codes");
@@ -262,16 +267,14 @@ double objective(const py::object& X, const py::object& dictionary, const py::ob
     invalid("codes must have shape (" + std::to_string(N) + ", " + std::to_string(K) +
             ") for these samples and atoms, got " + shapeText(z));
   requireFiniteAtLeastZero(lam, "lam");
-  std::vector<double*> sampleRows = rowsOf(samples), atomRows = rowsOf(atoms), codeRows = rowsOf(z);
+  std::vector<double*> sampleRows = rowsOf(samples.rows), atomRows = rowsOf(atoms),
+                       codeRows = rowsOf(z);
   py::gil_scoped_release release;
   return kova::meanObjective(atomRows.data(), sampleRows.data(), codeRows.data(), lam, N, M, K);
 }
 
 Matrix normalize(const py::object& X, bool centre) {
-  Samples samples = samplesArgument(X, 0);
-  std::vector<double*> rows = rowsOf(samples.rows);
-  kova::SampleNormalization(rows.data(), samples.N, samples.M, !centre);
-  return samples.rows;
+  return normalized(samplesArgument(X, 0), centre);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """Encoding a Dask array of samples block by block on the workers."""
 import time
 
+import dask
 import dask.array as da
 import numpy as np
 
@@ -32,10 +33,11 @@ def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, passes=3, non_neg
                     non_negative=non_negative, centre=centre, seed=seed)
     # Checks the dictionary and the settings now rather than on the workers.
     empty = _encode(np.empty((0, X.shape[1])), dictionary, **settings)
-    dictionary = np.ascontiguousarray(dictionary)
     K = empty.shape[1]
+    # One key for the dictionary: each worker fetches it once, not per block.
+    atoms = dask.delayed(np.ascontiguousarray(dictionary), pure=True)
     rows = X.rechunk({1: -1})
-    return rows.map_blocks(_encode_block, dictionary=dictionary, settings=settings,
+    return rows.map_blocks(_encode_block, dictionary=atoms, settings=settings,
                            chunks=(rows.chunks[0], (K,)), dtype=np.float64,
                            meta=np.empty((0, K)))
 

@@ -192,7 +192,9 @@ def test_bad_input_raises_value_error(function, args, kwargs, message):
         function(*args, **kwargs)
 
 
-@pytest.mark.parametrize("kwargs", [dict(n_atoms=2.5), dict(n_atoms="3"), dict(n_atoms=2, epochs=1.0)])
+@pytest.mark.parametrize("kwargs", [
+    dict(n_atoms=2.5), dict(n_atoms="3"), dict(n_atoms=2, epochs=1.0),
+])
 def test_counts_of_the_wrong_kind_raise_type_error(kwargs):
     with pytest.raises(TypeError):
         kova.train(X0, **kwargs)
