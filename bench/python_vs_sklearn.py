@@ -5,6 +5,8 @@ M = 64, each a sparse combination of 5 of 256 planted atoms plus noise,
 centred and scaled to unit length), with L1 weight 0.13 and 10 passes over
 the data, on one thread. Prints the wall time of fit and of transform, and
 the mean objective 0.5 |z D - x|^2 + 0.13 |z|_1 of each learner's own codes.
+scikit-learn runs twice: as it comes (it may stop before the last pass) and
+with its early stopping off.
 
 Run by hand after scripts/build-python, from the top of the tree:
 
@@ -49,13 +51,15 @@ def main():
     args = parser.parse_args()
     lam = 0.13
     X = patches(args.samples, args.length, 256, 5, seed=0)
+    sklearn = dict(n_components=args.atoms, alpha=lam, max_iter=args.epochs, batch_size=256,
+                   fit_algorithm="cd", transform_algorithm="lasso_cd", transform_alpha=lam,
+                   random_state=0)
     learners = {
         "kova.DictionaryLearner": kova.DictionaryLearner(
             args.atoms, alpha=lam, n_epochs=args.epochs, random_state=0),
-        "sklearn MiniBatchDictionaryLearning": MiniBatchDictionaryLearning(
-            n_components=args.atoms, alpha=lam, max_iter=args.epochs, batch_size=256,
-            fit_algorithm="cd", transform_algorithm="lasso_cd", transform_alpha=lam,
-            random_state=0),
+        "sklearn MiniBatchDictionaryLearning": MiniBatchDictionaryLearning(**sklearn),
+        "  the same, early stopping off": MiniBatchDictionaryLearning(
+            **sklearn, tol=0.0, max_no_improvement=None),
     }
     print(f"N={args.samples} M={args.length} K={args.atoms} epochs={args.epochs} lambda={lam}, "
           "one thread")
@@ -64,8 +68,9 @@ def main():
             _, fit_seconds = timed(lambda: learner.fit(X))
             codes, transform_seconds = timed(lambda: learner.transform(X))
             value = kova.objective(X, learner.components_, codes, lam)
-            print(f"{name:36s} fit {fit_seconds:8.2f} s  transform {transform_seconds:7.2f} s  "
-                  f"mean objective {value:.6f}")
+            epochs = getattr(learner, "n_iter_", args.epochs)  # scikit-learn may stop early
+            print(f"{name:36s} fit {fit_seconds:8.2f} s ({epochs} epochs)  "
+                  f"transform {transform_seconds:7.2f} s  mean objective {value:.6f}")
 
 
 if __name__ == "__main__":
