@@ -2,6 +2,7 @@
 #include <sys/sysinfo.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 namespace kova {
 
 void fail(const std::string& message) {
+  discardOutputInProgress();
   std::fflush(stdout);
   std::fprintf(stderr, "kova: %s\n", message.c_str());
   std::exit(kExitFailure);
@@ -113,10 +115,6 @@ int getSampleNumber(const char* path) {
   return static_cast<int>(tokens.size());
 }
 
-namespace {
-
-// What stands at the reader's position after "%lf" failed there: the next
-// word (shortened), or "end of file".
 std::string describeUnreadable(std::FILE* file) {
   if (std::ferror(file)) return std::string("a read error (") + std::strerror(errno) + ")";
   char word[41];
@@ -124,22 +122,61 @@ std::string describeUnreadable(std::FILE* file) {
   return std::string("\"") + word + "\"";
 }
 
-// Reads V x L values in file order into a new set: entry i of vectors
-// 0..V-1 come from the i-th run of V values, whatever the line breaks.
+std::uint64_t readValues(std::FILE* file, double** set, int V, int L) {
+  std::uint64_t done = 0;
+  for (int i = 0; i < L; ++i)
+    for (int j = 0; j < V; ++j, ++done)
+      if (std::fscanf(file, "%lf", &set[j][i]) != 1) return done;
+  return done;
+}
+
+std::uint64_t firstNonFinite(double** set, int V, int L) {
+  std::uint64_t position = 0;
+  for (int i = 0; i < L; ++i)
+    for (int j = 0; j < V; ++j, ++position)
+      if (!std::isfinite(set[j][i])) return position;
+  return position;
+}
+
+namespace {
+
+// "value 7 of 12 (entry 1 of vector 2)" for file-order position 6 of a set
+// of V vectors.
+std::string describePosition(std::uint64_t position, int V, std::uint64_t expected) {
+  std::uint64_t count = static_cast<std::uint64_t>(V);
+  return "value " + std::to_string(position + 1) + " of " + std::to_string(expected) +
+         " (entry " + std::to_string(position / count) + " of vector " +
+         std::to_string(position % count) + ")";
+}
+
+// NaN and infinite values are read like any other, but they make the
+// objective meaningless: say so once, at the first of them. An infinity may
+// also be a number too large for a double, such as 1e400.
+void warnNonFinite(double** set, int V, int L, const char* path) {
+  std::uint64_t expected = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
+  std::uint64_t position = firstNonFinite(set, V, L);
+  if (position == expected) return;
+  std::uint64_t count = static_cast<std::uint64_t>(V);
+  double value = set[position % count][position / count];
+  const char* name = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "kova: warning: %s: %s is %s; NaN and infinite values make the objective "
+               "meaningless\n",
+               path, describePosition(position, V, expected).c_str(), name);
+}
+
+// Reads V x L values in file order into a new set; stops the run at the
+// first place where no value can be read.
 double** readMatrix(std::FILE* file, const char* path, int V, int L, const char* what) {
   double** set = newVectorSet(V, L, false, what);
   std::uint64_t expected = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
-  for (int i = 0; i < L; ++i) {
-    for (int j = 0; j < V; ++j) {
-      if (std::fscanf(file, "%lf", &set[j][i]) == 1) continue;
-      std::uint64_t done = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(V) +
-                           static_cast<std::uint64_t>(j);
-      fail(std::string(path) + ": cannot read value " + std::to_string(done + 1) + " of " +
-           std::to_string(expected) + " (entry " + std::to_string(i) + " of vector " +
-           std::to_string(j) + "): found " + describeUnreadable(file));
-    }
-  }
+  std::uint64_t done = readValues(file, set, V, L);
+  if (done < expected)
+    fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) +
+         ": found " + describeUnreadable(file));
   std::fclose(file);
+  warnNonFinite(set, V, L, path);
   return set;
 }
 
@@ -180,7 +217,7 @@ namespace {
 // Opens `path` for writing; on failure prints the caller's message on
 // standard output, the system's reason on standard error, and stops.
 std::FILE* openForWriting(const char* path, const char* notFoundFormat, const char* what) {
-  std::FILE* file = std::fopen(path, "w");
+  std::FILE* file = openOutput(path);
   if (file != nullptr) return file;
   int reason = errno;
   std::printf(notFoundFormat, path);
@@ -189,16 +226,10 @@ std::FILE* openForWriting(const char* path, const char* notFoundFormat, const ch
 }
 
 // Closes a written file; any error while writing or closing stops the run
-// before the caller can report success.
+// before the caller can report success, and leaves an earlier file as it was.
 void closeWritten(std::FILE* file, bool writeFailed, const char* path, const char* what) {
-  int reason = errno;
-  bool failed = writeFailed || std::ferror(file);
-  if (std::fclose(file) != 0 && !failed) {
-    failed = true;
-    reason = errno;
-  }
-  if (failed)
-    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(reason));
+  if (!finishOutput(file, writeFailed))
+    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
 }
 
 // Writes V vectors of length L as L lines, entry i of every vector on line i.

@@ -20,6 +20,8 @@
 #define KOVA_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +77,20 @@ int getSampleNumber(const char* path);
 // The white-space-separated tokens of `line`, in order.
 std::vector<std::string> split(const std::string& line);
 
-// N samples of length M from a sample file.
+// Reads up to V x L values from `file` into `set` in file order: entry i of
+// vectors 0..V-1 come from the i-th run of V values. Returns how many were
+// read, fewer than V x L when the file ends or holds no number there.
+std::uint64_t readValues(std::FILE* file, double** set, int V, int L);
+// What stands in `file` where a value could not be read: the next word in
+// quotes (at most 40 characters), "end of file", or the read error.
+std::string describeUnreadable(std::FILE* file);
+// File-order position (i * V + j for entry i of vector j) of the first NaN
+// or infinite entry; V x L when every entry is finite.
+std::uint64_t firstNonFinite(double** set, int V, int L);
+
+// N samples of length M from a sample file. Stops the run when the file
+// cannot be opened or read, and warns once on standard error about the
+// first NaN or infinite value.
 double** ReadSample(const char* path, int N, int M);
 // K atoms of length M from a dictionary file.
 double** readDictionary(const char* path, int K, int M);
@@ -88,6 +103,34 @@ void saveNonZeroIndex(std::vector<int>* lists, const char* path, int unused, int
 
 // A new NUL-terminated copy of `text`, made with array new.
 char* stringToChar(std::string text);
+
+// ---------------------------------------------------------------------------
+// Output files
+//
+// A regular output file is never seen half-written: it is written to a
+// temporary file in the same folder and renamed over its name only after
+// every byte reached the disk. Pipes and devices are written directly.
+// ---------------------------------------------------------------------------
+
+// Opens `path` for writing: an existing regular file or a new name through
+// a temporary "<path>.kova-XXXXXX" (keeping an existing file's mode, and
+// refusing a file that may not be written), anything else directly.
+// nullptr with errno set when it cannot be opened.
+std::FILE* openOutput(const char* path);
+// Closes a file from openOutput and, for a temporary, renames it over the
+// target. False, with errno set, when an earlier write failed (`writeFailed`),
+// the stream holds an error, or flushing, syncing, closing or renaming
+// failed; the temporary is then removed and an earlier file left as it was.
+bool finishOutput(std::FILE* file, bool writeFailed);
+// Removes the temporary file in progress, if any. Safe in a signal handler.
+void discardOutputInProgress();
+// Installs handlers for SIGINT and SIGTERM that remove the temporary file in
+// progress and then end the process by the same signal (status 128 + signal
+// to the shell). Signals that are ignored stay ignored.
+void removeOutputOnInterrupt();
+
+// True when `path` names a folder.
+bool isFolder(const char* path);
 
 // ---------------------------------------------------------------------------
 // Preparation

@@ -178,6 +178,8 @@ bool canOpen(const char* path) {
 // N from the first line of the sample file; a readable file without a value
 // there has no samples to work on.
 int countSamples(const char* samplePath) {
+  if (kova::isFolder(samplePath))
+    kova::fail(std::string(samplePath) + ": is a folder, not a sample file");
   int N = kova::getSampleNumber(samplePath);
   if (N == 0 && canOpen(samplePath))
     kova::fail(std::string(samplePath) + ": no value on the first line, so there are no samples");
@@ -341,5 +343,6 @@ int main(int argc, char** argv) {
 
   Settings settings;
   for (const auto& option : line.options) applyOption(option.first, option.second, settings);
+  kova::removeOutputOnInterrupt();
   return encoding ? encode(line.positionals, settings) : train(line.positionals, settings);
 }

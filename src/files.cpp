@@ -1,0 +1,157 @@
+// Output files that appear whole or not at all, and their clean-up when a
+// run is interrupted.
+//
+// A regular output file is written to a temporary file beside it and renamed
+// over it only once every byte is on disk, so a reader of the name sees the
+// old file or the complete new one, never a part. At most one output file
+// is written at a time; its temporary name is kept where a signal handler
+// can reach it.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kova.h"
+
+namespace kova {
+
+namespace {
+
+// The output in progress: its temporary file and the name it will take.
+// temporaryInProgress is set only while the temporary exists.
+char temporaryName[PATH_MAX];
+std::string targetName;
+volatile std::sig_atomic_t temporaryInProgress = 0;
+
+// Keeps SIGINT and SIGTERM back while the temporary is created or renamed,
+// so that the handler never sees a temporary that is not on record.
+sigset_t holdInterrupts() {
+  sigset_t interrupts, previous;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  sigprocmask(SIG_BLOCK, &interrupts, &previous);
+  return previous;
+}
+
+void releaseInterrupts(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
+// The mode a new file gets from fopen: 0666 less the umask.
+mode_t newFileMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Creates the temporary "<target>.kova-XXXXXX" with `mode` and opens it;
+// nullptr with errno set on failure.
+std::FILE* openTemporary(const std::string& target, mode_t mode) {
+  std::string pattern = target + ".kova-XXXXXX";
+  if (pattern.size() >= sizeof temporaryName) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  sigset_t previous = holdInterrupts();
+  std::memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
+  int descriptor = mkstemp(temporaryName);
+  if (descriptor >= 0) temporaryInProgress = 1;
+  releaseInterrupts(previous);
+  if (descriptor < 0) return nullptr;
+
+  std::FILE* file = nullptr;
+  if (fchmod(descriptor, mode) == 0) file = fdopen(descriptor, "w");
+  if (file == nullptr) {
+    int reason = errno;
+    close(descriptor);
+    discardOutputInProgress();
+    errno = reason;
+    return nullptr;
+  }
+  targetName = target;
+  return file;
+}
+
+// The file a regular, existing `path` really is (through symbolic links).
+std::string resolved(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return path;
+  std::string name = real;
+  std::free(real);
+  return name;
+}
+
+void onInterrupt(int signal) {
+  discardOutputInProgress();
+  // The handler was reset to the default on entry: the signal ends the
+  // process as soon as it is unblocked, when this handler returns.
+  raise(signal);
+}
+
+}  // namespace
+
+std::FILE* openOutput(const char* path) {
+  struct stat status;
+  if (stat(path, &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return std::fopen(path, "w");
+    // Renaming would replace a file that may not be written: refuse as
+    // opening it would.
+    if (access(path, W_OK) != 0) return nullptr;
+    return openTemporary(resolved(path), status.st_mode & 07777);
+  }
+  struct stat link;
+  if (errno != ENOENT || lstat(path, &link) == 0) return std::fopen(path, "w");
+  return openTemporary(path, newFileMode());
+}
+
+bool finishOutput(std::FILE* file, bool writeFailed) {
+  int reason = errno;
+  bool safe = !writeFailed && !std::ferror(file);
+  if (safe && std::fflush(file) != 0) safe = false, reason = errno;
+  if (safe && temporaryInProgress && fsync(fileno(file)) != 0) safe = false, reason = errno;
+  if (std::fclose(file) != 0 && safe) safe = false, reason = errno;
+  if (temporaryInProgress) {
+    sigset_t previous = holdInterrupts();
+    if (safe && std::rename(temporaryName, targetName.c_str()) != 0) safe = false, reason = errno;
+    if (safe)
+      temporaryInProgress = 0;
+    else
+      discardOutputInProgress();
+    releaseInterrupts(previous);
+  }
+  errno = reason;
+  return safe;
+}
+
+void discardOutputInProgress() {
+  if (!temporaryInProgress) return;
+  unlink(temporaryName);
+  temporaryInProgress = 0;
+}
+
+void removeOutputOnInterrupt() {
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction action, previous;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    // A signal that the caller chose to ignore (nohup, a background job)
+    // stays ignored.
+    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+bool isFolder(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace kova
