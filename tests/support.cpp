@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,13 +29,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-RunResult run(const std::string& dir, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env) {
-  TempDir capture;
-  std::string outPath = capture / "stdout";
-  std::string errPath = capture / "stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
+Started::Started(const std::string& dir, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env) {
+  std::string outPath = capture_ / "stdout";
+  std::string errPath = capture_ / "stderr";
+  pid_ = fork();
+  if (pid_ == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -49,13 +49,41 @@ RunResult run(const std::string& dir, const std::vector<std::string>& argv,
     execvp(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+}
+
+Started::~Started() {
+  if (ended_) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status_, 0);
+}
+
+bool Started::waitForOutput(const std::string& text, int seconds) {
+  for (int tick = 0; tick < seconds * 100; ++tick) {
+    if (readFile(capture_ / "stdout").find(text) != std::string::npos) return true;
+    if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    if (ended_) return readFile(capture_ / "stdout").find(text) != std::string::npos;
+    usleep(10000);
+  }
+  return false;
+}
+
+void Started::signal(int number) {
+  if (!ended_) kill(pid_, number);
+}
+
+RunResult Started::finish() {
+  if (!ended_) waitpid(pid_, &status_, 0);
+  ended_ = true;
   RunResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = readFile(outPath);
-  result.err = readFile(errPath);
+  result.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  result.out = readFile(capture_ / "stdout");
+  result.err = readFile(capture_ / "stderr");
   return result;
+}
+
+RunResult run(const std::string& dir, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env) {
+  return Started(dir, argv, env).finish();
 }
 
 std::string kovaBinary() { return KOVA_BINARY; }

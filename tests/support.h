@@ -28,8 +28,30 @@ struct RunResult {
   std::string err;  // standard error
 };
 
-// Runs `argv` (argv[0] looked up on PATH) in folder `dir`, with `env`
-// entries ("NAME=value") added to the environment.
+// A program started in folder `dir` (argv[0] looked up on PATH), with `env`
+// entries ("NAME=value") added to the environment and its output captured.
+class Started {
+ public:
+  Started(const std::string& dir, const std::vector<std::string>& argv,
+          const std::vector<std::string>& env = {});
+  ~Started();  // kills a program that is still running
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  // Waits until standard output holds `text`; false when the program ended
+  // without printing it or `seconds` passed.
+  bool waitForOutput(const std::string& text, int seconds = 120);
+  void signal(int number);
+  // Waits for the end of the program.
+  RunResult finish();
+
+ private:
+  TempDir capture_;
+  int pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+// Runs `argv` to its end, as Started starts it.
 RunResult run(const std::string& dir, const std::vector<std::string>& argv,
               const std::vector<std::string>& env = {});
 // Runs the kova binary under test with `args`.

@@ -1,0 +1,200 @@
+// Bad input and failing files, each a run of the real binary: the exit
+// status, what it says on which stream, and what is left in the folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace kovatest;
+
+namespace {
+
+// Three samples of length 2.
+const char* const kSamples = "1 2 3\n4 5 7\n";
+const std::vector<std::string> kArgs{"2", "2", "s.txt", "f.txt", "d.txt"};
+const std::vector<std::string> kAllOutputs{"RandomPatchDictionary.txt", "d.txt", "f.txt", "s.txt"};
+
+struct Fault {
+  const char* name;
+  std::function<void(const TempDir&)> prepare;  // the inputs of the run
+  std::vector<std::string> args;
+  int status;
+  std::string err;      // expected in the one line on stderr; "" for none
+  std::string lastOut;  // the last line on stdout; "" for no output
+  std::vector<std::string> filesAfter;  // the whole folder afterwards
+  bool unprivileged = false;            // run as a user without root's powers
+};
+
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+
+std::function<void(const TempDir&)> samples(const std::string& text) {
+  return [text](const TempDir& dir) { writeFile(dir / "s.txt", text); };
+}
+
+std::function<void(const TempDir&)> samplesAnd(const std::string& text,
+                                               std::function<void(const TempDir&)> more) {
+  return [text, more](const TempDir& dir) {
+    writeFile(dir / "s.txt", text);
+    more(dir);
+  };
+}
+
+std::vector<std::string> folderListing(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Root may read and write any file, so permission faults run as the user
+// nobody, in a folder that user may write.
+RunResult runAs(const TempDir& dir, const std::vector<std::string>& args, bool unprivileged) {
+  if (!unprivileged || geteuid() != 0) return runKova(dir.path(), args);
+  chmod(dir.path().c_str(), 0777);
+  std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                kovaBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(dir.path(), argv);
+}
+
+std::string firstLine(int tokens) {
+  std::string line;
+  for (int t = 0; t < tokens; ++t) line += std::to_string(t % 7) + " ";
+  return line + "\n";
+}
+
+// One sample of `length` entries.
+std::string column(int length) {
+  std::string text;
+  for (int i = 0; i < length; ++i) text += std::to_string(i % 5) + "\n";
+  return text;
+}
+
+class FaultTable : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTable, ReportsAndLeavesTheExpectedFiles) {
+  const Fault& fault = GetParam();
+  TempDir dir;
+  if (fault.prepare) fault.prepare(dir);
+  RunResult result = runAs(dir, fault.args, fault.unprivileged);
+
+  EXPECT_EQ(result.status, fault.status) << result.err;
+  if (fault.err.empty()) {
+    EXPECT_EQ(result.err, "");
+  } else {
+    ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind("kova: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(fault.err), std::string::npos) << result.err;
+  }
+  std::vector<std::string> out = lines(result.out);
+  EXPECT_EQ(out.empty() ? "" : out.back(), fault.lastOut);
+  EXPECT_EQ(folderListing(dir.path()), fault.filesAfter);
+}
+
+const char* const kNanWarning = "; NaN and infinite values make the objective meaningless";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FaultTable,
+    ::testing::Values(
+        Fault{"MissingSampleFile", nullptr, kArgs, 1,
+              "kova: cannot open sample file s.txt: No such file or directory",
+              "Could not find sample file.", {}},
+        Fault{"FolderAsSampleFile", [](const TempDir& dir) { mkdir((dir / "s.txt").c_str(), 0755); },
+              kArgs, 1, "kova: s.txt: is a folder, not a sample file", "", {"s.txt"}},
+        Fault{"SampleFileWithoutReadPermission",
+              samplesAnd(kSamples, [](const TempDir& dir) { chmod((dir / "s.txt").c_str(), 0); }),
+              kArgs, 1, "kova: cannot open sample file s.txt: Permission denied",
+              "Could not find sample file.", {"s.txt"}, true},
+        Fault{"EmptySampleFile", samples(""), kArgs, 1,
+              "kova: s.txt: no value on the first line, so there are no samples", "", {"s.txt"}},
+        Fault{"FirstLineOfBlanks", samples(" \t  \n1 2 3\n4 5 7\n"), kArgs, 1,
+              "kova: s.txt: no value on the first line, so there are no samples", "", {"s.txt"}},
+        Fault{"NonNumberInTheMiddle", samples("1 2 3\n4 x 7\n"), kArgs, 1,
+              "kova: s.txt: cannot read value 5 of 6 (entry 1 of vector 1): found \"x\"",
+              "Begin to read sample.", {"s.txt"}},
+        Fault{"FewerValuesThanNTimesM", samples("1 2 3\n4 5\n"), kArgs, 1,
+              "kova: s.txt: cannot read value 6 of 6 (entry 1 of vector 2): found end of file",
+              "Begin to read sample.", {"s.txt"}},
+        Fault{"NumberFollowedByLetters", samples("1 2 3\n4 1.5abc 7\n"), kArgs, 1,
+              "kova: s.txt: cannot read value 6 of 6 (entry 1 of vector 2): found \"abc\"",
+              "Begin to read sample.", {"s.txt"}},
+        Fault{"NanIsReadWithAWarning", samples("1 2 3\n4 nan 7\n"), kArgs, 0,
+              std::string("kova: warning: s.txt: value 5 of 6 (entry 1 of vector 1) is nan") +
+                  kNanWarning,
+              "Save Features in f.txt", kAllOutputs},
+        Fault{"InfinityIsReadWithAWarning", samples("1 2 3\n4 5 -inf\n"), kArgs, 0,
+              std::string("kova: warning: s.txt: value 6 of 6 (entry 1 of vector 2) is -inf") +
+                  kNanWarning,
+              "Save Features in f.txt", kAllOutputs},
+        Fault{"OutOfRangeIsInfinity", samples("1 2 1e400\n4 5 7\n"), kArgs, 0,
+              std::string("kova: warning: s.txt: value 3 of 6 (entry 0 of vector 2) is inf") +
+                  kNanWarning,
+              "Save Features in f.txt", kAllOutputs},
+        Fault{"HexadecimalValues", samples("0x1p0 0x2 0x1.8p1\n4 5 0X7\n"), kArgs, 0, "",
+              "Save Features in f.txt", kAllOutputs},
+        Fault{"CrlfLineEnds", samples("1 2 3\r\n4 5 7\r\n"), kArgs, 0, "",
+              "Save Features in f.txt", kAllOutputs},
+        Fault{"MillionTokensOnTheFirstLine", samples(firstLine(1000000)),
+              {"1", "1", "s.txt", "f.txt", "d.txt"}, 0, "", "Save Features in f.txt", kAllOutputs},
+        Fault{"OutputFolderMissing", samples(kSamples), {"2", "2", "s.txt", "f.txt", "out/d.txt"}, 1,
+              "kova: cannot open dictionary file out/d.txt: No such file or directory",
+              "could not find dictionary file: out/d.txt", {"RandomPatchDictionary.txt", "s.txt"}},
+        Fault{"OutputFileIsAFolder",
+              samplesAnd(kSamples, [](const TempDir& dir) { mkdir((dir / "d.txt").c_str(), 0755); }),
+              kArgs, 1, "kova: cannot open dictionary file d.txt: Is a directory",
+              "could not find dictionary file: d.txt", {"RandomPatchDictionary.txt", "d.txt", "s.txt"}},
+        Fault{"OutputFileReadOnly",
+              samplesAnd(kSamples,
+                         [](const TempDir& dir) {
+                           writeFile(dir / "d.txt", "old\n");
+                           chmod((dir / "d.txt").c_str(), 0444);
+                         }),
+              kArgs, 1, "kova: cannot open dictionary file d.txt: Permission denied",
+              "could not find dictionary file: d.txt", {"RandomPatchDictionary.txt", "d.txt", "s.txt"},
+              true},
+        Fault{"FeatureFileOnAFullDevice", samples(kSamples), {"2", "2", "s.txt", "/dev/full", "d.txt"},
+              1, "kova: cannot write feature file /dev/full: No space left on device",
+              "Save Features in /dev/full", {"RandomPatchDictionary.txt", "d.txt", "s.txt"}},
+        Fault{"KTooLargeForMemory", samples(column(64)),
+              {"2000000000", "64", "s.txt", "f.txt", "d.txt"}, 1,
+              "kova: out of memory: dictionary of 2000000000 vectors of 64 values needs",
+              "Begin to initialize dictionary.", {"s.txt"}},
+        Fault{"MTooLargeForMemory", samples(firstLine(100)),
+              {"2", "2000000000", "s.txt", "f.txt", "d.txt"}, 1,
+              "kova: out of memory: samples of 100 vectors of 2000000000 values needs",
+              "Begin to read sample.", {"s.txt"}},
+        Fault{"OneAtomOneEntryOneSample", samples("5\n"), {"1", "1", "s.txt", "f.txt", "d.txt"}, 0,
+              "", "Save Features in f.txt", kAllOutputs}),
+    [](const ::testing::TestParamInfo<Fault>& row) { return std::string(row.param.name); });
+
+// Other spellings of the same values give the same run, byte for byte.
+class SameSamples : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SameSamples, GiveTheSameRun) {
+  TempDir plain, other;
+  writeFile(plain / "s.txt", kSamples);
+  writeFile(other / "s.txt", GetParam());
+  RunResult expected = runKovaAtClock(plain.path(), kArgs);
+  RunResult result = runKovaAtClock(other.path(), kArgs);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(maskTime(result.out), maskTime(expected.out));
+  for (const char* file : {"RandomPatchDictionary.txt", "d.txt", "f.txt"})
+    EXPECT_EQ(readFile(other / file), readFile(plain / file)) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, SameSamples,
+                         ::testing::Values("1 2 3\r\n4 5 7\r\n",          // CRLF line ends
+                                           "0x1p0 0x2 0x1.8p1\n4 5 0X7\n",  // hexadecimal
+                                           "\t1  2 3 \n\n 4\t5\v7",       // odd white space
+                                           "1.0 2e0 +3\n4 5 7 8 9\n"));     // trailing extras
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Output files appear whole or not at all: an earlier file survives a failed
+// write, pipes and devices are written directly, and an interrupted run
+// leaves no temporary file behind.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kova.h"
+#include "support.h"
+
+using namespace kovatest;
+
+namespace {
+
+std::vector<std::string> folderListing(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// A K x M dictionary of equal entries, and a folder to write it to.
+class Dictionary : public ::testing::Test {
+ protected:
+  static constexpr int K = 50, M = 50;
+  void SetUp() override {
+    set = kova::InitializeDictionary(K, M);
+    for (int k = 0; k < K; ++k)
+      for (int i = 0; i < M; ++i) set[k][i] = 0.25;
+  }
+  void TearDown() override { kova::clearDictionary(K, set); }
+  // Files may not grow beyond `bytes`: the write fails part of the way.
+  void saveWithFileSizeLimit(const std::string& path, rlim_t bytes) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+    kova::saveDictionary(K, M, set, path.c_str());
+  }
+  double** set = nullptr;
+  TempDir dir;
+};
+
+using SafeWriteDeathTest = Dictionary;
+
+TEST_F(SafeWriteDeathTest, FailedWriteLeavesTheEarlierFileAndNoTemporary) {
+  std::string path = dir / "d.txt";
+  writeFile(path, "old\n");
+  EXPECT_EXIT(saveWithFileSizeLimit(path, 4096), ::testing::ExitedWithCode(1),
+              "kova: cannot write dictionary file .*d.txt: File too large");
+  EXPECT_EQ(readFile(path), "old\n");
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"d.txt"});
+}
+
+TEST_F(SafeWriteDeathTest, InterruptWhileWritingRemovesTheTemporary) {
+  std::string path = dir / "d.txt";
+  writeFile(path, "old\n");
+  EXPECT_EXIT(
+      {
+        kova::removeOutputOnInterrupt();
+        std::FILE* file = kova::openOutput(path.c_str());
+        std::fputs("part of a file", file);
+        std::fflush(file);
+        std::raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(readFile(path), "old\n");
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"d.txt"});
+}
+
+using SafeWrite = Dictionary;
+
+TEST_F(SafeWrite, ReplacesAnEarlierFileKeepingItsModeAndGivesNewFilesTheUsualMode) {
+  std::string earlier = dir / "earlier.txt", fresh = dir / "fresh.txt";
+  writeFile(earlier, "old\n");
+  chmod(earlier.c_str(), 0640);
+  mode_t mask = umask(022);
+  kova::saveDictionary(K, M, set, earlier.c_str());
+  kova::saveDictionary(K, M, set, fresh.c_str());
+  umask(mask);
+
+  std::string expected = readFile(fresh);
+  EXPECT_EQ(lines(expected).size(), static_cast<std::size_t>(M));
+  EXPECT_EQ(readFile(earlier), expected);
+  EXPECT_EQ(modeOf(earlier), 0640u);
+  EXPECT_EQ(modeOf(fresh), 0644u);
+  EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"earlier.txt", "fresh.txt"}));
+}
+
+TEST_F(SafeWrite, WritesThroughASymbolicLink) {
+  writeFile(dir / "real.txt", "old\n");
+  std::filesystem::create_symlink("real.txt", dir / "link.txt");
+  kova::saveDictionary(K, M, set, (dir / "link.txt").c_str());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(lines(readFile(dir / "real.txt")).size(), static_cast<std::size_t>(M));
+  EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"link.txt", "real.txt"}));
+}
+
+TEST_F(SafeWrite, WritesAPipeDirectly) {
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = readFile(fifo); });
+  kova::saveFeature(set, fifo.c_str(), M, K);
+  reader.join();
+  EXPECT_EQ(lines(received).size(), static_cast<std::size_t>(M));
+  struct stat status;
+  ASSERT_EQ(stat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"fifo"});
+}
+
+// A sample file big enough that training lasts well beyond the signal.
+std::string manySamples(int N, int M) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::string text;
+  char number[32];
+  for (int i = 0; i < M; ++i) {
+    for (int j = 0; j < N; ++j) {
+      std::snprintf(number, sizeof number, "%.6f ", value(random));
+      text += number;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+class InterruptedRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptedRun, LeavesNoTemporaryAndEndsByTheSignal) {
+  TempDir dir;
+  writeFile(dir / "s.txt", manySamples(20000, 64));
+  Started kova(dir.path(), {kovaBinary(), "128", "64", "s.txt", "f.txt", "d.txt"});
+  ASSERT_TRUE(kova.waitForOutput("Train decoder\n"));
+  kova.signal(GetParam());
+  RunResult result = kova.finish();
+  EXPECT_EQ(result.status, 128 + GetParam());
+  EXPECT_EQ(lines(result.out).back(), "Train decoder");
+  EXPECT_EQ(folderListing(dir.path()),
+            (std::vector<std::string>{"RandomPatchDictionary.txt", "s.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                           return std::string(row.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+}  // namespace
