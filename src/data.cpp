@@ -172,10 +172,13 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
   double** set = newVectorSet(V, L, false, what);
   std::uint64_t expected = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
   std::uint64_t done = readValues(file, set, V, L);
-  if (done < expected)
-    fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) +
-         ": found " + describeUnreadable(file));
+  std::string found = done < expected ? describeUnreadable(file) : "";
   std::fclose(file);
+  if (done < expected) {
+    releaseVectorSet(V, set);
+    fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) +
+         ": found " + found);
+  }
   warnNonFinite(set, V, L, path);
   return set;
 }

@@ -101,7 +101,10 @@ RunResult runKovaAtClock(const std::string& dir, const std::vector<std::string>&
                          const std::string& clock) {
   std::vector<std::string> argv{"faketime", "-f", clock, kovaBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(dir, argv, {"TZ=UTC"});
+  // faketime preloads its library ahead of a sanitizer build's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+  return run(dir, argv, {"TZ=UTC", options});
 }
 
 std::string readFile(const std::string& path) {
