@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,14 +42,6 @@ std::function<void(const TempDir&)> samplesAnd(const std::string& text,
     writeFile(dir / "s.txt", text);
     more(dir);
   };
-}
-
-std::vector<std::string> folderListing(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Root may read and write any file, so permission faults run as the user

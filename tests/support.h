@@ -68,6 +68,8 @@ std::string dataDir();  // tests/data of the source tree
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
+// The names in folder `path`, sorted.
+std::vector<std::string> folderListing(const std::string& path);
 std::vector<std::string> lines(const std::string& text);
 std::vector<std::string> words(const std::string& text);
 
