@@ -87,6 +87,13 @@ std::string resolved(const char* path) {
   return name;
 }
 
+// Names under /dev and /proc stand for devices and open descriptors
+// (/dev/stdout, /dev/fd/3), also when they lead to a regular file: such a
+// file is written in place, never replaced.
+bool namesDeviceOrDescriptor(const char* path) {
+  return std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "/proc/", 6) == 0;
+}
+
 void onInterrupt(int signal) {
   discardOutputInProgress();
   // The handler was reset to the default on entry: the signal ends the
@@ -97,6 +104,7 @@ void onInterrupt(int signal) {
 }  // namespace
 
 std::FILE* openOutput(const char* path) {
+  if (namesDeviceOrDescriptor(path)) return std::fopen(path, "w");
   struct stat status;
   if (stat(path, &status) == 0) {
     if (!S_ISREG(status.st_mode)) return std::fopen(path, "w");
@@ -149,9 +157,13 @@ void removeOutputOnInterrupt() {
   }
 }
 
-bool isFolder(const char* path) {
+const char* specialFileKind(const char* path) {
   struct stat status;
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  if (stat(path, &status) != 0 || S_ISREG(status.st_mode)) return nullptr;
+  if (S_ISDIR(status.st_mode)) return "folder";
+  if (S_ISFIFO(status.st_mode)) return "pipe";
+  if (S_ISSOCK(status.st_mode)) return "socket";
+  return "device";
 }
 
 }  // namespace kova

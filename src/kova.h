@@ -114,7 +114,8 @@ char* stringToChar(std::string text);
 
 // Opens `path` for writing: an existing regular file or a new name through
 // a temporary "<path>.kova-XXXXXX" (keeping an existing file's mode, and
-// refusing a file that may not be written), anything else directly.
+// refusing a file that may not be written), anything else, and any name
+// under /dev or /proc, directly.
 // nullptr with errno set when it cannot be opened.
 std::FILE* openOutput(const char* path);
 // Closes a file from openOutput and, for a temporary, renames it over the
@@ -129,8 +130,10 @@ void discardOutputInProgress();
 // to the shell). Signals that are ignored stay ignored.
 void removeOutputOnInterrupt();
 
-// True when `path` names a folder.
-bool isFolder(const char* path);
+// What an existing `path` is when it is not a regular file: "folder",
+// "pipe", "socket" or "device"; nullptr for a regular file or a name that
+// cannot be looked up.
+const char* specialFileKind(const char* path);
 
 // ---------------------------------------------------------------------------
 // Preparation

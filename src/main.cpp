@@ -176,10 +176,13 @@ bool canOpen(const char* path) {
 }
 
 // N from the first line of the sample file; a readable file without a value
-// there has no samples to work on.
+// there has no samples to work on. The file is read twice (to count the
+// samples, then to read them), which a pipe cannot do; a folder or device is
+// no sample file either.
 int countSamples(const char* samplePath) {
-  if (kova::isFolder(samplePath))
-    kova::fail(std::string(samplePath) + ": is a folder, not a sample file");
+  if (const char* kind = kova::specialFileKind(samplePath))
+    kova::fail(std::string(samplePath) + ": is a " + kind +
+               ", not a regular file (the sample file is read twice)");
   int N = kova::getSampleNumber(samplePath);
   if (N == 0 && canOpen(samplePath))
     kova::fail(std::string(samplePath) + ": no value on the first line, so there are no samples");

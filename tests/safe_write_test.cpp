@@ -1,6 +1,7 @@
 // Output files appear whole or not at all: an earlier file survives a failed
 // write, pipes and devices are written directly, and an interrupted run
 // leaves no temporary file behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -116,6 +117,21 @@ TEST_F(SafeWrite, WritesAPipeDirectly) {
   ASSERT_EQ(stat(fifo.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
   EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"fifo"});
+}
+
+TEST_F(SafeWrite, WritesADescriptorNameInPlace) {
+  // /dev/fd/N leads to a regular file here; the file must stay the one that
+  // descriptor N has open, not be replaced by a new one.
+  std::string path = dir / "out.txt";
+  int descriptor = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(descriptor, 0);
+  kova::saveDictionary(K, M, set, ("/dev/fd/" + std::to_string(descriptor)).c_str());
+  struct stat status;
+  ASSERT_EQ(fstat(descriptor, &status), 0);
+  close(descriptor);
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(lines(readFile(path)).size(), static_cast<std::size_t>(M));
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"out.txt"});
 }
 
 // A sample file big enough that training lasts well beyond the signal.
