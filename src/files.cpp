@@ -94,6 +94,13 @@ bool namesDeviceOrDescriptor(const char* path) {
   return std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "/proc/", 6) == 0;
 }
 
+// Keeps the first failure: clears `safe` and takes errno as the reason.
+void noteFailure(bool& safe, int& reason) {
+  if (!safe) return;
+  safe = false;
+  reason = errno;
+}
+
 void onInterrupt(int signal) {
   discardOutputInProgress();
   // The handler was reset to the default on entry: the signal ends the
@@ -111,7 +118,9 @@ std::FILE* openOutput(const char* path) {
     // Renaming would replace a file that may not be written: refuse as
     // opening it would.
     if (access(path, W_OK) != 0) return nullptr;
-    return openTemporary(resolved(path), status.st_mode & 07777);
+    std::FILE* file = openTemporary(resolved(path), status.st_mode & 07777);
+    // A folder that takes no new file still lets its files be rewritten.
+    return file != nullptr ? file : std::fopen(path, "w");
   }
   struct stat link;
   if (errno != ENOENT || lstat(path, &link) == 0) return std::fopen(path, "w");
@@ -121,12 +130,12 @@ std::FILE* openOutput(const char* path) {
 bool finishOutput(std::FILE* file, bool writeFailed) {
   int reason = errno;
   bool safe = !writeFailed && !std::ferror(file);
-  if (safe && std::fflush(file) != 0) safe = false, reason = errno;
-  if (safe && temporaryInProgress && fsync(fileno(file)) != 0) safe = false, reason = errno;
-  if (std::fclose(file) != 0 && safe) safe = false, reason = errno;
+  if (safe && std::fflush(file) != 0) noteFailure(safe, reason);
+  if (safe && temporaryInProgress && fsync(fileno(file)) != 0) noteFailure(safe, reason);
+  if (std::fclose(file) != 0) noteFailure(safe, reason);
   if (temporaryInProgress) {
     sigset_t previous = holdInterrupts();
-    if (safe && std::rename(temporaryName, targetName.c_str()) != 0) safe = false, reason = errno;
+    if (safe && std::rename(temporaryName, targetName.c_str()) != 0) noteFailure(safe, reason);
     if (safe)
       temporaryInProgress = 0;
     else

@@ -114,8 +114,8 @@ char* stringToChar(std::string text);
 
 // Opens `path` for writing: an existing regular file or a new name through
 // a temporary "<path>.kova-XXXXXX" (keeping an existing file's mode, and
-// refusing a file that may not be written), anything else, and any name
-// under /dev or /proc, directly.
+// refusing a file that may not be written), anything else, any name under
+// /dev or /proc, and a file in a folder that takes no temporary, directly.
 // nullptr with errno set when it cannot be opened.
 std::FILE* openOutput(const char* path);
 // Closes a file from openOutput and, for a temporary, renames it over the

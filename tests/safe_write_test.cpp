@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -46,6 +47,12 @@ class Dictionary : public ::testing::Test {
     std::signal(SIGXFSZ, SIG_IGN);
     kova::saveDictionary(K, M, set, path.c_str());
   }
+  // Root may create files in any folder: drop to the user nobody first.
+  void saveAsUnprivileged(const std::string& path) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(3);
+    kova::saveDictionary(K, M, set, path.c_str());
+    std::exit(0);
+  }
   double** set = nullptr;
   TempDir dir;
 };
@@ -74,6 +81,17 @@ TEST_F(SafeWriteDeathTest, InterruptWhileWritingRemovesTheTemporary) {
       },
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(readFile(path), "old\n");
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"d.txt"});
+}
+
+TEST_F(SafeWriteDeathTest, RewritesAFileInPlaceWhenItsFolderTakesNoNewFile) {
+  std::string path = dir / "d.txt";
+  writeFile(path, "old\n");
+  chmod(path.c_str(), 0666);
+  chmod(dir.path().c_str(), 0555);
+  EXPECT_EXIT(saveAsUnprivileged(path), ::testing::ExitedWithCode(0), "");
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(lines(readFile(path)).size(), static_cast<std::size_t>(M));
   EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"d.txt"});
 }
 
