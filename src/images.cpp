@@ -2,8 +2,6 @@
 // that shows a dictionary's atoms as a grid of tiles.
 #include <stb_image.h>
 #include <stb_image_write.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -177,47 +175,24 @@ double** cutPatches(double** images, const int* widths, const int* heights,
 
 namespace {
 
-// An output file is written under a temporary name beside its path and only
-// renamed over the path once every byte is safe, so that a failed run leaves
-// nothing that looks whole.
-std::FILE* openPending(const char* path, std::string& temporary, const char* what) {
-  std::string name = std::string(path) + ".XXXXXX";
-  std::vector<char> pattern(name.begin(), name.end());
-  pattern.push_back('\0');
-  int descriptor = mkstemp(pattern.data());
-  if (descriptor < 0)
+// Output files go through openOutput and finishOutput, so that a failed or
+// interrupted run leaves nothing that looks whole.
+std::FILE* openPending(const char* path, const char* what) {
+  std::FILE* file = openOutput(path);
+  if (file == nullptr)
     fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
-  // mkstemp makes the file private; give it the permissions fopen would.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(descriptor, 0666 & ~mask);
-  temporary = pattern.data();
-  return fdopen(descriptor, "wb");
+  return file;
 }
 
-void commitPending(std::FILE* file, const std::string& temporary, bool written,
-                   const char* path, const char* what) {
-  int reason = errno;
-  bool failed = !written || std::ferror(file);
-  if (std::fclose(file) != 0 && !failed) {
-    failed = true;
-    reason = errno;
-  }
-  if (!failed && std::rename(temporary.c_str(), path) != 0) {
-    failed = true;
-    reason = errno;
-  }
-  if (failed) {
-    std::remove(temporary.c_str());
-    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(reason));
-  }
+void commitPending(std::FILE* file, bool written, const char* path, const char* what) {
+  if (!finishOutput(file, !written))
+    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
 void savePatches(double** patches, int N, int M, const char* path) {
-  std::string temporary;
-  std::FILE* file = openPending(path, temporary, "sample file");
+  std::FILE* file = openPending(path, "sample file");
   bool written = true;
   char number[32];
   for (int i = 0; i < M && written; ++i) {
@@ -229,7 +204,7 @@ void savePatches(double** patches, int N, int M, const char* path) {
     }
     written = written && std::fputc('\n', file) != EOF;
   }
-  commitPending(file, temporary, written, path, "sample file");
+  commitPending(file, written, path, "sample file");
 }
 
 namespace {
@@ -241,10 +216,9 @@ void appendToFile(void* context, void* data, int size) {
 }  // namespace
 
 void saveGreyPng(const unsigned char* pixels, int width, int height, const char* path) {
-  std::string temporary;
-  std::FILE* file = openPending(path, temporary, "image");
+  std::FILE* file = openPending(path, "image");
   bool written = stbi_write_png_to_func(appendToFile, file, width, height, 1, pixels, width) != 0;
-  commitPending(file, temporary, written, path, "image");
+  commitPending(file, written, path, "image");
 }
 
 // ---------------------------------------------------------------------------
