@@ -15,11 +15,16 @@
 
 namespace kova {
 
+void stop(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
 void fail(const std::string& message) {
   discardOutputInProgress();
   std::fflush(stdout);
   std::fprintf(stderr, "kova: %s\n", message.c_str());
-  std::exit(kExitFailure);
+  stop(kExitFailure);
 }
 
 void* allocate(std::size_t count, std::size_t size, const char* what) {

@@ -56,7 +56,7 @@ const char* const kAtlasHelp =
 [[noreturn]] void usageError(const char* command, const std::string& problem) {
   std::fprintf(stderr, "kova: %s: %s (kova %s --help lists the options)\n", command,
                problem.c_str(), command);
-  std::exit(kova::kExitUsage);
+  kova::stop(kova::kExitUsage);
 }
 
 // The command line of kova `command`; prints the help and ends the process
@@ -71,7 +71,7 @@ kova::CommandLine readCommandLine(int argc, char** argv, unsigned command, const
   if (kova::hasOption(line, "--help")) {
     std::printf("%sOptions:\n%s", help,
                 kova::optionHelp(kImageOptions, kImageOptionCount, command).c_str());
-    std::exit(kova::kExitOk);
+    kova::stop(kova::kExitOk);
   }
   return line;
 }

@@ -37,6 +37,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // a file, data or memory failure
 constexpr int kExitUsage = 2;    // a command line the run cannot use
 
+// Ends the process with `status` at once, after flushing standard output.
+// A deliberate stop leaves the run's data unreleased; ending with _Exit
+// keeps the at-exit leak check of sanitizer builds from reporting that data
+// as leaked, while a run that returns from main is still checked in full.
+[[noreturn]] void stop(int status);
+
 // Prints "kova: " + message as one line on standard error and ends the
 // process with status 1. The one place where the data and learning functions
 // stop the run.

@@ -90,7 +90,7 @@ std::string helpText() {
 [[noreturn]] void usageError(const std::string& problem) {
   std::fprintf(stderr, "kova: %s\n\n%skova --help lists the options.\n", problem.c_str(),
                kUsageLines);
-  std::exit(kova::kExitUsage);
+  kova::stop(kova::kExitUsage);
 }
 
 // Everything the options can change, with the values of a plain run.
