@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "kernels.h"
 #include "kova.h"
 
 namespace kova {
@@ -176,10 +177,11 @@ void warnNonFinite(double** set, int V, int L, const char* path) {
 double** readMatrix(std::FILE* file, const char* path, int V, int L, const char* what) {
   double** set = newVectorSet(V, L, false, what);
   std::uint64_t expected = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
-  std::uint64_t done = readValues(file, set, V, L);
-  std::string found = done < expected ? describeUnreadable(file) : "";
+  std::uint64_t done = 0;
+  std::string found;
+  bool complete = kernels().readValues(file, set, V, L, &done, &found);
   std::fclose(file);
-  if (done < expected) {
+  if (!complete) {
     releaseVectorSet(V, set);
     fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) +
          ": found " + found);
@@ -241,20 +243,15 @@ void closeWritten(std::FILE* file, bool writeFailed, const char* path, const cha
 }
 
 // Writes V vectors of length L as L lines, entry i of every vector on line i.
-bool writeMatrix(std::FILE* file, double** set, int V, int L, const char* format) {
-  for (int i = 0; i < L; ++i) {
-    for (int j = 0; j < V; ++j)
-      if (std::fprintf(file, format, set[j][i]) < 0) return false;
-    if (std::fputc('\n', file) == EOF) return false;
-  }
-  return true;
+bool writeMatrix(std::FILE* file, double** set, int V, int L, int decimals) {
+  return kernels().writeValues(file, set, V, L, decimals);
 }
 
 }  // namespace
 
 void saveDictionary(int K, int M, double** dictionary, const char* path) {
   std::FILE* file = openForWriting(path, "could not find dictionary file: %s\n", "dictionary file");
-  bool written = writeMatrix(file, dictionary, K, M, "%.50lf ");
+  bool written = writeMatrix(file, dictionary, K, M, 50);
   closeWritten(file, !written, path, "dictionary file");
   std::printf("Save dictionary file in %s\n", path);
 }
@@ -262,7 +259,7 @@ void saveDictionary(int K, int M, double** dictionary, const char* path) {
 void saveFeature(double** features, const char* path, int K, int N) {
   std::printf("Save Features in %s\n", path);
   std::FILE* file = openForWriting(path, "could not find feature file %s\n", "feature file");
-  bool written = writeMatrix(file, features, N, K, "%.15lf ");
+  bool written = writeMatrix(file, features, N, K, 15);
   closeWritten(file, !written, path, "feature file");
 }
 

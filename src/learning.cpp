@@ -1,11 +1,13 @@
 // Visiting order, sparse-code update, dictionary update, training loop and
 // objective.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <string>
 
+#include "kernels.h"
 #include "kova.h"
 
 namespace kova {
@@ -25,25 +27,26 @@ unsigned myseed = 0;
 void setVisitingSeed(unsigned seedWord) { myseed = seedWord; }
 
 void orderFromDraws(int* order, int n) {
-  int* remaining = static_cast<int*>(allocate(static_cast<std::size_t>(n), sizeof(int),
-                                              "visiting order"));
-  for (int v = 0; v < n; ++v) remaining[v] = v;
-  for (int t = 0; t < n; ++t) {
-    unsigned long long left = static_cast<unsigned long long>(n - t);
-    std::size_t p = static_cast<std::size_t>(static_cast<unsigned long long>(order[t]) % left);
-    order[t] = remaining[p];
-    // Close the gap: the values behind p move one place towards the front.
-    std::memmove(remaining + p, remaining + p + 1,
-                 (static_cast<std::size_t>(n - t) - p - 1) * sizeof(int));
-  }
-  std::free(remaining);
+  int* scratch = static_cast<int*>(allocate(orderScratchInts(n), sizeof(int), "visiting order"));
+  kernels().orderFromDraws(order, n, scratch);
+  std::free(scratch);
 }
 
+namespace {
+
+// n draws from the seed word, turned into the permutation.
+void drawVisitingOrder(int* order, int n, int* scratch) {
+  kernels().drawOrder(order, n, scratch, &myseed);
+}
+
+}  // namespace
+
 int* getRandomIndex(int n) {
-  int* order = static_cast<int*>(allocate(static_cast<std::size_t>(n > 0 ? n : 0), sizeof(int),
-                                          "visiting order"));
-  for (int t = 0; t < n; ++t) order[t] = rand_r(&myseed);
-  orderFromDraws(order, n);
+  std::size_t count = static_cast<std::size_t>(n > 0 ? n : 0);
+  int* order = static_cast<int*>(allocate(count, sizeof(int), "visiting order"));
+  int* scratch = static_cast<int*>(allocate(orderScratchInts(n), sizeof(int), "visiting order"));
+  drawVisitingOrder(order, n, scratch);
+  std::free(scratch);
   return order;
 }
 
@@ -69,30 +72,54 @@ double getAbs(double value) {
 
 namespace {
 
-// r = dictionary * code - sample over the listed coordinates, each entry
-// summed from -x[i] in list order.
-void rebuildResidual(double** dictionary, const double* sample, double* residual,
-                     const double* code, const std::vector<int>& list, int M) {
-  for (int i = 0; i < M; ++i) {
-    double r = -sample[i];
-    for (int k : list) r = r + dictionary[k][i] * code[k];
-    residual[i] = r;
-  }
+// The working arrays of one coding, taken once per training run: the
+// visiting order (K), the coordinates the first sweep left nonzero (K) and
+// the working space of the order.
+struct CodingScratch {
+  int* order;
+  int* visited;
+  int* tree;
+};
+
+CodingScratch takeCodingScratch(int K) {
+  std::size_t count = static_cast<std::size_t>(K > 0 ? K : 0);
+  int* block = static_cast<int*>(
+      allocate(2 * count + orderScratchInts(K), sizeof(int), "coding scratch"));
+  return CodingScratch{block, block + count, block + 2 * count};
 }
 
-// One coordinate step on z[k]: the exact minimiser along atom k (unit
-// length) of the objective, keeping residual = D z - x. The stored value is
-// old + delta, not the shrunk value itself.
-void coordinateStep(const double* atom, double* residual, double* code, int k,
-                    double lambda, int M, bool nonNegative) {
-  double gradient = 0.0;
-  for (int i = 0; i < M; ++i) gradient = gradient + residual[i] * atom[i];
-  double old = code[k];
-  double delta = ShrinkageFunction(old - gradient, lambda) - old;
-  if (nonNegative) delta = getNonNegativeFeature(old, delta);
-  code[k] = old + delta;
-  if (delta != 0.0)
-    for (int i = 0; i < M; ++i) residual[i] = residual[i] + delta * atom[i];
+void releaseCodingScratch(CodingScratch& scratch) { std::free(scratch.order); }
+
+// The coding of UpdateFeature, on working arrays of the caller's, with the
+// first sweep's filter when there is one.
+void codeSample(double** dictionary, const double* sample, double* residual, double* code,
+                std::vector<int>& list, double lambda, int passes, int K, int M,
+                bool nonNegative, CodingScratch& scratch, SweepFilter* filter) {
+  const Kernels& kernel = kernels();
+  kernel.rebuildResidual(dictionary, sample, residual, code, list, M);
+  list.clear();
+
+  // First sweep: every coordinate once, in a fresh random order.
+  drawVisitingOrder(scratch.order, K, scratch.tree);
+  int visited = kernel.firstSweep(dictionary, residual, code, scratch.order, K, M, lambda,
+                                  nonNegative, scratch.visited, filter);
+
+  // Further sweeps: only the coordinates the first sweep left nonzero, in
+  // its visiting order.
+  if (passes > 1)
+    kernel.furtherSweeps(dictionary, residual, code, scratch.visited, visited, passes - 1, M,
+                         lambda, nonNegative);
+
+  // The nonzero coordinates, ascending. Only coordinates left nonzero by the
+  // first sweep can be nonzero now, so they are picked from those; the list
+  // grows at most once per coding (the sample's first, or when the code has
+  // more nonzeros than ever before), by at least double.
+  std::size_t nonzeros = 0;
+  for (int n = 0; n < visited; ++n) nonzeros += code[scratch.visited[n]] != 0.0;
+  if (nonzeros > list.capacity()) list.reserve(std::max(nonzeros, 2 * list.capacity()));
+  for (int n = 0; n < visited; ++n)
+    if (code[scratch.visited[n]] != 0.0) list.push_back(scratch.visited[n]);
+  std::sort(list.begin(), list.end());
 }
 
 }  // namespace
@@ -100,26 +127,10 @@ void coordinateStep(const double* atom, double* residual, double* code, int k,
 void UpdateFeature(double** dictionary, const double* sample, double* residual,
                    double* code, std::vector<int>& list, double lambda,
                    int passes, int K, int M, bool nonNegative) {
-  rebuildResidual(dictionary, sample, residual, code, list, M);
-  list.clear();
-
-  // First sweep: every coordinate once, in a fresh random order.
-  int* order = getRandomIndex(K);
-  for (int t = 0; t < K; ++t) {
-    int k = order[t];
-    coordinateStep(dictionary[k], residual, code, k, lambda, M, nonNegative);
-    if (code[k] != 0.0) list.push_back(k);
-  }
-
-  // Further sweeps: only the coordinates the first sweep left nonzero, in
-  // its visiting order; the list does not change here.
-  for (int pass = 1; pass < passes; ++pass)
-    for (int k : list) coordinateStep(dictionary[k], residual, code, k, lambda, M, nonNegative);
-
-  list.clear();
-  for (int k = 0; k < K; ++k)
-    if (code[k] != 0.0) list.push_back(k);
-  std::free(order);
+  CodingScratch scratch = takeCodingScratch(K);
+  codeSample(dictionary, sample, residual, code, list, lambda, passes, K, M, nonNegative,
+             scratch, nullptr);
+  releaseCodingScratch(scratch);
 }
 
 // ---------------------------------------------------------------------------
@@ -144,10 +155,7 @@ void Initialize_A(double* destination, double* source, int n) {
 
 void Update_A(double* first, double* second, const double* code,
               const std::vector<int>& list) {
-  for (int k : list) {
-    first[k] = code[k] * code[k] + first[k];
-    second[k] = code[k] * code[k] + second[k];
-  }
+  kernels().updateA(first, second, code, list);
 }
 
 double learningRate(const double* accumulator, int k) { return 1.0 / accumulator[k]; }
@@ -156,13 +164,7 @@ void UpdateWd(double** dictionary, const double* residual, const double* code,
               const double* rateAccumulator, const std::vector<int>& list,
               int M, bool nonNegative) {
   if (M == 0) return;
-  for (int i = 0; i < M; ++i) {
-    for (int k : list) {
-      double step = (code[k] * residual[i]) * learningRate(rateAccumulator, k);
-      double x = dictionary[k][i] - step;
-      dictionary[k][i] = (nonNegative && x < 0) ? 0.0 : x;
-    }
-  }
+  kernels().updateWd(dictionary, residual, code, rateAccumulator, list, M, nonNegative);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,6 +194,8 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
       allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
   double* A_Copy = Initialize_A_Copy(K);
   double* A = Initialize_A(K);
+  CodingScratch scratch = takeCodingScratch(K);
+  SweepFilter* filter = takeSweepFilter(dictionary, K, M);
 
   setVisitingSeed(seedWordFromClock(clockSeconds));
 
@@ -204,11 +208,12 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
   for (unsigned i = 1; i <= count; ++i) {
     unsigned s = (i - 1) % samplesCount;
     if (s == 0) Initialize_A(A_Copy, A, K);
-    UpdateFeature(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
-                  nonNegative);
+    codeSample(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
+               nonNegative, scratch, filter);
     Update_A(A_Copy, A, codes[s], lists[s]);
     UpdateWd(dictionary, residual, codes[s], A_Copy, lists[s], M, nonNegative);
     NormalizeWd(dictionary, lists[s], M);
+    refreshSweepFilter(filter, dictionary, lists[s]);
     if (s == samplesCount - 1) {
       clearProgress(progress);
       std::cout << i << " iterations finished" << std::endl;
@@ -225,6 +230,8 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
   std::cout << "Train Decode Time is " << seconds << " seconds." << std::endl;
   calculateError(dictionary, samples, codes, lambda, N, M, K);
 
+  releaseSweepFilter(filter);
+  releaseCodingScratch(scratch);
   std::free(A);
   std::free(A_Copy);
   std::free(residual);
@@ -281,19 +288,23 @@ double encodeSamples(double** dictionary, double** samples, double** codes,
   double* residual = static_cast<double*>(
       allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
   const unsigned seedWord = myseed;
+  CodingScratch scratch = takeCodingScratch(K);
+  SweepFilter* filter = takeSweepFilter(dictionary, K, M);
   for (int s = 0; s < N; ++s) {
     setVisitingSeed(sampleSeedWord(seedWord, firstIndex + static_cast<unsigned>(s)));
     for (int k = 0; k < K; ++k) codes[s][k] = 0.0;
     lists[s].clear();
     double previous = 0.0;
     for (int coding = 0; coding < maxCodings; ++coding) {
-      UpdateFeature(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
-                    nonNegative);
+      codeSample(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
+                 nonNegative, scratch, filter);
       double objective = objectiveFromResidual(residual, codes[s], lambda, M, K);
       if (coding > 0 && previous - objective <= tol * previous) break;
       previous = objective;
     }
   }
+  releaseSweepFilter(filter);
+  releaseCodingScratch(scratch);
   std::free(residual);
   return meanObjective(dictionary, samples, codes, lambda, N, M, K);
 }
@@ -317,11 +328,7 @@ double computeLassoResult(double** dictionary, const double* sample,
 
 double meanObjective(double** dictionary, double** samples, double** codes,
                      double lambda, int N, int M, int K) {
-  if (N <= 0) return 0.0;
-  double total = 0.0;
-  for (int s = 0; s < N; ++s)
-    total = total + computeLassoResult(dictionary, samples[s], codes[s], lambda, M, K);
-  return total / static_cast<double>(N);
+  return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
 }
 
 void calculateError(double** dictionary, double** samples, double** codes,

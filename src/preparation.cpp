@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kernels.h"
 #include "kova.h"
 
 namespace kova {
@@ -59,7 +60,7 @@ void DictionaryNormalization(int K, int M, double** dictionary) {
 }
 
 void NormalizeWd(double** dictionary, const std::vector<int>& list, int M) {
-  for (int k : list) scaleToUnitLength(dictionary[k], M);
+  kernels().normalizeWd(dictionary, list, M);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""scikit-learn's MiniBatchDictionaryLearning on kova's data, beside kova.
+
+Reads a kova sample file (one sample per column), centres every sample and
+scales it to unit length as kova does, and fits MiniBatchDictionaryLearning
+with coordinate descent (fit_algorithm='cd', batch_size=256, alpha = kova's
+lambda, ten epochs), single-threaded or on every core. Prints the fit time
+and the mean objective 0.5 |x - z D|^2 + lambda |z|_1 over all samples, with
+the codes from lasso_cd at the same alpha. With --kova, also runs that kova
+binary on the same file (at a frozen clock, under faketime) and prints its
+whole-run time and its mean objective beside them: the decode error it
+prints (with the codes its training left), and that of its dictionary with
+codes from lasso_cd, the measure scikit-learn's figure is taken with.
+
+usage: bench/sklearn_peer.py SAMPLES K [--threads 1|all] [--kova build/kova]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+LAMBDA = 0.13
+np = None  # numpy, imported once the thread count is set
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("samples")
+    parser.add_argument("K", type=int)
+    parser.add_argument("--threads", default="1", choices=["1", "all"])
+    parser.add_argument("--kova")
+    args = parser.parse_args()
+    if args.threads == "1":
+        # Before numpy is imported, so that its BLAS starts with one thread.
+        for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+            os.environ[name] = "1"
+    global np
+    import numpy as np
+    from sklearn.decomposition import MiniBatchDictionaryLearning
+
+    X = np.loadtxt(args.samples, ndmin=2).T  # one sample per row
+    N, M = X.shape
+    X = X - X.mean(axis=1, keepdims=True)
+    norms = np.sqrt((X * X).sum(axis=1, keepdims=True))
+    X = np.divide(X, norms, out=np.zeros_like(X), where=norms != 0)
+
+    jobs = 1 if args.threads == "1" else -1
+    model = MiniBatchDictionaryLearning(
+        n_components=args.K, alpha=LAMBDA, fit_algorithm="cd", batch_size=256, max_iter=10,
+        tol=0.0, max_no_improvement=None, transform_algorithm="lasso_cd",
+        transform_alpha=LAMBDA, n_jobs=jobs, random_state=0)
+    start = time.perf_counter()
+    model.fit(X)
+    fit_seconds = time.perf_counter() - start
+    D = model.components_
+    objective = mean_objective(X, D, jobs)
+    print(f"K = {args.K}, M = {M}, N = {N}, threads: {args.threads} "
+          f"({os.cpu_count()} cores)")
+    print(f"  scikit-learn MiniBatchDictionaryLearning fit: {fit_seconds:.2f} s, "
+          f"mean objective {objective:.6g}")
+    if args.kova:
+        folder = tempfile.mkdtemp(prefix="kova-peer-")
+        start = time.perf_counter()
+        run = subprocess.run(["faketime", "-f", "2026-01-01 00:00:00", os.path.abspath(args.kova),
+                              str(args.K), str(M), os.path.abspath(args.samples), "features.txt",
+                              "dictionary.txt"],
+                             cwd=folder, capture_output=True, text=True, check=True)
+        kova_seconds = time.perf_counter() - start
+        line = next(l for l in run.stdout.splitlines() if l.startswith("Total Decode Error is"))
+        kova_objective = float(line.split()[4])
+        kova_dictionary = np.loadtxt(os.path.join(folder, "dictionary.txt"), ndmin=2).T
+        kova_lasso = mean_objective(X, kova_dictionary, jobs)
+        print(f"  kova whole run (read, train, decode error, write): {kova_seconds:.2f} s, "
+              f"decode error {kova_objective:.6g}; its dictionary with lasso_cd codes: "
+              f"{kova_lasso:.6g}")
+        print(f"  scikit-learn fit / kova whole run: {fit_seconds / kova_seconds:.1f}x; "
+              f"objective kova / scikit-learn - 1: decode error "
+              f"{100 * (kova_objective / objective - 1):+.2f}%, lasso_cd codes "
+              f"{100 * (kova_lasso / objective - 1):+.2f}%")
+
+
+def mean_objective(X, D, jobs):
+    """Mean of 0.5 |x - z D|^2 + lambda |z|_1 with the codes from lasso_cd."""
+    from sklearn.decomposition import sparse_encode
+    Z = sparse_encode(X, D, algorithm="lasso_cd", alpha=LAMBDA, n_jobs=jobs)
+    R = Z @ D - X
+    return (0.5 * (R * R).sum(axis=1) + LAMBDA * np.abs(Z).sum(axis=1)).mean()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,621 @@
+// The fast kernels and the choice of the table in use.
+//
+// A plain running sum waits for each add before the next (about 3.5 cycles
+// per product); the kernels here keep the order of every single sum but run
+// several independent sums at once, and turn loops over atoms into loops
+// over entries where the entries are independent.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "kernels.h"
+#include "kova.h"
+
+namespace kova {
+
+namespace {
+
+// `yes` where the condition holds, else `no`, chosen with a bit mask: which
+// case of the coordinate step holds is unpredictable, coordinate by
+// coordinate, so it must not be a branch.
+inline double pick(bool condition, double yes, double no) {
+  std::uint64_t a, b;
+  std::memcpy(&a, &yes, sizeof a);
+  std::memcpy(&b, &no, sizeof b);
+  std::uint64_t mask = 0 - static_cast<std::uint64_t>(condition);
+  std::uint64_t chosen = (a & mask) | (b & ~mask);
+  double result;
+  std::memcpy(&result, &chosen, sizeof result);
+  return result;
+}
+
+// The change of the coordinate step from the old value and the gradient:
+// ShrinkageFunction, then getNonNegativeFeature, without branches.
+inline double coordinateChange(double old, double gradient, double lambda, bool nonNegative) {
+  double u = old - gradient;
+  double shrunk = pick(u < -lambda, u + lambda, pick(u > lambda, u - lambda, 0.0));
+  double delta = shrunk - old;
+  return nonNegative ? pick(old + delta >= 0, delta, -old) : delta;
+}
+
+// residual[i] = residual[i] + delta * atom[i]; independent entries, so the
+// compiler may run several at once.
+void addScaled(double* __restrict residual, const double* __restrict atom, double delta, int M) {
+  for (int i = 0; i < M; ++i) residual[i] = residual[i] + delta * atom[i];
+}
+
+// One running sum of residual[i] * atom[i] from i = 0 up.
+double dot(const double* residual, const double* atom, int M) {
+  double sum = 0.0;
+  for (int i = 0; i < M; ++i) sum = sum + residual[i] * atom[i];
+  return sum;
+}
+
+// The residual update of one step fused into the gradient of the next: each
+// residual entry is final before the gradient reads it, and the data pass
+// once through the cache instead of twice.
+double addScaledThenDot(double* __restrict residual, const double* __restrict previous,
+                        double delta, const double* __restrict atom, int M) {
+  double sum = 0.0;
+  for (int i = 0; i < M; ++i) {
+    double r = residual[i] + delta * previous[i];
+    residual[i] = r;
+    sum = sum + r * atom[i];
+  }
+  return sum;
+}
+
+// Eight gradients at once, each its own running sum in index order: eight
+// independent chains keep the adder busy where one chain would stall it.
+void gradientBlockPortable(const double* const* atoms, const double* residual, int M,
+                           double* gradients) {
+  const double *a0 = atoms[0], *a1 = atoms[1], *a2 = atoms[2], *a3 = atoms[3];
+  const double *a4 = atoms[4], *a5 = atoms[5], *a6 = atoms[6], *a7 = atoms[7];
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, g4 = 0.0, g5 = 0.0, g6 = 0.0, g7 = 0.0;
+  for (int i = 0; i < M; ++i) {
+    double r = residual[i];
+    g0 = g0 + r * a0[i];
+    g1 = g1 + r * a1[i];
+    g2 = g2 + r * a2[i];
+    g3 = g3 + r * a3[i];
+    g4 = g4 + r * a4[i];
+    g5 = g5 + r * a5[i];
+    g6 = g6 + r * a6[i];
+    g7 = g7 + r * a7[i];
+  }
+  gradients[0] = g0, gradients[1] = g1, gradients[2] = g2, gradients[3] = g3;
+  gradients[4] = g4, gradients[5] = g5, gradients[6] = g6, gradients[7] = g7;
+}
+
+using GradientBlock = void (*)(const double* const*, const double*, int, double*);
+
+// The gradients of the next kGradientBlock coordinates of the order are
+// computed together; they stay exact as long as no step in the block changes
+// the residual. After a step that does, the rest of the block is computed
+// again from the new residual (codes are sparse, so that is rare).
+int firstSweepWith(GradientBlock gradientBlock, double** dictionary, double* residual,
+                   double* code, const int* order, int K, int M, double lambda,
+                   bool nonNegative, int* visited) {
+  int count = 0;
+  const double* atoms[kGradientBlock];
+  double gradients[kGradientBlock];
+  int t = 0;
+  while (t < K) {
+    int block = K - t < kGradientBlock ? K - t : kGradientBlock;
+    // A short last block repeats its last atom in the unused places.
+    for (int j = 0; j < kGradientBlock; ++j)
+      atoms[j] = dictionary[order[t + (j < block ? j : block - 1)]];
+    // The streamed atoms push the code and the atom pointers out of the
+    // cache: fetch those of the next block while this one is computed.
+    for (int n = t + block; n < t + 2 * kGradientBlock && n < K; ++n) {
+      __builtin_prefetch(code + order[n]);
+      __builtin_prefetch(dictionary + order[n]);
+    }
+    double olds[kGradientBlock];
+    for (int j = 0; j < block; ++j) olds[j] = code[order[t + j]];
+    gradientBlock(atoms, residual, M, gradients);
+    double changes[kGradientBlock];
+    for (int j = 0; j < block; ++j)
+      changes[j] = coordinateChange(olds[j], gradients[j], lambda, nonNegative);
+    int j = 0;
+    while (j < block) {
+      int k = order[t + j];
+      code[k] = olds[j] + changes[j];
+      if (code[k] != 0.0) visited[count++] = k;
+      if (changes[j++] != 0.0) {
+        addScaled(residual, dictionary[k], changes[j - 1], M);
+        break;
+      }
+    }
+    t += j;
+  }
+  return count;
+}
+
+// Eight approximate sums over the filter's rows (any order will do).
+void filterBlockPortable(const float* const* rows, const float* residual, int stride,
+                         float* sums) {
+  for (int j = 0; j < kGradientBlock; ++j) {
+    const float* row = rows[j];
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (int i = 0; i < stride; i += 4) {
+      s0 += residual[i] * row[i];
+      s1 += residual[i + 1] * row[i + 1];
+      s2 += residual[i + 2] * row[i + 2];
+      s3 += residual[i + 3] * row[i + 3];
+    }
+    sums[j] = (s0 + s1) + (s2 + s3);
+  }
+}
+
+using FilterBlock = void (*)(const float* const*, const float*, int, float*);
+
+// A vector's length for the filter's bound, with the squares summed in four
+// interleaved sums: the bound's margin covers any order of summation, so
+// the sum need not wait for each add.
+double boundLength(const double* v, int M) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 4 <= M; i += 4)
+    for (int lane = 0; lane < 4; ++lane) s[lane] += v[i + lane] * v[i + lane];
+  for (; i < M; ++i) s[0] += v[i] * v[i];
+  return std::sqrt((s[0] + s[1]) + (s[2] + s[3]));
+}
+
+// Single-precision copies of M values whose length is `length`: NaN
+// throughout where some value might not fit in a float (or is NaN), so that
+// any bound built on the copy fails rather than says something wrong.
+void copySingle(float* copy, const double* values, int M, double length) {
+  if (length <= 3.0e38) {
+    for (int i = 0; i < M; ++i) copy[i] = static_cast<float>(values[i]);
+  } else {
+    for (int i = 0; i < M; ++i) copy[i] = std::numeric_limits<float>::quiet_NaN();
+  }
+}
+
+// The residual's single-precision copy; returns the residual's length.
+double copyResidual(SweepFilter& filter, const double* residual) {
+  double length = boundLength(residual, filter.M);
+  copySingle(filter.residual, residual, filter.M, length);
+  return length;
+}
+
+// The first sweep with a filter: blocks of approximate gradients settle the
+// zero coordinates whose step certainly keeps them zero (the step is then
+// the one of a zero gradient); every other coordinate gets its exact
+// gradient. A step that changes the residual makes the rest of the block's
+// approximations stale, so they are computed again.
+int filteredFirstSweep(FilterBlock filterBlock, double** dictionary, double* residual,
+                       double* code, const int* order, int K, int M, double lambda,
+                       bool nonNegative, int* visited, SweepFilter& filter) {
+  int count = 0;
+  const float* rows[kGradientBlock];
+  float approximations[kGradientBlock];
+  double length = copyResidual(filter, residual);
+  int t = 0;
+  while (t < K) {
+    int block = K - t < kGradientBlock ? K - t : kGradientBlock;
+    for (int j = 0; j < kGradientBlock; ++j)
+      rows[j] = filter.atoms +
+                static_cast<std::size_t>(order[t + (j < block ? j : block - 1)]) *
+                    static_cast<std::size_t>(filter.stride);
+    for (int n = t + block; n < t + 2 * kGradientBlock && n < K; ++n) {
+      __builtin_prefetch(code + order[n]);
+      __builtin_prefetch(filter.lengths + order[n]);
+    }
+    filterBlock(rows, filter.residual, filter.stride, approximations);
+    // The bound of coordinate k is perAtom * lengths[k] + fixed.
+    double perAtom = filter.relative * length + filter.absolute;
+    double fixed = filter.absolute * (1.0 + length);
+    unsigned unsettled = 0;
+    for (int j = 0; j < block; ++j) {
+      int k = order[t + j];
+      double bound = perAtom * filter.lengths[k] + fixed;
+      bool settled = code[k] == 0.0 && std::fabs(static_cast<double>(approximations[j])) + bound < lambda;
+      unsettled |= static_cast<unsigned>(!settled) << j;
+    }
+    int j = 0;
+    while (j < block) {
+      // The step of a zero coordinate whose gradient is within +-lambda
+      // leaves +0.0 (from -0.0 too) and does not touch the residual.
+      int next = (unsettled >> j) != 0 ? j + __builtin_ctz(unsettled >> j) : block;
+      for (; j < next; ++j) code[order[t + j]] = 0.0;
+      if (j == block) break;
+      int k = order[t + j++];
+      double delta = coordinateChange(code[k], dot(residual, dictionary[k], M), lambda, nonNegative);
+      code[k] = code[k] + delta;
+      if (code[k] != 0.0) visited[count++] = k;
+      if (delta != 0.0) {
+        addScaled(residual, dictionary[k], delta, M);
+        length = copyResidual(filter, residual);
+        break;
+      }
+    }
+    t += j;
+  }
+  return count;
+}
+
+int firstSweepPortable(double** dictionary, double* residual, double* code, const int* order,
+                       int K, int M, double lambda, bool nonNegative, int* visited,
+                       SweepFilter* filter) {
+  if (filter != nullptr)
+    return filteredFirstSweep(filterBlockPortable, dictionary, residual, code, order, K, M,
+                              lambda, nonNegative, visited, *filter);
+  return firstSweepWith(gradientBlockPortable, dictionary, residual, code, order, K, M, lambda,
+                        nonNegative, visited);
+}
+
+int firstSweepAvx2(double** dictionary, double* residual, double* code, const int* order, int K,
+                   int M, double lambda, bool nonNegative, int* visited, SweepFilter* filter) {
+  if (filter != nullptr)
+    return filteredFirstSweep(filterBlockAvx2, dictionary, residual, code, order, K, M, lambda,
+                              nonNegative, visited, *filter);
+  return firstSweepWith(gradientBlockAvx2, dictionary, residual, code, order, K, M, lambda,
+                        nonNegative, visited);
+}
+
+// Every step of a further sweep depends on the one before, so the only gain
+// is fusing each residual update into the next gradient.
+void furtherSweepsFast(double** dictionary, double* residual, double* code, const int* visited,
+                       int count, int sweeps, int M, double lambda, bool nonNegative) {
+  const double* pendingAtom = nullptr;  // the atom whose change is not yet in the residual
+  double pendingDelta = 0.0;
+  for (int sweep = 0; sweep < sweeps; ++sweep) {
+    for (int n = 0; n < count; ++n) {
+      int k = visited[n];
+      const double* atom = dictionary[k];
+      double gradient = pendingAtom != nullptr
+                            ? addScaledThenDot(residual, pendingAtom, pendingDelta, atom, M)
+                            : dot(residual, atom, M);
+      double delta = coordinateChange(code[k], gradient, lambda, nonNegative);
+      code[k] = code[k] + delta;
+      pendingAtom = delta != 0.0 ? atom : nullptr;
+      pendingDelta = delta;
+    }
+  }
+  if (pendingAtom != nullptr) addScaled(residual, pendingAtom, pendingDelta, M);
+}
+
+// Atom by atom instead of entry by entry: the entries of one atom are
+// independent and contiguous.
+void rebuildResidualFast(double** dictionary, const double* sample, double* residual,
+                         const double* code, const std::vector<int>& list, int M) {
+  for (int i = 0; i < M; ++i) residual[i] = -sample[i];
+  for (int k : list) addScaled(residual, dictionary[k], code[k], M);
+}
+
+void updateAFast(double* first, double* second, const double* code,
+                 const std::vector<int>& list) {
+  for (int k : list) {
+    double square = code[k] * code[k];
+    first[k] = square + first[k];
+    second[k] = square + second[k];
+  }
+}
+
+// Every (atom, entry) pair is independent, so atoms go outside and the
+// contiguous entries inside.
+void updateWdFast(double** dictionary, const double* residual, const double* code,
+                  const double* rateAccumulator, const std::vector<int>& list, int M,
+                  bool nonNegative) {
+  for (int k : list) {
+    double* __restrict atom = dictionary[k];
+    double scale = code[k];
+    double rate = learningRate(rateAccumulator, k);
+    if (nonNegative) {
+      for (int i = 0; i < M; ++i) {
+        double x = atom[i] - (scale * residual[i]) * rate;
+        atom[i] = x < 0 ? 0.0 : x;
+      }
+    } else {
+      for (int i = 0; i < M; ++i) atom[i] = atom[i] - (scale * residual[i]) * rate;
+    }
+  }
+}
+
+void divideByNorm(double* __restrict v, int M, double sumOfSquares) {
+  double norm = std::sqrt(sumOfSquares);
+  if (norm == 0.0) return;
+  for (int e = 0; e < M; ++e) v[e] = v[e] / norm;
+}
+
+bool distinct(const double* v0, const double* v1, const double* v2, const double* v3) {
+  return v0 != v1 && v0 != v2 && v0 != v3 && v1 != v2 && v1 != v3 && v2 != v3;
+}
+
+// The sums of squares of four atoms side by side, each in index order; an
+// atom listed twice in a group of four is scaled one listing at a time.
+void normalizeWdFast(double** dictionary, const std::vector<int>& list, int M) {
+  if (M == 0) return;
+  std::size_t n = list.size(), a = 0;
+  for (; a + 4 <= n; a += 4) {
+    double *v0 = dictionary[list[a]], *v1 = dictionary[list[a + 1]];
+    double *v2 = dictionary[list[a + 2]], *v3 = dictionary[list[a + 3]];
+    if (!distinct(v0, v1, v2, v3)) {
+      for (double* v : {v0, v1, v2, v3}) divideByNorm(v, M, dot(v, v, M));
+      continue;
+    }
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int e = 0; e < M; ++e) {
+      s0 = s0 + v0[e] * v0[e];
+      s1 = s1 + v1[e] * v1[e];
+      s2 = s2 + v2[e] * v2[e];
+      s3 = s3 + v3[e] * v3[e];
+    }
+    divideByNorm(v0, M, s0);
+    divideByNorm(v1, M, s1);
+    divideByNorm(v2, M, s2);
+    divideByNorm(v3, M, s3);
+  }
+  for (; a < n; ++a) {
+    double* v = dictionary[list[a]];
+    divideByNorm(v, M, dot(v, v, M));
+  }
+}
+
+// The position of the set bit of rank `rank` (0 for the lowest) in `word`,
+// without a loop: byte counts, their running sums, the byte that holds the
+// bit, then a small table within the byte.
+int selectBit(std::uint64_t word, int rank) {
+  static const auto kInByte = [] {
+    std::array<std::array<unsigned char, 8>, 256> table{};
+    for (int b = 0; b < 256; ++b)
+      for (int bit = 0, seen = 0; bit < 8; ++bit)
+        if (b >> bit & 1) table[b][seen++] = static_cast<unsigned char>(bit);
+    return table;
+  }();
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t counts = word - ((word >> 1) & 0x5555555555555555ULL);
+  counts = (counts & 0x3333333333333333ULL) + ((counts >> 2) & 0x3333333333333333ULL);
+  counts = (counts + (counts >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  std::uint64_t running = counts * kOnes;  // byte b: bits set in bytes 0..b
+  // The high bit of byte b is set where the running count is at most rank.
+  std::uint64_t atMost = ((static_cast<std::uint64_t>(rank) * kOnes | kHigh) - running) & kHigh;
+  int byte = static_cast<int>(((atMost >> 7) * kOnes) >> 56);
+  int before = byte == 0 ? 0 : static_cast<int>((running >> (8 * byte - 8)) & 0xff);
+  return 8 * byte + kInByte[(word >> (8 * byte)) & 0xff][rank - before];
+}
+
+// The remaining values of a visiting order: a bitmap of them, with a tree of
+// counts over its 64-bit words (node 1 the root, node i's children 2i and
+// 2i + 1, word w's count at leaves + w).
+struct Remaining {
+  int* tree;
+  std::uint64_t* bits;
+  int leaves;
+};
+
+// The value of rank `rank` (0 for the smallest) among the remaining ones: a
+// fixed number of steps down the tree (nothing to mispredict), then
+// selectBit. Returns the leaf; *bit is the bit within its word.
+inline int findRank(const Remaining& left, int rank, int* bit) {
+  int node = 1;
+  while (node < left.leaves) {
+    int inLeft = left.tree[2 * node];
+    int right = rank >= inLeft;
+    rank -= right * inLeft;
+    node = 2 * node + right;
+  }
+  *bit = selectBit(left.bits[node - left.leaves], rank);
+  return node;
+}
+
+inline int take(Remaining& left, int leaf, int bit) {
+  int w = leaf - left.leaves;
+  left.bits[w] &= ~(std::uint64_t{1} << bit);
+  for (int node = leaf; node >= 1; node >>= 1) --left.tree[node];
+  return 64 * w + bit;
+}
+
+// A draw of rand_r is never negative, and then the 32-bit remainder (quicker)
+// is the 64-bit one.
+inline int position(int draw, int count) {
+  unsigned left = static_cast<unsigned>(count);
+  return draw >= 0 ? static_cast<int>(static_cast<unsigned>(draw) % left)
+                   : static_cast<int>(static_cast<unsigned long long>(draw) % left);
+}
+
+// Position draw % (n - t) among the values not yet taken, found in the
+// bitmap instead of closing the gap in an array each time; draw(t) gives
+// draw t, asked for in order. Two positions at a time: the second one's rank
+// among the values before the first is taken is its position, plus one from
+// the first's rank on, so both searches run side by side on the same tree.
+template <typename Draw>
+void orderFromDrawsWith(Draw draw, int* order, int n, int* scratch) {
+  int words = (n + 63) / 64;
+  int leaves = 1;
+  while (leaves < words) leaves *= 2;
+  // scratch: the tree, then the 8-byte aligned bitmap.
+  Remaining left{scratch,
+                 reinterpret_cast<std::uint64_t*>(
+                     (reinterpret_cast<std::uintptr_t>(scratch + 2 * leaves) + 7) &
+                     ~std::uintptr_t{7}),
+                 leaves};
+  for (int w = 0; w < leaves; ++w) {
+    int inWord = w < words ? (n - 64 * w < 64 ? n - 64 * w : 64) : 0;
+    if (w < words) left.bits[w] = inWord == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inWord) - 1;
+    left.tree[leaves + w] = inWord;
+  }
+  for (int node = leaves - 1; node >= 1; --node)
+    left.tree[node] = left.tree[2 * node] + left.tree[2 * node + 1];
+  int t = 0;
+  for (; t + 1 < n; t += 2) {
+    int first = position(draw(t), n - t);
+    int second = position(draw(t + 1), n - t - 1);
+    second += second >= first;
+    int firstBit, secondBit;
+    int firstLeaf = findRank(left, first, &firstBit);
+    int secondLeaf = findRank(left, second, &secondBit);
+    order[t] = take(left, firstLeaf, firstBit);
+    order[t + 1] = take(left, secondLeaf, secondBit);
+  }
+  if (t < n) {
+    int bit;
+    int leaf = findRank(left, position(draw(t), n - t), &bit);
+    order[t] = take(left, leaf, bit);
+  }
+}
+
+// Up to 256 values: the values not yet taken as bytes in ascending order,
+// each taken value's gap closed 32 bytes at a time (at most eight moves
+// that do not wait for each other, against the search's chain of dependent
+// steps; with more values, and so more bytes to move, the search wins).
+template <typename Draw>
+void orderFromDrawsInBytes(Draw draw, int* order, int n, int* scratch) {
+  unsigned char* left = reinterpret_cast<unsigned char*>(scratch);
+  for (int v = 0; v < n; ++v) left[v] = static_cast<unsigned char>(v);
+  for (int t = 0; t < n; ++t) {
+    int p = position(draw(t), n - t);
+    order[t] = left[p];
+    // Reads run 32 bytes ahead of the writes, within the scratch's slack.
+    for (int i = p; i < n - t - 1; i += 32) {
+      unsigned char moved[32];
+      std::memcpy(moved, left + i + 1, 32);
+      std::memcpy(left + i, moved, 32);
+    }
+  }
+}
+
+void orderFromDrawsFast(int* order, int n, int* scratch) {
+  auto draw = [order](int t) { return order[t]; };
+  if (n <= 256)
+    orderFromDrawsInBytes(draw, order, n, scratch);
+  else
+    orderFromDrawsWith(draw, order, n, scratch);
+}
+
+// The draws taken inside the search, so that the generator's dependent
+// steps and the search's overlap.
+void drawOrderFast(int* order, int n, int* scratch, unsigned* seed) {
+  auto draw = [seed](int) { return rand_r(seed); };
+  if (n <= 256)
+    orderFromDrawsInBytes(draw, order, n, scratch);
+  else
+    orderFromDrawsWith(draw, order, n, scratch);
+}
+
+bool allFinite(double** set, int V, int L) {
+  for (int j = 0; j < V; ++j)
+    for (int i = 0; i < L; ++i)
+      if (!std::isfinite(set[j][i])) return false;
+  return true;
+}
+
+double dictionaryObjective(double** dictionary, const double* sample, const double* code,
+                           double lambda, int M, int K, double* residual, std::vector<int>& used) {
+  used.clear();
+  for (int k = 0; k < K; ++k)
+    if (code[k] != 0.0) used.push_back(k);
+  rebuildResidualFast(dictionary, sample, residual, code, used, M);
+  double squares = 0.0;
+  for (int i = 0; i < M; ++i) squares = squares + residual[i] * residual[i];
+  double l1 = 0.0;
+  for (int k : used) l1 = l1 + getAbs(code[k]);
+  return lambda * l1 + squares * 0.5;
+}
+
+// With finite atoms a zero code coordinate adds a signed zero to each
+// residual entry, which leaves a nonzero sum as it is and cannot change the
+// square of a zero one (nor can it change the L1 sum): the exact zeros are
+// skipped, so a sample costs M x L instead of M x K.
+double meanObjectiveFast(double** dictionary, double** samples, double** codes, double lambda,
+                         int N, int M, int K) {
+  if (N <= 0) return 0.0;
+  double total = 0.0;
+  if (!allFinite(dictionary, K, M)) {
+    for (int s = 0; s < N; ++s)
+      total = total + computeLassoResult(dictionary, samples[s], codes[s], lambda, M, K);
+    return total / static_cast<double>(N);
+  }
+  double* residual = static_cast<double*>(
+      allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
+  std::vector<int> used;
+  used.reserve(static_cast<std::size_t>(K > 0 ? K : 0));
+  for (int s = 0; s < N; ++s)
+    total = total + dictionaryObjective(dictionary, samples[s], codes[s], lambda, M, K, residual,
+                                        used);
+  std::free(residual);
+  return total / static_cast<double>(N);
+}
+
+const Kernels kPortable = {"portable",        rebuildResidualFast, firstSweepPortable,
+                           furtherSweepsFast, updateAFast,         updateWdFast,
+                           normalizeWdFast,   orderFromDrawsFast,  drawOrderFast,
+                           meanObjectiveFast, readValuesFast,      writeValuesFast};
+
+const Kernels kAvx2 = {"avx2",            rebuildResidualFast, firstSweepAvx2,
+                       furtherSweepsFast, updateAFast,         updateWdFast,
+                       normalizeWdFast,   orderFromDrawsFast,  drawOrderFast,
+                       meanObjectiveFast, readValuesFast,      writeValuesFast};
+
+// Set before main() by a plain build, or by tests; constant-initialised, so
+// no static initialisation order matters.
+const Kernels* selected = nullptr;
+
+}  // namespace
+
+bool avx2Available() {
+  static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return available;
+}
+
+const Kernels& fastKernels(bool avx2) { return avx2 ? kAvx2 : kPortable; }
+
+const Kernels& kernels() {
+  if (selected == nullptr) selected = &fastKernels(avx2Available());
+  return *selected;
+}
+
+void useKernels(const Kernels* table) { selected = table; }
+
+namespace {
+
+void copyAtom(SweepFilter* filter, double** dictionary, int k) {
+  filter->lengths[k] = boundLength(dictionary[k], filter->M);
+  copySingle(filter->atoms + static_cast<std::size_t>(k) * static_cast<std::size_t>(filter->stride),
+             dictionary[k], filter->M, filter->lengths[k]);
+}
+
+}  // namespace
+
+SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
+  // The float sum's bound needs M * 2^-24 well below 1.
+  if (K <= 0 || M <= 0 || M > (1 << 20)) return nullptr;
+  std::size_t stride = (static_cast<std::size_t>(M) + 7) / 8 * 8;
+  std::size_t count = static_cast<std::size_t>(K);
+  SweepFilter* filter = static_cast<SweepFilter*>(allocate(1, sizeof(SweepFilter), "sweep filter"));
+  filter->K = K;
+  filter->M = M;
+  filter->stride = static_cast<int>(stride);
+  filter->atoms = static_cast<float*>(allocate((count + 1) * stride, sizeof(float), "sweep filter"));
+  filter->residual = filter->atoms + count * stride;
+  std::memset(filter->atoms, 0, (count + 1) * stride * sizeof(float));
+  filter->lengths = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
+  // Float rounding of each copy and of each product (3 * 2^-24), the float
+  // and the double sums of M terms (gamma_M), all relative to the sum of
+  // |r[i] * atom[i]| <= |r| |atom|; underflow, in absolute terms, below
+  // 2^-148 per term. Then a margin of 4.
+  double single = static_cast<double>(M) * 0x1p-24, twice = static_cast<double>(M) * 0x1p-53;
+  filter->relative = 4.0 * (single / (1.0 - single) + 3.0 * 0x1p-24 + twice / (1.0 - twice));
+  filter->absolute = 4.0 * static_cast<double>(M) * 0x1p-140;
+  for (int k = 0; k < K; ++k) copyAtom(filter, dictionary, k);
+  return filter;
+}
+
+void refreshSweepFilter(SweepFilter* filter, double** dictionary, const std::vector<int>& list) {
+  if (filter == nullptr) return;
+  for (int k : list) copyAtom(filter, dictionary, k);
+}
+
+void releaseSweepFilter(SweepFilter* filter) {
+  if (filter == nullptr) return;
+  std::free(filter->atoms);
+  std::free(filter->lengths);
+  std::free(filter);
+}
+
+}  // namespace kova

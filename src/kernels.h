@@ -1,0 +1,126 @@
+// The hot loops of a training run, behind one table of functions.
+//
+// Every kernel has one contract and gives the same bits on every code path:
+// each sum is one running sum in the order stated, with no fused
+// multiply-add. The fast table computes several independent sums side by
+// side (several atoms at once, or several entries at once) instead of one
+// dependent sum after another, and the first sweep skips the exact
+// gradients that a bounded single-precision estimate shows cannot matter
+// (SweepFilter); where the processor has AVX2, the first sweep uses it. The
+// plain loops that define the results live in
+// the test tree and can be swapped in with useKernels() (tests, benchmarks
+// and the plain build).
+#ifndef KOVA_KERNELS_H
+#define KOVA_KERNELS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kova {
+
+// A single-precision copy of the dictionary for the first sweep. A zero
+// coordinate whose gradient lies within +-lambda stays zero whatever the
+// gradient's exact value (the step is that of a zero gradient), and the copy
+// proves that for most coordinates at half the memory traffic and without
+// the dependent sum: the gradient as the plain loop computes it differs from
+// the float one by at most relative * |r| * |atom| + absolute * (1 + |r| +
+// |atom|), a bound on the rounding of both copies, of the float and the
+// double sums and on underflow, kept with a margin of 4. Only the
+// coordinates it cannot settle get the exact gradient. Taken once per
+// training run, refreshed for the atoms that each dictionary update moves.
+struct SweepFilter {
+  int K, M, stride;         // stride: M rounded up to a multiple of 8
+  float* atoms;             // K rows of `stride` floats, zero padded
+  double* lengths;          // the Euclidean length of each atom (double)
+  float* residual;          // the residual's copy, `stride` floats
+  double relative, absolute;
+};
+
+// A filter for the dictionary as it stands (nullptr when M is too large for
+// the bound to mean anything); release with releaseSweepFilter.
+SweepFilter* takeSweepFilter(double** dictionary, int K, int M);
+// Copies the listed atoms again after they changed.
+void refreshSweepFilter(SweepFilter* filter, double** dictionary, const std::vector<int>& list);
+void releaseSweepFilter(SweepFilter* filter);
+
+struct Kernels {
+  const char* name;
+
+  // residual[i] = -sample[i] + sum over the list, in list order, of
+  // dictionary[k][i] * code[k].
+  void (*rebuildResidual)(double** dictionary, const double* sample, double* residual,
+                          const double* code, const std::vector<int>& list, int M);
+  // The first sweep of a coding: the coordinate step (gradient summed from
+  // i = 0 up, z[k] = old + change, residual += change * atom when the change
+  // is nonzero) on order[0..K-1] in turn. Writes the coordinates left
+  // nonzero right after their step to `visited`, in visiting order, and
+  // returns how many there are. `filter` (nullptr: none) may spare exact
+  // gradients that cannot change the result.
+  int (*firstSweep)(double** dictionary, double* residual, double* code, const int* order,
+                    int K, int M, double lambda, bool nonNegative, int* visited,
+                    SweepFilter* filter);
+  // `sweeps` further sweeps: the coordinate step on visited[0..count-1] in
+  // turn, each sweep.
+  void (*furtherSweeps)(double** dictionary, double* residual, double* code,
+                        const int* visited, int count, int sweeps, int M, double lambda,
+                        bool nonNegative);
+  // Update_A, UpdateWd and NormalizeWd as declared in kova.h.
+  void (*updateA)(double* first, double* second, const double* code,
+                  const std::vector<int>& list);
+  void (*updateWd)(double** dictionary, const double* residual, const double* code,
+                   const double* rateAccumulator, const std::vector<int>& list, int M,
+                   bool nonNegative);
+  void (*normalizeWd)(double** dictionary, const std::vector<int>& list, int M);
+  // orderFromDraws as declared in kova.h, with `scratch` of
+  // orderScratchInts(n) ints.
+  void (*orderFromDraws)(int* order, int n, int* scratch);
+  // The same from n draws of rand_r on *seed, taken in order.
+  void (*drawOrder)(int* order, int n, int* scratch, unsigned* seed);
+  // meanObjective as declared in kova.h.
+  double (*meanObjective)(double** dictionary, double** samples, double** codes, double lambda,
+                          int N, int M, int K);
+  // Reads V x L values as successive fscanf("%lf") calls would, entry i of
+  // vectors 0..V-1 from the i-th run of V values. On failure returns false
+  // with the number of values read in *done and, in *found, what the next
+  // fscanf("%40s") would see there: "\"word\"", "end of file" or the read
+  // error.
+  bool (*readValues)(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
+                     std::string* found);
+  // Writes V vectors of length L as L lines, entry i of every vector on line
+  // i, each value as fprintf("%.<decimals>lf ") writes it. False when a
+  // write failed.
+  bool (*writeValues)(std::FILE* file, double** set, int V, int L, int decimals);
+};
+
+// The working space of Kernels::orderFromDraws, in ints.
+inline std::size_t orderScratchInts(int n) { return 2 * static_cast<std::size_t>(n > 0 ? n : 0) + 16; }
+
+// The table in use: the one given to useKernels(), else the fast one.
+const Kernels& kernels();
+// Selects a table (nullptr: back to the fast one for this processor).
+void useKernels(const Kernels* table);
+// The fast table; with avx2 true, the AVX2 code path (only where
+// avx2Available()).
+const Kernels& fastKernels(bool avx2);
+bool avx2Available();
+
+// The fast text readers and writers of both fast tables (textio.cpp).
+bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
+                    std::string* found);
+bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals);
+
+// The AVX2 code path (a translation unit of its own, compiled for AVX2).
+// gradients[j] = sum over i = 0..M-1, in order, of residual[i] * atoms[j][i],
+// for j = 0..kGradientBlock-1.
+constexpr int kGradientBlock = 8;
+void gradientBlockAvx2(const double* const* atoms, const double* residual, int M,
+                       double* gradients);
+// sums[j] = an approximation of the sum over i < stride of residual[i] *
+// rows[j][i] in single precision, in any order, for j < kGradientBlock.
+void filterBlockAvx2(const float* const* rows, const float* residual, int stride, float* sums);
+
+}  // namespace kova
+
+#endif  // KOVA_KERNELS_H

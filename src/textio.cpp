@@ -1,0 +1,246 @@
+// Fast reading and writing of the numbers of the matrix text files.
+//
+// The reader takes the file in large blocks and scans each number with the
+// rules of fscanf("%lf") (which characters it takes, and where it stops or
+// fails), then converts the scanned text with std::from_chars, falling back
+// to strtod (which fscanf itself uses) for everything from_chars does not
+// take the same way: a leading '+', hexadecimal, infinities, NaN, values out
+// of range. The writer formats with std::to_chars in fixed notation, which
+// gives the exact, correctly rounded text of fprintf("%.Nlf").
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels.h"
+#include "kova.h"
+
+namespace kova {
+
+namespace {
+
+constexpr std::size_t kBlockBytes = 256 * 1024;
+// The reader keeps at least this many unread bytes in its block where the
+// file has them, so that a number of usual length is scanned in place.
+constexpr std::size_t kLookahead = 128;
+
+// A file read block by block; block[position, end) are the unread bytes.
+struct Source {
+  std::FILE* file;
+  char* block;
+  std::size_t position;
+  std::size_t end;
+  bool ended;  // the file has no bytes beyond `end`
+};
+
+// Moves the unread bytes to the front and fills the block behind them.
+void refill(Source& in) {
+  std::size_t unread = in.end - in.position;
+  std::memmove(in.block, in.block + in.position, unread);
+  in.position = 0;
+  in.end = unread;
+  while (!in.ended && in.end < kBlockBytes) {
+    std::size_t got = std::fread(in.block + in.end, 1, kBlockBytes - in.end, in.file);
+    in.end += got;
+    if (got == 0) in.ended = true;
+  }
+}
+
+// The next character without taking it, or EOF.
+inline int peekChar(Source& in) {
+  if (in.position == in.end) {
+    if (in.ended) return EOF;
+    refill(in);
+    if (in.position == in.end) return EOF;
+  }
+  return static_cast<unsigned char>(in.block[in.position]);
+}
+
+inline void takeChar(Source& in) { ++in.position; }
+
+// White space as isspace() has it in the C locale.
+inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+inline bool isHexDigit(int c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline int lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Takes the characters of `word` (lower case) in any case; a character that
+// does not match is taken too, as fscanf does.
+bool takeWord(Source& in, const char* word, std::string& text) {
+  for (; *word != '\0'; ++word) {
+    int c = peekChar(in);
+    if (c == EOF) return false;
+    takeChar(in);
+    if (lower(c) != *word) return false;
+    text.push_back(static_cast<char>(c));
+  }
+  return true;
+}
+
+// The usual case in place: a number that starts with a digit, or with '-'
+// or '.' and a digit or '.', converted by from_chars and followed by white
+// space (or the end of the file). fscanf's scan stops at that same white
+// space and takes the same characters, so the value is the same; anything
+// else is left to scanNumber's character-by-character scan.
+bool readPlainDecimal(Source& in, double* value) {
+  if (in.end - in.position < kLookahead && !in.ended) refill(in);
+  const char* first = in.block + in.position;
+  const char* last = in.block + in.end;
+  char c = *first;
+  bool leadsNumber = isDigit(c) || ((c == '-' || c == '.') && last - first > 1 &&
+                                    (isDigit(first[1]) || first[1] == '.'));
+  if (!leadsNumber) return false;
+  double converted;
+  std::from_chars_result result = std::from_chars(first, last, converted);
+  if (result.ec != std::errc()) return false;
+  if (result.ptr == last ? !in.ended : !isSpace(static_cast<unsigned char>(*result.ptr)))
+    return false;
+  *value = converted;
+  in.position = static_cast<std::size_t>(result.ptr - in.block);
+  return true;
+}
+
+// Scans one number as fscanf("%lf") does: after white space, an optional
+// sign, then "nan", "inf" or "infinity" in any case, or hexadecimal digits
+// after "0x", or decimal digits, each with one point and an exponent whose
+// marker needs a digit before it. The scan takes the longest run of such
+// characters; the text it took is then converted as a whole, and only a
+// text of which no prefix is a number is a failure. Returns 1 for a value,
+// 0 for a failure after the scan took what it took, EOF at the end of the
+// file.
+int scanNumber(Source& in, std::string& text, double* value) {
+  int c;
+  while ((c = peekChar(in)) != EOF && isSpace(c)) takeChar(in);
+  if (c == EOF) return EOF;
+  if (readPlainDecimal(in, value)) return 1;
+  text.clear();
+  std::size_t sign = 0;
+  if (c == '+' || c == '-') {
+    text.push_back(static_cast<char>(c));
+    sign = 1;
+    takeChar(in);
+    if ((c = peekChar(in)) == EOF) return 0;
+  }
+  bool hexadecimal = false;
+  if (lower(c) == 'n') {
+    if (!takeWord(in, "nan", text)) return 0;
+  } else if (lower(c) == 'i') {
+    if (!takeWord(in, "inf", text)) return 0;
+    if (lower(peekChar(in)) == 'i' && !takeWord(in, "inity", text)) return 0;
+  } else {
+    bool digit = false, point = false, exponent = false;
+    char exponentMarker = 'e';
+    if (c == '0') {
+      text.push_back('0');
+      takeChar(in);
+      c = peekChar(in);
+      if (lower(c) == 'x') {
+        text.push_back(static_cast<char>(c));
+        takeChar(in);
+        c = peekChar(in);
+        hexadecimal = true;
+        exponentMarker = 'p';
+      } else {
+        digit = true;
+      }
+    }
+    for (;; takeChar(in), c = peekChar(in)) {
+      if (isDigit(c) || (hexadecimal && !exponent && isHexDigit(c))) {
+        digit = true;
+      } else if (exponent && lower(text.back()) == exponentMarker && (c == '-' || c == '+')) {
+      } else if (digit && !exponent && lower(c) == exponentMarker) {
+        exponent = point = true;
+      } else if (!point && c == '.') {
+        point = true;
+      } else {
+        break;
+      }
+      text.push_back(static_cast<char>(c));
+    }
+    if (text.size() == sign || (hexadecimal && text.size() == sign + 2)) return 0;
+    if (!hexadecimal) {
+      // from_chars takes a '-' but no '+'.
+      const char* first = text.c_str() + (sign == 1 && text[0] == '+' ? 1 : 0);
+      std::from_chars_result result = std::from_chars(first, text.c_str() + text.size(), *value);
+      if (result.ec == std::errc()) return 1;
+    }
+  }
+  char* stop = nullptr;
+  double converted = std::strtod(text.c_str(), &stop);
+  if (stop == text.c_str()) return 0;
+  *value = converted;
+  return 1;
+}
+
+// What fscanf("%40s") would find at the reader's position.
+std::string describeNext(Source& in) {
+  char word[41];
+  std::size_t length = 0;
+  int c;
+  while ((c = peekChar(in)) != EOF && isSpace(c)) takeChar(in);
+  while (length < 40 && (c = peekChar(in)) != EOF && !isSpace(c)) {
+    word[length++] = static_cast<char>(c);
+    takeChar(in);
+  }
+  word[length] = '\0';
+  if (std::ferror(in.file)) return std::string("a read error (") + std::strerror(errno) + ")";
+  if (length == 0) return "end of file";
+  return std::string("\"") + word + "\"";
+}
+
+}  // namespace
+
+bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
+                    std::string* found) {
+  Source in{file, static_cast<char*>(allocate(kBlockBytes, 1, "read buffer")), 0, 0, false};
+  std::string text;
+  text.reserve(64);
+  bool complete = true;
+  for (int i = 0; i < L && complete; ++i) {
+    for (int j = 0; j < V; ++j) {
+      if (scanNumber(in, text, &set[j][i]) == 1) continue;
+      *done = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(V) +
+              static_cast<std::uint64_t>(j);
+      *found = describeNext(in);
+      complete = false;
+      break;
+    }
+  }
+  std::free(in.block);
+  return complete;
+}
+
+bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals) {
+  // Room for one more number of any magnitude (309 digits before the point)
+  // whenever less than a block is in use.
+  std::size_t capacity = kBlockBytes + 400 + static_cast<std::size_t>(decimals);
+  char* block = static_cast<char*>(allocate(capacity, 1, "write buffer"));
+  std::size_t used = 0;
+  bool written = true;
+  auto flush = [&]() {
+    if (std::fwrite(block, 1, used, file) != used) written = false;
+    used = 0;
+  };
+  for (int i = 0; i < L && written; ++i) {
+    for (int j = 0; j < V && written; ++j) {
+      if (used >= kBlockBytes) flush();
+      std::to_chars_result result = std::to_chars(block + used, block + capacity - 1, set[j][i],
+                                                  std::chars_format::fixed, decimals);
+      if (result.ec != std::errc()) {
+        written = false;
+        break;
+      }
+      used = static_cast<std::size_t>(result.ptr - block);
+      block[used++] = ' ';
+    }
+    if (used >= kBlockBytes) flush();
+    block[used++] = '\n';
+  }
+  if (written) flush();
+  std::free(block);
+  return written;
+}
+
+}  // namespace kova

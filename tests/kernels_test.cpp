@@ -1,0 +1,534 @@
+// The fast kernels against the plain reference loops, bit for bit, on both
+// code paths (portable and AVX2), on random inputs of many shapes; the fast
+// reader against fscanf and the fast writers against fprintf.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+#include "kova.h"
+#include "reference.h"
+#include "support.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::uint64_t bits(double value) {
+  std::uint64_t b;
+  std::memcpy(&b, &value, sizeof b);
+  return b;
+}
+
+// Bit-for-bit equality of two arrays, naming the first entry that differs.
+::testing::AssertionResult sameBits(const double* expected, const double* actual, int n) {
+  for (int i = 0; i < n; ++i)
+    if (bits(expected[i]) != bits(actual[i]))
+      return ::testing::AssertionFailure()
+             << "entry " << i << ": expected " << expected[i] << " (0x" << std::hex
+             << bits(expected[i]) << "), got " << actual[i] << " (0x" << bits(actual[i]) << ")";
+  return ::testing::AssertionSuccess();
+}
+
+// V vectors of L doubles as a vector set, with a copy for the other table.
+struct Set {
+  int V, L;
+  std::vector<std::vector<double>> data;
+  std::vector<double*> rows;
+  Set(int v, int l) : V(v), L(l), data(static_cast<std::size_t>(v), std::vector<double>(static_cast<std::size_t>(l))) {
+    for (auto& row : data) rows.push_back(row.data());
+  }
+  Set(const Set& other) : V(other.V), L(other.L), data(other.data) {
+    for (auto& row : data) rows.push_back(row.data());
+  }
+  double** get() { return rows.data(); }
+  ::testing::AssertionResult same(const Set& other) const {
+    for (int j = 0; j < V; ++j) {
+      ::testing::AssertionResult result = sameBits(other.data[j].data(), data[j].data(), L);
+      if (!result) return result << " of vector " << j;
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// One coding problem: a dictionary of unit atoms, a sample made of a few of
+// them plus noise, and a warm-start code (sparse or dense) with its list.
+struct Coding {
+  int K, M;
+  Set dictionary;
+  std::vector<double> sample, code;
+  std::vector<int> list;
+
+  Coding(int atoms, int length, bool dense, unsigned seed)
+      : K(atoms), M(length), dictionary(atoms, length) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    for (auto& atom : dictionary.data)
+      for (double& v : atom) v = gauss(random);
+    kova::DictionaryNormalization(K, M, dictionary.get());
+    sample.assign(static_cast<std::size_t>(M), 0.0);
+    for (int a = 0; a < 3 && K > 0; ++a) {
+      double weight = gauss(random);
+      const std::vector<double>& atom = dictionary.data[random() % static_cast<unsigned>(K)];
+      for (int i = 0; i < M; ++i) sample[i] += weight * atom[i];
+    }
+    for (double& v : sample) v += 0.05 * gauss(random);
+    code.assign(static_cast<std::size_t>(K), 0.0);
+    for (int k = 0; k < K; ++k)
+      if (dense || random() % 7 == 0) code[k] = 0.3 * gauss(random);
+    for (int k = 0; k < K; ++k)
+      if (code[k] != 0.0) list.push_back(k);
+  }
+};
+
+struct Shape {
+  int K, M;
+};
+
+const Shape kShapes[] = {{1, 1},  {1, 9},   {3, 1},   {5, 3},    {8, 8},   {9, 13},
+                         {16, 4}, {17, 33}, {40, 37}, {100, 64}, {256, 64}, {500, 528}};
+
+// Both code paths: the portable one always, AVX2 where the processor has it.
+class FastKernels : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !kova::avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
+  }
+  const kova::Kernels& fast() const { return kova::fastKernels(GetParam()); }
+  const kova::Kernels& plain() const { return kova::referenceKernels; }
+};
+
+// One coding's kernels in turn (rebuild, first sweep, further sweeps) with
+// a table, with or without the first sweep's filter.
+struct SweepRun {
+  std::vector<double> residual, code;
+  std::vector<int> visited;
+};
+
+SweepRun sweep(const kova::Kernels& table, bool filtered, Coding& c, const std::vector<int>& order,
+               double lambda, bool nonNegative, bool rebuild = true) {
+  SweepRun run{std::vector<double>(static_cast<std::size_t>(c.M)), c.code,
+               std::vector<int>(static_cast<std::size_t>(c.K), -1)};
+  if (rebuild)
+    table.rebuildResidual(c.dictionary.get(), c.sample.data(), run.residual.data(),
+                          run.code.data(), c.list, c.M);
+  else
+    for (int i = 0; i < c.M; ++i) run.residual[i] = -c.sample[i];
+  kova::SweepFilter* filter = filtered ? kova::takeSweepFilter(c.dictionary.get(), c.K, c.M) : nullptr;
+  int count = table.firstSweep(c.dictionary.get(), run.residual.data(), run.code.data(),
+                               order.data(), c.K, c.M, lambda, nonNegative, run.visited.data(),
+                               filter);
+  kova::releaseSweepFilter(filter);
+  table.furtherSweeps(c.dictionary.get(), run.residual.data(), run.code.data(),
+                      run.visited.data(), count, 2, c.M, lambda, nonNegative);
+  run.visited.resize(static_cast<std::size_t>(count));
+  return run;
+}
+
+void expectSameRun(const SweepRun& expected, const SweepRun& actual, int K, int M) {
+  EXPECT_EQ(expected.visited, actual.visited);
+  EXPECT_TRUE(sameBits(expected.residual.data(), actual.residual.data(), M)) << "residual";
+  EXPECT_TRUE(sameBits(expected.code.data(), actual.code.data(), K)) << "code";
+}
+
+std::vector<int> randomOrder(int K, unsigned seed) {
+  std::vector<int> order(static_cast<std::size_t>(K));
+  std::mt19937 random(seed);
+  for (int& d : order) d = static_cast<int>(random() >> 1);
+  kova::orderFromDraws(order.data(), K);
+  return order;
+}
+
+// Rebuild, first sweep and further sweeps of a whole coding, from the same
+// warm start and visiting order, for sparse and dense codes, with and
+// without the non-negative rule and the filter.
+TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
+  unsigned seed = 1;
+  for (const Shape& shape : kShapes) {
+    for (bool dense : {false, true}) {
+      for (bool nonNegative : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "K " << shape.K << " M " << shape.M << " dense "
+                                          << dense << " nonNegative " << nonNegative);
+        Coding c(shape.K, shape.M, dense, seed++);
+        std::vector<int> order = randomOrder(c.K, seed);
+        SweepRun expected = sweep(plain(), false, c, order, 0.13, nonNegative);
+        expectSameRun(expected, sweep(fast(), false, c, order, 0.13, nonNegative), c.K, c.M);
+        expectSameRun(expected, sweep(fast(), true, c, order, 0.13, nonNegative), c.K, c.M);
+      }
+    }
+  }
+}
+
+// The filter at its edge: lambda just below, at and just above the exact
+// gradient of a zero coordinate, so that only the exact gradient can tell
+// whether the coordinate changes.
+TEST_P(FastKernels, FilterDefersToTheExactGradientAtTheThreshold) {
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    Coding c(24, 37, false, 300 + seed);
+    std::fill(c.code.begin(), c.code.end(), 0.0);
+    c.list.clear();
+    std::vector<int> order = randomOrder(c.K, seed);
+    // The gradient of the first coordinate visited, against r = -x.
+    double gradient = 0.0;
+    for (int i = 0; i < c.M; ++i) gradient = gradient + (-c.sample[i]) * c.dictionary.data[order[0]][i];
+    double edge = std::fabs(gradient);
+    for (double lambda : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " lambda " << lambda);
+      expectSameRun(sweep(plain(), false, c, order, lambda, false, false),
+                    sweep(fast(), true, c, order, lambda, false, false), c.K, c.M);
+    }
+  }
+}
+
+// Changes in every block (a large sample and a small threshold) and none
+// at all (a threshold no gradient reaches), NaN gradients, and signed zeros
+// in the residual and the code.
+TEST_P(FastKernels, FirstSweepEdgeCasesGiveTheSameBits) {
+  struct Case {
+    const char* name;
+    double lambda;
+    double sampleValue;  // added to every sample entry
+    double codeValue;    // the warm code of coordinate 0 (else zero)
+  };
+  const Case cases[] = {{"EveryStepChanges", 1e-9, 3.0, 0.0},
+                        {"NoStepChanges", 1e9, 0.0, 0.0},
+                        {"NaNSample", 0.13, kNaN, 0.0},
+                        {"NaNCode", 0.13, 0.0, kNaN},
+                        {"NegativeZeroCode", 0.13, 0.0, -0.0},
+                        {"InfiniteSample", 0.13, kInf, 0.0},
+                        {"HugeSample", 0.13, 1e300, 0.0},
+                        {"TinySample", 1e-300, 1e-310, 0.0}};
+  for (const Case& edge : cases) {
+    for (const Shape& shape : {Shape{13, 7}, Shape{40, 37}}) {
+      SCOPED_TRACE(::testing::Message() << edge.name << " K " << shape.K);
+      Coding c(shape.K, shape.M, false, 99);
+      for (double& v : c.sample) v += edge.sampleValue;
+      c.sample[0] = -0.0;  // residual entry +0.0 at the first coding
+      std::fill(c.code.begin(), c.code.end(), 0.0);
+      c.code[0] = edge.codeValue;
+      std::vector<int> order(static_cast<std::size_t>(c.K));
+      for (int k = 0; k < c.K; ++k) order[k] = (k * 7 + 3) % c.K;
+      SweepRun expected = sweep(plain(), false, c, order, edge.lambda, false, false);
+      expectSameRun(expected, sweep(fast(), false, c, order, edge.lambda, false, false), c.K, c.M);
+      expectSameRun(expected, sweep(fast(), true, c, order, edge.lambda, false, false), c.K, c.M);
+    }
+  }
+}
+
+// Update_A, UpdateWd and NormalizeWd, with and without the non-negative
+// clamp; lists with repeats, an all-zero atom and NaN entries included.
+TEST_P(FastKernels, DictionaryUpdateGivesTheSameBits) {
+  unsigned seed = 500;
+  for (const Shape& shape : kShapes) {
+    for (bool nonNegative : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "K " << shape.K << " M " << shape.M << " nonNegative "
+                                        << nonNegative);
+      Coding c(shape.K, shape.M, true, seed++);
+      std::mt19937_64 random(seed);
+      std::normal_distribution<double> gauss(0.0, 1.0);
+      std::vector<double> residual(static_cast<std::size_t>(c.M));
+      for (double& r : residual) r = 0.1 * gauss(random);
+      residual[0] = -0.0;
+      std::vector<int> list;
+      for (int k = 0; k < c.K; k += 1 + static_cast<int>(random() % 3)) list.push_back(k);
+      if (c.K > 2) {
+        std::fill(c.dictionary.data[1].begin(), c.dictionary.data[1].end(), 0.0);
+        c.dictionary.data[2][0] = kNaN;
+        list.push_back(list.front());  // a repeat, out of order
+      }
+      Set dictionaries[2] = {c.dictionary, c.dictionary};
+      std::vector<double> accumulators[2][2];
+      const kova::Kernels* tables[2] = {&plain(), &fast()};
+      for (int t = 0; t < 2; ++t) {
+        accumulators[t][0].assign(static_cast<std::size_t>(c.K), 0.25);
+        accumulators[t][1].assign(static_cast<std::size_t>(c.K), 0.0);
+        tables[t]->updateA(accumulators[t][0].data(), accumulators[t][1].data(), c.code.data(),
+                           list);
+        tables[t]->updateWd(dictionaries[t].get(), residual.data(), c.code.data(),
+                            accumulators[t][0].data(), list, c.M, nonNegative);
+        tables[t]->normalizeWd(dictionaries[t].get(), list, c.M);
+      }
+      EXPECT_TRUE(sameBits(accumulators[0][0].data(), accumulators[1][0].data(), c.K));
+      EXPECT_TRUE(sameBits(accumulators[0][1].data(), accumulators[1][1].data(), c.K));
+      EXPECT_TRUE(dictionaries[1].same(dictionaries[0]));
+    }
+  }
+}
+
+// The decode error skips the exact zeros of the codes: the same bits with
+// signed zeros in codes and samples, and through the dense sum when an atom
+// holds an infinity or a NaN.
+TEST_P(FastKernels, MeanObjectiveGivesTheSameBits) {
+  unsigned seed = 900;
+  for (const Shape& shape : kShapes) {
+    for (double special : {0.0, kInf, kNaN}) {
+      SCOPED_TRACE(::testing::Message() << "K " << shape.K << " M " << shape.M << " special "
+                                        << special);
+      const int N = 6;
+      Coding c(shape.K, shape.M, false, seed++);
+      if (special != 0.0) c.dictionary.data[0][0] = special;
+      Set samples(N, c.M), codes(N, c.K);
+      std::mt19937_64 random(seed);
+      std::normal_distribution<double> gauss(0.0, 1.0);
+      for (int s = 0; s < N; ++s) {
+        for (int i = 0; i < c.M; ++i) samples.data[s][i] = s == 1 ? -0.0 : gauss(random);
+        for (int k = 0; k < c.K; ++k)
+          codes.data[s][k] = s == 2 ? 0.0 : random() % 4 == 0 ? gauss(random) : (k % 2 ? -0.0 : 0.0);
+      }
+      samples.data[3][0] = 0.0;
+      double expected = plain().meanObjective(c.dictionary.get(), samples.get(), codes.get(),
+                                              0.13, N, c.M, c.K);
+      double actual = fast().meanObjective(c.dictionary.get(), samples.get(), codes.get(), 0.13,
+                                           N, c.M, c.K);
+      EXPECT_TRUE(sameBits(&expected, &actual, 1));
+    }
+  }
+}
+
+std::string pathName(const ::testing::TestParamInfo<bool>& path) {
+  return path.param ? "Avx2" : "Portable";
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePaths, FastKernels, ::testing::Values(false, true), pathName);
+
+// The same permutation from the same draws, for sizes around the 64-bit
+// words of the fast search, with draws of any size and negative ones.
+TEST(FastVisitingOrder, SamePermutationFromTheSameDraws) {
+  std::mt19937 random(3);
+  for (int n : {0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 255, 256, 257, 500, 4097}) {
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " trial " << trial);
+      std::vector<int> draws(static_cast<std::size_t>(n));
+      for (int& d : draws)
+        d = trial == 0 ? static_cast<int>(random() >> 1)
+                       : trial == 1 ? static_cast<int>(random() % 5) : static_cast<int>(random());
+      std::vector<int> expected = draws, actual = draws;
+      std::vector<int> scratch(kova::orderScratchInts(n));
+      kova::referenceKernels.orderFromDraws(expected.data(), n, scratch.data());
+      kova::fastKernels(false).orderFromDraws(actual.data(), n, scratch.data());
+      EXPECT_EQ(expected, actual);
+    }
+  }
+}
+
+// The order drawn from a seed word: the same permutations, and the seed
+// word left where the plain loop leaves it.
+TEST(FastVisitingOrder, SameOrdersFromTheSameSeedWord) {
+  for (int n : {0, 1, 2, 7, 64, 65, 256, 257, 500}) {
+    SCOPED_TRACE(::testing::Message() << "n " << n);
+    unsigned seeds[2] = {12345u, 12345u};
+    const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(false)};
+    std::vector<int> orders[2];
+    std::vector<int> scratch(kova::orderScratchInts(n));
+    for (int call = 0; call < 3; ++call) {
+      for (int t = 0; t < 2; ++t) {
+        orders[t].assign(static_cast<std::size_t>(n), -1);
+        tables[t]->drawOrder(orders[t].data(), n, scratch.data(), &seeds[t]);
+      }
+      EXPECT_EQ(orders[0], orders[1]);
+      EXPECT_EQ(seeds[0], seeds[1]);
+    }
+  }
+}
+
+// Whole training runs through the interface: the fast tables and the plain
+// loops leave the same dictionary and codes, bit for bit.
+class TrainingRun : public ::testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { kova::useKernels(nullptr); }
+};
+
+TEST_P(TrainingRun, SameDictionaryAndCodesAsThePlainLoops) {
+  if (GetParam() && !kova::avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
+  for (Shape shape : {Shape{12, 5}, Shape{30, 21}}) {
+    for (bool nonNegative : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "K " << shape.K << " nonNegative " << nonNegative);
+      const int N = 40;
+      Coding source(shape.K, shape.M, false, 77);
+      Set samples(N, shape.M);
+      std::mt19937_64 random(5);
+      std::normal_distribution<double> gauss(0.0, 1.0);
+      for (auto& sample : samples.data)
+        for (double& v : sample) v = gauss(random);
+      kova::SampleNormalization(samples.get(), N, shape.M, false);
+      Set dictionaries[2] = {source.dictionary, source.dictionary};
+      Set codes[2] = {Set(N, shape.K), Set(N, shape.K)};
+      const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(GetParam())};
+      for (int t = 0; t < 2; ++t) {
+        kova::useKernels(tables[t]);
+        testing::internal::CaptureStdout();
+        kova::trainDecoder(dictionaries[t].get(), codes[t].get(), samples.get(), 0.13, 3,
+                           shape.K, N, shape.M, 10 * N, nonNegative, 1767225600u);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Total Decode Error is"), std::string::npos);
+      }
+      EXPECT_TRUE(dictionaries[1].same(dictionaries[0])) << "dictionary";
+      EXPECT_TRUE(codes[1].same(codes[0])) << "codes";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePaths, TrainingRun, ::testing::Values(false, true), pathName);
+
+// ---------------------------------------------------------------------------
+// Text files
+// ---------------------------------------------------------------------------
+
+struct ReadResult {
+  bool complete;
+  std::vector<std::uint64_t> values;  // the bits of the values read
+  std::uint64_t done;
+  std::string found;
+};
+
+// Reads `values` values from `text` with a table's reader, as one vector.
+ReadResult readWith(const kova::Kernels& table, const std::string& path, int values) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  Set set(1, values);
+  for (double& v : set.data[0]) v = -7.0;
+  ReadResult result{false, {}, 0, ""};
+  result.complete = table.readValues(file, set.get(), 1, values, &result.done, &result.found);
+  std::fclose(file);
+  std::uint64_t read = result.complete ? static_cast<std::uint64_t>(values) : result.done;
+  for (std::uint64_t i = 0; i < read; ++i) result.values.push_back(bits(set.data[0][i]));
+  return result;
+}
+
+void expectSameReading(const std::string& text, int values, const kovatest::TempDir& dir) {
+  std::string path = dir / "values.txt";
+  kovatest::writeFile(path, text);
+  ReadResult expected = readWith(kova::referenceKernels, path, values);
+  ReadResult actual = readWith(kova::fastKernels(false), path, values);
+  EXPECT_EQ(expected.complete, actual.complete) << '"' << text << '"';
+  EXPECT_EQ(expected.values, actual.values) << '"' << text << '"';
+  EXPECT_EQ(expected.done, actual.done) << '"' << text << '"';
+  EXPECT_EQ(expected.found, actual.found) << '"' << text << '"';
+}
+
+// Every form "%lf" takes, and every way it stops or fails: what is read,
+// where reading stops, and what the error message shows there.
+TEST(FastReader, ReadsWhatFscanfReads) {
+  kovatest::TempDir dir;
+  const char* texts[] = {
+      "+1", "-1", "0x1p-3", "-0X1.8P+1", "0x.8", "0x1p", "0x1p+", "0x", "0xg", "0xp1", "-0x",
+      "inf", "-inf", "INF", "infinity", "INFINITY", "+Infinity", "infi", "infinx", "infx", "nan",
+      "NaN", "-nan", "+NAN", "NaN(123)", "nan(", "nan()", "nanq", "nx", "na", "n", "i",
+      "1e400", "-1e400", "1e-400", "4.9e-324", "2.4e-324", "2.5e-324", "2.2250738585072011e-308",
+      "1.7976931348623157e308", "1.7976931348623159e308", "1.5abc", "1.2.3", "1e+x", "1ex",
+      "1e", "1e+", "0e", "0ex", "00x1", ".5", ".", "-", "+", "--1", "+-1", "-.", ".e1",
+      "1e5.3", "0.000000000000000000000000000000000000000000000000001234",
+      "123456789012345678901234567890123456789012345678901234567890e-40", "-0", "-0.0", "0",
+      "", "   ", "\t\n\v\f\r 7", "1\v2\f3\r4", "abc", "\"quoted\"",
+      "a-very-long-word-that-is-longer-than-forty-characters-in-all"};
+  for (const char* text : texts)
+    for (int values : {1, 3}) expectSameReading(text, values, dir);
+  expectSameReading(std::string("1 \0 2", 5), 3, dir);  // a NUL byte
+}
+
+// Random texts over the characters numbers are made of, against fscanf.
+TEST(FastReader, AgreesWithFscanfOnRandomTexts) {
+  kovatest::TempDir dir;
+  const std::string alphabet = "0123456789012345.eE+-xXpPaAnNiIfFtTyY() \n\tq";
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 1500; ++trial) {
+    std::string text;
+    int length = 1 + static_cast<int>(random() % 14);
+    for (int c = 0; c < length; ++c) text += alphabet[random() % alphabet.size()];
+    expectSameReading(text, 4, dir);
+  }
+}
+
+// Numbers that straddle the reader's blocks, in a file of several blocks.
+TEST(FastReader, ReadsAcrossBlocks) {
+  kovatest::TempDir dir;
+  std::mt19937_64 random(13);
+  std::string text;
+  int count = 0;
+  char number[64];
+  while (text.size() < 700 * 1024) {
+    double value = std::ldexp(static_cast<double>(random() % 1000000) - 500000.0,
+                              static_cast<int>(random() % 80) - 40);
+    std::snprintf(number, sizeof number, count % 3 == 0 ? "%.17g" : "%.15lf", value);
+    text += number;
+    text += count % 11 == 0 ? "\n" : " ";
+    ++count;
+  }
+  expectSameReading(text, count, dir);
+  expectSameReading(text + "x", count + 1, dir);
+  expectSameReading(text, count + 1, dir);  // one value too few
+}
+
+// The writers give the bytes of fprintf("%.50lf ") and fprintf("%.15lf "):
+// signed zeros, ties at the last digit, tiny, huge and non-finite values,
+// and values of every magnitude; also across the writer's blocks.
+TEST(FastWriter, WritesTheBytesOfFprintf) {
+  kovatest::TempDir dir;
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 1.0 / 3, 2.0 / 3,
+                                kNaN, -kNaN, kInf, -kInf, 5e-324, -5e-324, 1e-300,
+                                std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(), 1e15, 1e16, 123456.789,
+                                0.5e-15, 1.5e-15, 2.5e-15, 0.5e-50, 1.5e-50};
+  for (int k = 1; k < 64; ++k) {
+    values.push_back(std::ldexp(k, -16));  // ties at the fifteenth decimal
+    values.push_back(-std::ldexp(k, -51));  // ties at the fiftieth decimal
+    values.push_back(std::ldexp(2 * k + 1, -52));
+  }
+  std::mt19937_64 random(17);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int v = 0; v < 2000; ++v)
+    values.push_back(std::ldexp(unit(random), static_cast<int>(random() % 2100) - 1070));
+  for (int decimals : {15, 50}) {
+    for (Shape shape : {Shape{0, 3}, Shape{3, 0}, Shape{1, 1}, Shape{7, 13}, Shape{0, 0}}) {
+      Set set(shape.K, shape.M);
+      std::size_t next = 0;
+      for (auto& vector : set.data)
+        for (double& v : vector) v = values[next++ % values.size()];
+      std::string written[2];
+      const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(false)};
+      for (int t = 0; t < 2; ++t) {
+        std::string path = dir / ("written" + std::to_string(t));
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        EXPECT_TRUE(tables[t]->writeValues(file, set.get(), shape.K, shape.M, decimals));
+        std::fclose(file);
+        written[t] = kovatest::readFile(path);
+      }
+      EXPECT_EQ(written[0], written[1]) << decimals << " decimals, " << shape.K << " x " << shape.M;
+    }
+    // Every value once, as a file of many blocks.
+    int count = static_cast<int>(values.size());
+    Set set(count, 40);
+    for (int j = 0; j < count; ++j)
+      for (int i = 0; i < 40; ++i) set.data[j][i] = values[(static_cast<std::size_t>(j) + static_cast<std::size_t>(i)) % values.size()];
+    std::string written[2];
+    const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(false)};
+    for (int t = 0; t < 2; ++t) {
+      std::string path = dir / ("all" + std::to_string(t));
+      std::FILE* file = std::fopen(path.c_str(), "w");
+      EXPECT_TRUE(tables[t]->writeValues(file, set.get(), count, 40, decimals));
+      std::fclose(file);
+      written[t] = kovatest::readFile(path);
+    }
+    EXPECT_GT(written[0].size(), 2u * 256 * 1024);
+    EXPECT_TRUE(written[0] == written[1]) << decimals << " decimals, all values";
+  }
+}
+
+// A full device makes the fast writer report the failure.
+TEST(FastWriter, ReportsAFailedWrite) {
+  std::FILE* file = std::fopen("/dev/full", "w");
+  if (file == nullptr) GTEST_SKIP() << "no /dev/full";
+  Set set(300, 1000);
+  EXPECT_FALSE(kova::fastKernels(false).writeValues(file, set.get(), 300, 1000, 50));
+  std::fclose(file);
+}
+
+}  // namespace
