@@ -82,10 +82,10 @@ struct Kernels {
   double (*meanObjective)(double** dictionary, double** samples, double** codes, double lambda,
                           int N, int M, int K);
   // Reads V x L values as successive fscanf("%lf") calls would, entry i of
-  // vectors 0..V-1 from the i-th run of V values. On failure returns false
-  // with the number of values read in *done and, in *found, what the next
-  // fscanf("%40s") would see there: "\"word\"", "end of file" or the read
-  // error.
+  // vectors 0..V-1 from the i-th run of V values. Leaves the number of
+  // values read in *done (V x L when all were); on failure returns false
+  // with, in *found, what the next fscanf("%40s") would see there:
+  // "\"word\"", "end of file" or the read error.
   bool (*readValues)(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
                      std::string* found);
   // Writes V vectors of length L as L lines, entry i of every vector on line

@@ -198,6 +198,7 @@ bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* 
   std::string text;
   text.reserve(64);
   bool complete = true;
+  *done = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
   for (int i = 0; i < L && complete; ++i) {
     for (int j = 0; j < V; ++j) {
       if (scanNumber(in, text, &set[j][i]) == 1) continue;
