@@ -125,7 +125,21 @@ std::string describeUnreadable(std::FILE* file) {
   if (std::ferror(file)) return std::string("a read error (") + std::strerror(errno) + ")";
   char word[41];
   if (std::fscanf(file, "%40s", word) != 1) return "end of file";
-  return std::string("\"") + word + "\"";
+  return quotedWord(word);
+}
+
+std::string quotedWord(const std::string& word) {
+  std::string quoted = "\"";
+  for (unsigned char c : word) {
+    if (c >= 0x20 && c < 0x7f) {
+      quoted += static_cast<char>(c);
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      quoted += escape;
+    }
+  }
+  return quoted + "\"";
 }
 
 std::uint64_t readValues(std::FILE* file, double** set, int V, int L) {

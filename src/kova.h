@@ -90,6 +90,10 @@ std::uint64_t readValues(std::FILE* file, double** set, int V, int L);
 // What stands in `file` where a value could not be read: the next word in
 // quotes (at most 40 characters), "end of file", or the read error.
 std::string describeUnreadable(std::FILE* file);
+// `word` in double quotes for a message, every byte outside printable ASCII
+// written as \xNN, so that a binary file cannot put control codes on the
+// user's terminal.
+std::string quotedWord(const std::string& word);
 // File-order position (i * V + j for entry i of vector j) of the first NaN
 // or infinite entry; V x L when every entry is finite.
 std::uint64_t firstNonFinite(double** set, int V, int L);

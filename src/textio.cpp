@@ -187,7 +187,7 @@ std::string describeNext(Source& in) {
   word[length] = '\0';
   if (std::ferror(in.file)) return std::string("a read error (") + std::strerror(errno) + ")";
   if (length == 0) return "end of file";
-  return std::string("\"") + word + "\"";
+  return quotedWord(word);
 }
 
 }  // namespace

@@ -111,6 +111,16 @@ TEST(Run, UnreadableValueStopsAfterReadingWithItsPosition) {
   EXPECT_FALSE(fileExists(dir / "RandomPatchDictionary.txt"));
 }
 
+TEST(Run, ControlBytesOfAnUnreadableValueAreEscaped) {
+  TempDir dir;
+  writeFile(dir / "s.txt", "1 2\n\x1b[2J\x7f\xff 4\n");
+  RunResult run = runKova(dir.path(), {"2", "2", "s.txt", "f.txt", "d.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "kova: s.txt: cannot read value 3 of 4 (entry 1 of vector 0): found "
+            "\"\\x1b[2J\\x7f\\xff\"\n");
+}
+
 TEST(Run, SampleFileWithoutValuesOnItsFirstLineIsRejectedBeforeAnyOutput) {
   TempDir dir;
   writeFile(dir / "s.txt", "   \n1 2 3\n");
