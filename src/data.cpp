@@ -54,13 +54,14 @@ void checkVectorSetSize(int V, int L, const char* what) {
   std::uint64_t count = static_cast<std::uint64_t>(V > 0 ? V : 0);
   std::uint64_t length = static_cast<std::uint64_t>(L > 0 ? L : 0);
   // Each vector costs its entries, its pointer and the allocator's header.
-  std::uint64_t bytes = count * (length * sizeof(double) + sizeof(double*) + 16);
+  std::uint64_t perVector = length * sizeof(double) + sizeof(double*) + 16;
   std::uint64_t memory = physicalMemory();
-  if (memory != 0 && bytes > memory)
-    fail(std::string("out of memory: ") + what + " of " + std::to_string(count) +
-         " vectors of " + std::to_string(length) + " values needs " +
-         std::to_string(bytes) + " bytes, more than this machine has (" +
-         std::to_string(memory) + ")");
+  if (memory == 0 || count == 0 || perVector <= memory / count) return;
+  std::string needed = count > UINT64_MAX / perVector ? "more than " + std::to_string(UINT64_MAX)
+                                                      : std::to_string(count * perVector);
+  fail(std::string("out of memory: ") + what + " of " + std::to_string(count) + " vectors of " +
+       std::to_string(length) + " values needs " + needed + " bytes, more than this machine has (" +
+       std::to_string(memory) + ")");
 }
 
 // The construction shared by every vector set: outer array, then vector

@@ -50,10 +50,20 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
-// Creates the temporary "<target>.kova-XXXXXX" with `mode` and opens it;
-// nullptr with errno set on failure.
+// "<target>.kova-XXXXXX" beside the target, or "<folder>/.kova-XXXXXX" when
+// the target's own name leaves no room for the suffix.
+std::string temporaryPattern(const std::string& target) {
+  const std::string suffix = ".kova-XXXXXX";
+  std::size_t slash = target.rfind('/');
+  std::size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
+  if (target.size() - folderLength + suffix.size() <= NAME_MAX) return target + suffix;
+  return target.substr(0, folderLength) + suffix;
+}
+
+// Creates the temporary with `mode` and opens it; nullptr with errno set on
+// failure.
 std::FILE* openTemporary(const std::string& target, mode_t mode) {
-  std::string pattern = target + ".kova-XXXXXX";
+  std::string pattern = temporaryPattern(target);
   if (pattern.size() >= sizeof temporaryName) {
     errno = ENAMETOOLONG;
     return nullptr;

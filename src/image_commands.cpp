@@ -130,6 +130,8 @@ int patchesCommand(int argc, char** argv) {
   shapeOption(command, line, "--size", &P, &Q);
   bool random = hasOption(line, "--count");
   if (!random && !hasOption(line, "--step")) usageError(command, "give --count N or --step T");
+  if (!random && hasOption(line, "--seed"))
+    usageError(command, "--seed applies to --count only: the grid of --step is not drawn");
   int count = positiveOption(command, line, "--count", 0);
   int step = positiveOption(command, line, "--step", 1);
   unsigned seed = static_cast<unsigned>(std::time(nullptr));

@@ -183,7 +183,9 @@ int* getRandomIndex(int n);
 // entry and, on return, the entry at position draw % (n - t) of the
 // not-yet-taken values 0..n-1 (kept in ascending order).
 void orderFromDraws(int* order, int n);
-// Sets the seed word that getRandomIndex draws from.
+// Sets the seed word that getRandomIndex draws from. Training sets it from
+// its clock reading; encodeSamples takes it as the encoding's seed and
+// leaves it changed.
 void setVisitingSeed(unsigned seedWord);
 
 // Soft thresholding: value + threshold below -threshold, value - threshold

@@ -14,8 +14,8 @@ namespace kova {
 
 namespace {
 
-// The seed word of the training run's visiting orders; every coding
-// advances it by K draws.
+// The seed word of the visiting orders: set once per training run (and per
+// sample by encodeSamples); every coding advances it by K draws.
 unsigned myseed = 0;
 
 }  // namespace

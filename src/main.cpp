@@ -202,11 +202,25 @@ double** readSamples(const char* samplePath, int N, int M, const Settings& setti
   return samples;
 }
 
+// A dictionary file given on the command line: the reader ignores line
+// breaks, so atoms of another shape would be read silently in the wrong
+// order. K values on the first line and M lines of values are required (a
+// file that cannot be opened is left to the reader to report).
+double** readDictionaryOfShape(const char* path, int K, int M) {
+  int lines = kova::countValueLines(path);
+  int atoms = kova::getSampleNumber(path);
+  if (lines >= 0 && (atoms != K || lines != M))
+    kova::fail(std::string(path) + ": holds " + std::to_string(atoms) + " atoms of length " +
+               std::to_string(lines) + " (values on its first line, lines with values), not K = " +
+               std::to_string(K) + " atoms of length M = " + std::to_string(M));
+  return kova::readDictionary(path, K, M);
+}
+
 double** initialDictionary(const Settings& settings, int K, int M, int N, double** samples) {
   if (settings.init.empty())
     return kova::GenerateRandomPatchDictionary(K, M, N, samples, seedOrClock(settings));
   if (settings.init == "random") return kova::GenerateRandomDictionary(K, M, seedOrClock(settings));
-  return kova::readDictionary(settings.init.c_str(), K, M);
+  return readDictionaryOfShape(settings.init.c_str(), K, M);
 }
 
 // Writes the codes, and the index file when one was asked for; then
@@ -301,7 +315,7 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
 
   double** samples = readSamples(samplePath, N, M, settings);
   std::cout << "Begin to read dictionary." << std::endl;
-  double** dictionary = kova::readDictionary(dictionaryPath, K, M);
+  double** dictionary = readDictionaryOfShape(dictionaryPath, K, M);
   // The coordinate step takes unit-length atoms, as training leaves them.
   kova::DictionaryNormalization(K, M, dictionary);
 

@@ -186,11 +186,21 @@ TEST_F(Encode, DictionaryThatCannotBeReadFailsNamingIt) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("could not find dictionary file missing.txt\n"), std::string::npos);
   EXPECT_NE(run.err.find("kova: cannot open dictionary file missing.txt"), std::string::npos);
-  run = runKova(dir.path(), {"encode", "21", "16", "samples.txt", "dictionary.txt", "codes.txt"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("dictionary.txt: cannot read value 321 of 336"), std::string::npos)
-      << run.err;
   EXPECT_FALSE(fileExists(dir / "codes.txt"));
+}
+
+// The reader ignores line breaks: a dictionary of another shape must be
+// refused, not read in the wrong order.
+TEST_F(Encode, DictionaryOfAnotherShapeIsRefused) {
+  for (std::vector<std::string> KM : {std::vector<std::string>{"21", "16"}, {"19", "16"}, {"20", "15"}}) {
+    RunResult run = runKova(
+        dir.path(), {"encode", KM[0], KM[1], "samples.txt", "dictionary.txt", "codes.txt"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines(run.err).back(),
+              "kova: dictionary.txt: holds 20 atoms of length 16 (values on its first line, lines "
+              "with values), not K = " + KM[0] + " atoms of length M = " + KM[1]);
+    EXPECT_FALSE(fileExists(dir / "codes.txt"));
+  }
 }
 
 // Codes of samples [first, first + count), coded in one call that numbers

@@ -326,6 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "--shape does not apply to kova patches"},
         Refusal{{"patches", "out", "small.png", "--size", "2", "--seed"}, 2,
                 "--seed needs a value"},
+        Refusal{{"patches", "out", "small.png", "--size", "2", "--step", "1", "--seed", "3"}, 2,
+                "--seed applies to --count only"},
         Refusal{{"patches", "out", "missing.png", "--size", "2", "--step", "1"}, 1,
                 "cannot open image missing.png: No such file or directory"},
         Refusal{{"patches", "out", "not-an-image.png", "--size", "2", "--step", "1"}, 1,

@@ -391,7 +391,7 @@ TEST_F(InDir, InitFromAMissingOrShortFileFailsNamingIt) {
   writeFile(dir / "short.txt", "1 2 3\n");
   run = train({"--init", "short.txt"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("short.txt: cannot read value 4 of 320"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("short.txt: holds 3 atoms of length 1 "), std::string::npos) << run.err;
 }
 
 TEST_F(InDir, MonitorPrintsTheMeanObjectiveAfterEveryEpoch) {

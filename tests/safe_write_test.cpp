@@ -114,6 +114,19 @@ TEST_F(SafeWrite, ReplacesAnEarlierFileKeepingItsModeAndGivesNewFilesTheUsualMod
   EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"earlier.txt", "fresh.txt"}));
 }
 
+// A name of 250 characters leaves no room for the temporary's suffix
+// beside it: the temporary takes a short name in the same folder.
+TEST_F(SafeWrite, LongNamesStillGetATemporary) {
+  for (std::size_t length : {243u, 250u, 255u}) {
+    std::string name(length, 'n');
+    writeFile(dir / name, "old\n");
+    kova::saveDictionary(K, M, set, (dir / name).c_str());
+    EXPECT_EQ(lines(readFile(dir / name)).size(), static_cast<std::size_t>(M)) << length;
+    EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{name}) << length;
+    std::filesystem::remove(dir / name);
+  }
+}
+
 TEST_F(SafeWrite, WritesThroughASymbolicLink) {
   writeFile(dir / "real.txt", "old\n");
   std::filesystem::create_symlink("real.txt", dir / "link.txt");

@@ -61,7 +61,7 @@ def run(command, cwd):
     print("$", " ".join(command), flush=True)
     done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, text=True)
     if done.returncode != 0:
-        sys.exit("denoise: %s failed with status %d" % (command[1], done.returncode))
+        sys.exit("denoise: '%s' failed with status %d" % (" ".join(command), done.returncode))
     for line in done.stdout.splitlines():
         if line.startswith("Wrote") or line.startswith("Total Decode Error"):
             print("  " + line)
