@@ -205,31 +205,25 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
   return set;
 }
 
-[[noreturn]] void failToOpen(const char* path, const char* what) {
-  fail(std::string("cannot open ") + what + " " + path + ": " + std::strerror(errno));
+// Prints the caller's message on standard output (the format takes the
+// path), then stops with the system's reason for `path` on standard error.
+[[noreturn]] void failToOpen(const char* path, const char* notFoundFormat, const char* what) {
+  int reason = errno;
+  std::printf(notFoundFormat, path);
+  fail(std::string("cannot open ") + what + " " + path + ": " + std::strerror(reason));
 }
 
 }  // namespace
 
 double** ReadSample(const char* path, int N, int M) {
   std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) {
-    int reason = errno;
-    std::printf("Could not find sample file.\n");
-    errno = reason;
-    failToOpen(path, "sample file");
-  }
+  if (file == nullptr) failToOpen(path, "Could not find sample file.\n", "sample file");
   return readMatrix(file, path, N, M, "samples");
 }
 
 double** readDictionary(const char* path, int K, int M) {
   std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) {
-    int reason = errno;
-    std::printf("could not find dictionary file %s\n", path);
-    errno = reason;
-    failToOpen(path, "dictionary file");
-  }
+  if (file == nullptr) failToOpen(path, "could not find dictionary file %s\n", "dictionary file");
   return readMatrix(file, path, K, M, "dictionary");
 }
 
@@ -244,17 +238,7 @@ namespace {
 std::FILE* openForWriting(const char* path, const char* notFoundFormat, const char* what) {
   std::FILE* file = openOutput(path);
   if (file != nullptr) return file;
-  int reason = errno;
-  std::printf(notFoundFormat, path);
-  errno = reason;
-  failToOpen(path, what);
-}
-
-// Closes a written file; any error while writing or closing stops the run
-// before the caller can report success, and leaves an earlier file as it was.
-void closeWritten(std::FILE* file, bool writeFailed, const char* path, const char* what) {
-  if (!finishOutput(file, writeFailed))
-    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+  failToOpen(path, notFoundFormat, what);
 }
 
 // Writes V vectors of length L as L lines, entry i of every vector on line i.
@@ -267,7 +251,7 @@ bool writeMatrix(std::FILE* file, double** set, int V, int L, int decimals) {
 void saveDictionary(int K, int M, double** dictionary, const char* path) {
   std::FILE* file = openForWriting(path, "could not find dictionary file: %s\n", "dictionary file");
   bool written = writeMatrix(file, dictionary, K, M, 50);
-  closeWritten(file, !written, path, "dictionary file");
+  finishOutputOrFail(file, !written, path, "dictionary file");
   std::printf("Save dictionary file in %s\n", path);
 }
 
@@ -275,7 +259,7 @@ void saveFeature(double** features, const char* path, int K, int N) {
   std::printf("Save Features in %s\n", path);
   std::FILE* file = openForWriting(path, "could not find feature file %s\n", "feature file");
   bool written = writeMatrix(file, features, N, K, 15);
-  closeWritten(file, !written, path, "feature file");
+  finishOutputOrFail(file, !written, path, "feature file");
 }
 
 void saveNonZeroIndex(std::vector<int>* lists, const char* path, int /*unused*/, int N) {
@@ -287,7 +271,7 @@ void saveNonZeroIndex(std::vector<int>* lists, const char* path, int /*unused*/,
       if (std::fprintf(file, "%d ", index) < 0) written = false;
     if (std::fputc('\n', file) == EOF) written = false;
   }
-  closeWritten(file, !written, path, "index file");
+  finishOutputOrFail(file, !written, path, "index file");
 }
 
 char* stringToChar(std::string text) {

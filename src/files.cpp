@@ -156,6 +156,11 @@ bool finishOutput(std::FILE* file, bool writeFailed) {
   return safe;
 }
 
+void finishOutputOrFail(std::FILE* file, bool writeFailed, const char* path, const char* what) {
+  if (!finishOutput(file, writeFailed))
+    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+}
+
 void discardOutputInProgress() {
   if (!temporaryInProgress) return;
   unlink(temporaryName);

@@ -184,11 +184,6 @@ std::FILE* openPending(const char* path, const char* what) {
   return file;
 }
 
-void commitPending(std::FILE* file, bool written, const char* path, const char* what) {
-  if (!finishOutput(file, !written))
-    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
 void savePatches(double** patches, int N, int M, const char* path) {
@@ -204,7 +199,7 @@ void savePatches(double** patches, int N, int M, const char* path) {
     }
     written = written && std::fputc('\n', file) != EOF;
   }
-  commitPending(file, written, path, "sample file");
+  finishOutputOrFail(file, !written, path, "sample file");
 }
 
 namespace {
@@ -218,7 +213,7 @@ void appendToFile(void* context, void* data, int size) {
 void saveGreyPng(const unsigned char* pixels, int width, int height, const char* path) {
   std::FILE* file = openPending(path, "image");
   bool written = stbi_write_png_to_func(appendToFile, file, width, height, 1, pixels, width) != 0;
-  commitPending(file, written, path, "image");
+  finishOutputOrFail(file, !written, path, "image");
 }
 
 // ---------------------------------------------------------------------------

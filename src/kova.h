@@ -133,6 +133,9 @@ std::FILE* openOutput(const char* path);
 // the stream holds an error, or flushing, syncing, closing or renaming
 // failed; the temporary is then removed and an earlier file left as it was.
 bool finishOutput(std::FILE* file, bool writeFailed);
+// finishOutput, stopping the run with "cannot write <what> <path>: <reason>"
+// when the file is not whole, before the caller can report success.
+void finishOutputOrFail(std::FILE* file, bool writeFailed, const char* path, const char* what);
 // Removes the temporary file in progress, if any. Safe in a signal handler.
 void discardOutputInProgress();
 // Installs handlers for SIGINT and SIGTERM that remove the temporary file in
