@@ -64,8 +64,15 @@ void checkVectorSetSize(int V, int L, const char* what) {
        std::to_string(memory) + ")");
 }
 
+void releaseVectorSet(int V, double** set) {
+  for (int j = 0; j < V; ++j) std::free(set[j]);
+  std::free(set);
+}
+
+}  // namespace
+
 // The construction shared by every vector set: outer array, then vector
-// 0 to V-1, each its own block; zeroed on request.
+// 0 to V-1, each its own block.
 double** newVectorSet(int V, int L, bool zeroed, const char* what) {
   checkVectorSetSize(V, L, what);
   std::size_t count = static_cast<std::size_t>(V);
@@ -77,13 +84,6 @@ double** newVectorSet(int V, int L, bool zeroed, const char* what) {
   }
   return set;
 }
-
-void releaseVectorSet(int V, double** set) {
-  for (int j = 0; j < V; ++j) std::free(set[j]);
-  std::free(set);
-}
-
-}  // namespace
 
 double** InitializeDictionary(int K, int M) {
   return newVectorSet(K, M, false, "dictionary");

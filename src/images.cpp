@@ -152,7 +152,7 @@ double** cutPatches(double** images, const int* widths, const int* heights,
   for (int i = 0; i < imageCount; ++i)
     firstCorner[i + 1] = firstCorner[i] + countPatchCorners(widths[i], heights[i], P, Q, step);
 
-  double** patches = InitializeDictionary(count, P * Q);
+  double** patches = newVectorSet(count, P * Q, false, "patches");
   for (int n = 0; n < count; ++n) {
     int image = static_cast<int>(
         std::upper_bound(firstCorner.begin(), firstCorner.end(), corners[n]) -

@@ -57,6 +57,9 @@ void* allocate(std::size_t count, std::size_t size, const char* what);
 // Vector sets and nonzero index lists
 // ---------------------------------------------------------------------------
 
+// V vectors of L doubles, zeroed on request; `what` names the set in the
+// out-of-memory message. Released with any of the clear functions.
+double** newVectorSet(int V, int L, bool zeroed, const char* what);
 // K vectors of M doubles; the entries hold no defined values.
 double** InitializeDictionary(int K, int M);
 // N vectors of K doubles, every entry 0.0 (note: length first, count second).
@@ -249,12 +252,11 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
 // visiting orders from sampleSeedWord(w, firstIndex + s), w being the seed
 // word set with setVisitingSeed before the call: a sample's code depends on
 // w and its index only, so a corpus coded in shards (each with the index of
-// its first sample) gives the codes of the whole. Returns the mean
-// objective of the codes (0.0 when N is 0).
-double encodeSamples(double** dictionary, double** samples, double** codes,
-                     std::vector<int>* lists, double lambda, int passes, int K,
-                     int N, int M, bool nonNegative, double tol, int maxCodings,
-                     unsigned long long firstIndex = 0);
+// its first sample) gives the codes of the whole.
+void encodeSamples(double** dictionary, double** samples, double** codes,
+                   std::vector<int>* lists, double lambda, int passes, int K, int N, int M,
+                   bool nonNegative, double tol, int maxCodings,
+                   unsigned long long firstIndex = 0);
 // The seed word of sample `index` in an encoding seeded with `seedWord`.
 unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
 

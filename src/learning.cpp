@@ -281,10 +281,9 @@ unsigned sampleSeedWord(unsigned seedWord, unsigned long long index) {
   return static_cast<unsigned>(z >> 32);
 }
 
-double encodeSamples(double** dictionary, double** samples, double** codes,
-                     std::vector<int>* lists, double lambda, int passes, int K,
-                     int N, int M, bool nonNegative, double tol, int maxCodings,
-                     unsigned long long firstIndex) {
+void encodeSamples(double** dictionary, double** samples, double** codes,
+                   std::vector<int>* lists, double lambda, int passes, int K, int N, int M,
+                   bool nonNegative, double tol, int maxCodings, unsigned long long firstIndex) {
   double* residual = static_cast<double*>(
       allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
   const unsigned seedWord = myseed;
@@ -306,7 +305,6 @@ double encodeSamples(double** dictionary, double** samples, double** codes,
   releaseSweepFilter(filter);
   releaseCodingScratch(scratch);
   std::free(residual);
-  return meanObjective(dictionary, samples, codes, lambda, N, M, K);
 }
 
 // ---------------------------------------------------------------------------

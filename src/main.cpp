@@ -323,10 +323,11 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
   std::cout << "Encode samples" << std::endl;
   kova::setVisitingSeed(kova::seedWordFromClock(seedOrClock(settings)));
-  double mean = kova::encodeSamples(dictionary, samples, codes, lists, settings.lambda,
-                                    settings.passes, K, N, M, settings.nonNegative,
-                                    settings.tol, settings.maxCodings);
-  std::cout << "Total Decode Error is " << mean << std::endl;
+  kova::encodeSamples(dictionary, samples, codes, lists, settings.lambda, settings.passes, K, N, M,
+                      settings.nonNegative, settings.tol, settings.maxCodings);
+  std::cout << "Total Decode Error is "
+            << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K)
+            << std::endl;
 
   saveCodesAndRelease(samples, codes, dictionary, lists, featurePath, settings, K, N);
   delete[] samplePath;
