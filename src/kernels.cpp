@@ -16,6 +16,21 @@
 
 namespace kova {
 
+double objectiveFromResidual(const double* residual, const double* code, double lambda, int M,
+                             int K) {
+  double squares = 0.0;
+  for (int i = 0; i < M; ++i) squares = squares + residual[i] * residual[i];
+  double l1 = 0.0;
+  for (int k = 0; k < K; ++k) l1 = l1 + getAbs(code[k]);
+  return lambda * l1 + squares * 0.5;
+}
+
+void divideByNorm(double* __restrict v, int M, double sumOfSquares) {
+  double norm = std::sqrt(sumOfSquares);
+  if (norm == 0.0) return;
+  for (int e = 0; e < M; ++e) v[e] = v[e] / norm;
+}
+
 namespace {
 
 // `yes` where the condition holds, else `no`, chosen with a bit mask: which
@@ -317,12 +332,6 @@ void updateWdFast(double** dictionary, const double* residual, const double* cod
   }
 }
 
-void divideByNorm(double* __restrict v, int M, double sumOfSquares) {
-  double norm = std::sqrt(sumOfSquares);
-  if (norm == 0.0) return;
-  for (int e = 0; e < M; ++e) v[e] = v[e] / norm;
-}
-
 bool distinct(const double* v0, const double* v1, const double* v2, const double* v3) {
   return v0 != v1 && v0 != v2 && v0 != v3 && v1 != v2 && v1 != v3 && v2 != v3;
 }
@@ -511,11 +520,8 @@ double dictionaryObjective(double** dictionary, const double* sample, const doub
   for (int k = 0; k < K; ++k)
     if (code[k] != 0.0) used.push_back(k);
   rebuildResidualFast(dictionary, sample, residual, code, used, M);
-  double squares = 0.0;
-  for (int i = 0; i < M; ++i) squares = squares + residual[i] * residual[i];
-  double l1 = 0.0;
-  for (int k : used) l1 = l1 + getAbs(code[k]);
-  return lambda * l1 + squares * 0.5;
+  // The zeros left out of `used` add signed zeros to the L1 sum: no change.
+  return objectiveFromResidual(residual, code, lambda, M, K);
 }
 
 // With finite atoms a zero code coordinate adds a signed zero to each

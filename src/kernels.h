@@ -45,6 +45,13 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M);
 void refreshSweepFilter(SweepFilter* filter, double** dictionary, const std::vector<int>& list);
 void releaseSweepFilter(SweepFilter* filter);
 
+// 0.5 |r|^2 + lambda |z|_1 from a residual r = D z - x, each sum in index
+// order.
+double objectiveFromResidual(const double* residual, const double* code, double lambda, int M,
+                             int K);
+// Divides every entry by sqrt(sumOfSquares), unless that is exactly 0.
+void divideByNorm(double* v, int M, double sumOfSquares);
+
 struct Kernels {
   const char* name;
 

@@ -257,20 +257,6 @@ void trainDecoder(double** dictionary, double** codes, double** samples,
 // Encoding with a fixed dictionary
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// 0.5 |r|^2 + lambda |z|_1 from the residual that a coding leaves.
-double objectiveFromResidual(const double* residual, const double* code, double lambda, int M,
-                             int K) {
-  double squares = 0.0;
-  for (int i = 0; i < M; ++i) squares = squares + residual[i] * residual[i];
-  double l1 = 0.0;
-  for (int k = 0; k < K; ++k) l1 = l1 + getAbs(code[k]);
-  return lambda * l1 + squares * 0.5;
-}
-
-}  // namespace
-
 unsigned sampleSeedWord(unsigned seedWord, unsigned long long index) {
   // splitmix64 of the pair, high half of the result.
   unsigned long long z = (static_cast<unsigned long long>(seedWord) << 32) + index;

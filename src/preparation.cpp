@@ -11,13 +11,6 @@ namespace kova {
 
 namespace {
 
-// Divides every entry by the norm sqrt(sumOfSquares), unless it is exactly 0.
-void divideByNorm(double* v, int M, double sumOfSquares) {
-  double norm = std::sqrt(sumOfSquares);
-  if (norm == 0.0) return;
-  for (int e = 0; e < M; ++e) v[e] = v[e] / norm;
-}
-
 double sumOfSquares(const double* v, int M) {
   double s = 0.0;
   for (int e = 0; e < M; ++e) s = s + v[e] * v[e];
