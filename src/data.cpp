@@ -13,6 +13,7 @@
 
 #include "kernels.h"
 #include "kova.h"
+#include "cli/cli.h"
 
 namespace kova {
 

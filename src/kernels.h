@@ -8,7 +8,7 @@
 // gradients that a bounded single-precision estimate shows cannot matter
 // (SweepFilter); where the processor has AVX2, the first sweep uses it. The
 // plain loops that define the results live in
-// the test tree and can be swapped in with useKernels() (tests, benchmarks
+// reference.cpp and can be swapped in with useKernels() (tests, benchmarks
 // and the plain build).
 #ifndef KOVA_KERNELS_H
 #define KOVA_KERNELS_H

@@ -32,17 +32,6 @@ namespace kova {
 // Failures
 // ---------------------------------------------------------------------------
 
-// Exit statuses of the program.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // a file, data or memory failure
-constexpr int kExitUsage = 2;    // a command line the run cannot use
-
-// Ends the process with `status` at once, after flushing standard output.
-// A deliberate stop leaves the run's data unreleased; ending with _Exit
-// keeps the at-exit leak check of sanitizer builds from reporting that data
-// as leaked, while a run that returns from main is still checked in full.
-[[noreturn]] void stop(int status);
-
 // Prints "kova: " + message as one line on standard error and ends the
 // process with status 1. The one place where the data and learning functions
 // stop the run.
@@ -271,79 +260,6 @@ void calculateError(double** dictionary, double** samples, double** codes,
                     double lambda, int N, int M, int K);
 
 // ---------------------------------------------------------------------------
-// Progress display
-//
-// One line on standard error, redrawn in place ("\r" and erase to the end of
-// the line): the epoch, the fraction of the work done, samples per second and
-// the time left. The clock is read only every so many steps, so that a step
-// costs one decrement while the display is on; the line is redrawn at most
-// four times a second.
-// ---------------------------------------------------------------------------
-
-struct ProgressDisplay {
-  unsigned long long total = 0;     // steps of the whole run
-  unsigned long long perEpoch = 1;  // steps of one epoch
-  double started = 0.0;             // wall-clock seconds at the start
-  double lastCheck = 0.0;           // when the clock was last read
-  double lastDraw = -1.0;           // when the line was last drawn; < 0: never
-  unsigned long long stride = 1;    // steps between two clock readings
-  unsigned long long countdown = 1;
-  bool shown = false;               // the line stands on the terminal now
-};
-
-void startProgress(ProgressDisplay& display, unsigned long long total,
-                   unsigned long long perEpoch);
-// Called after every step, with the number of steps done.
-void updateProgress(ProgressDisplay& display, unsigned long long done);
-// Erases the line (before other output reaches the terminal, and at the end).
-void clearProgress(ProgressDisplay& display);
-// The text of the line after `done` of `total` steps in `seconds`.
-std::string progressLine(unsigned long long done, unsigned long long total,
-                         unsigned long long perEpoch, double seconds);
-
-// ---------------------------------------------------------------------------
-// Command-line options
-//
-// Options begin with "--" (or are "-h", read as "--help") and may stand
-// anywhere; "--" ends them and every other argument is positional. A value
-// follows its option as the next argument or after "=" ("--seed=7").
-// ---------------------------------------------------------------------------
-
-struct OptionSpec {
-  const char* name;       // "--seed"
-  const char* valueName;  // "S"; nullptr for an option without a value
-  unsigned commands;      // bits of the commands that accept it (the caller's)
-  const char* help;       // one line for the help text
-};
-
-struct CommandLine {
-  std::vector<std::string> positionals;
-  // (name, value) in the order given; the value is empty for a flag.
-  std::vector<std::pair<std::string, std::string>> options;
-};
-
-// Splits argv[1..argc) by the table. Returns "" or what is wrong: an unknown
-// option, a missing value, a value given to a flag.
-std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* specs,
-                             int specCount, CommandLine& line);
-// The first option given that `command` does not accept; "" when none.
-std::string optionNotFor(const CommandLine& line, const OptionSpec* specs, int specCount,
-                         unsigned command);
-bool hasOption(const CommandLine& line, const char* name);
-// The help lines of the options that `command` accepts: name and value,
-// then the help text in a column of its own ("\n" in it starts a new line).
-std::string optionHelp(const OptionSpec* specs, int specCount, unsigned command);
-
-// Readers of option values: each stores the value and returns "" when `text`
-// is a valid one, otherwise says what a value must be.
-// A whole number from 0 to 4294967295, digits only.
-std::string readSeed(const std::string& text, unsigned& value);
-// A whole number from `least` to INT_MAX, digits only.
-std::string readCount(const std::string& text, int least, int& value);
-// A finite number at least 0, as strtod reads it, with nothing after it.
-std::string readNonNegativeReal(const std::string& text, double& value);
-
-// ---------------------------------------------------------------------------
 // Images
 //
 // A picture is read as one grey plane: width x height luminance values in
@@ -398,11 +314,6 @@ unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns
 // Writes grey bytes as an 8-bit greyscale PNG, under a temporary name
 // renamed into place once complete.
 void saveGreyPng(const unsigned char* pixels, int width, int height, const char* path);
-
-// The subcommands "kova patches ..." and "kova atlas ...": argv[0] is the
-// subcommand's name; each returns the exit status.
-int patchesCommand(int argc, char** argv);
-int atlasCommand(int argc, char** argv);
 
 }  // namespace kova
 

@@ -9,6 +9,7 @@
 
 #include "kernels.h"
 #include "kova.h"
+#include "cli/cli.h"
 
 namespace kova {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kova.h"
+#include "cli.h"
 #include "support.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "kova.h"
+#include "cli.h"
 #include "support.h"
 
 using namespace kovatest;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli.h"
 #include "kova.h"
 
 namespace kova {

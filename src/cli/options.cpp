@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "kova.h"
 
 namespace kova {
