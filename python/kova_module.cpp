@@ -282,6 +282,19 @@ Matrix normalize(const py::object& X, bool centre) {
 PYBIND11_MODULE(_kova, m) {
   m.doc() = "Online sparse coding on NumPy arrays of float64, one sample per row.";
 
+  // The library's failures as Python's own exceptions.
+  py::register_exception_translator([](std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const kova::Error& error) {
+      switch (error.kind()) {
+        case kova::ErrorKind::Memory: PyErr_SetString(PyExc_MemoryError, error.what()); return;
+        case kova::ErrorKind::File: PyErr_SetString(PyExc_OSError, error.what()); return;
+        case kova::ErrorKind::Input: PyErr_SetString(PyExc_ValueError, error.what()); return;
+      }
+    }
+  });
+
   m.def("train", &train, py::arg("X"), py::arg("n_atoms"), py::arg("lam") = 0.13,
         py::arg("epochs") = 10, py::arg("passes") = 3, py::arg("seed") = py::none(),
         py::arg("non_negative") = false, py::arg("centre") = true, py::arg("init") = py::none(),

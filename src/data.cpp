@@ -13,28 +13,22 @@
 
 #include "kernels.h"
 #include "kova.h"
-#include "cli/cli.h"
 
 namespace kova {
 
-void stop(int status) {
-  std::fflush(stdout);
-  std::_Exit(status);
+void fail(ErrorKind kind, const std::string& message) {
+  discardOutputInProgress();
+  throw Error(kind, message);
 }
 
-void fail(const std::string& message) {
-  discardOutputInProgress();
-  std::fflush(stdout);
-  std::fprintf(stderr, "kova: %s\n", message.c_str());
-  stop(kExitFailure);
-}
+void fail(const std::string& message) { fail(ErrorKind::Input, message); }
 
 void* allocate(std::size_t count, std::size_t size, const char* what) {
   if (size != 0 && count > SIZE_MAX / size)
-    fail(std::string("out of memory: ") + what + " does not fit in the address space");
+    fail(ErrorKind::Memory, std::string("out of memory: ") + what + " does not fit in the address space");
   void* block = std::malloc(count * size == 0 ? 1 : count * size);
   if (block == nullptr)
-    fail(std::string("out of memory: cannot allocate ") + what + " (" +
+    fail(ErrorKind::Memory, std::string("out of memory: cannot allocate ") + what + " (" +
          std::to_string(count * size) + " bytes)");
   return block;
 }
@@ -60,7 +54,7 @@ void checkVectorSetSize(int V, int L, const char* what) {
   if (memory == 0 || count == 0 || perVector <= memory / count) return;
   std::string needed = count > UINT64_MAX / perVector ? "more than " + std::to_string(UINT64_MAX)
                                                       : std::to_string(count * perVector);
-  fail(std::string("out of memory: ") + what + " of " + std::to_string(count) + " vectors of " +
+  fail(ErrorKind::Memory, std::string("out of memory: ") + what + " of " + std::to_string(count) + " vectors of " +
        std::to_string(length) + " values needs " + needed + " bytes, more than this machine has (" +
        std::to_string(memory) + ")");
 }
@@ -211,7 +205,7 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
 [[noreturn]] void failToOpen(const char* path, const char* notFoundFormat, const char* what) {
   int reason = errno;
   std::printf(notFoundFormat, path);
-  fail(std::string("cannot open ") + what + " " + path + ": " + std::strerror(reason));
+  fail(ErrorKind::File, std::string("cannot open ") + what + " " + path + ": " + std::strerror(reason));
 }
 
 }  // namespace

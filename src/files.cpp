@@ -158,7 +158,7 @@ bool finishOutput(std::FILE* file, bool writeFailed) {
 
 void finishOutputOrFail(std::FILE* file, bool writeFailed, const char* path, const char* what) {
   if (!finishOutput(file, writeFailed))
-    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+    fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
 }
 
 void discardOutputInProgress() {

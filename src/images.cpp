@@ -77,7 +77,7 @@ void swapBytes(stbi_us* samples, std::size_t count) {
 double* readLuminance(const char* path, int* width, int* height) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr)
-    fail(std::string("cannot open image ") + path + ": " + std::strerror(errno));
+    fail(ErrorKind::File, std::string("cannot open image ") + path + ": " + std::strerror(errno));
   bool deep = stbi_is_16_bit_from_file(file);
   bool swapped = deep && isBinaryPnm(file) && readsDeepPnmSwapped();
   int channels = 0;
@@ -180,7 +180,7 @@ namespace {
 std::FILE* openPending(const char* path, const char* what) {
   std::FILE* file = openOutput(path);
   if (file == nullptr)
-    fail(std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+    fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
   return file;
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,13 +33,33 @@ namespace kova {
 // Failures
 // ---------------------------------------------------------------------------
 
-// Prints "kova: " + message as one line on standard error and ends the
-// process with status 1. The one place where the data and learning functions
-// stop the run.
+// What went wrong: input the library cannot use (a value, a file's content
+// or shape), a file that cannot be opened, read or written, or memory that
+// cannot be had.
+enum class ErrorKind { Input, File, Memory };
+
+// The one exception of the library. Its message is one line for the user
+// (naming the file and what is wrong there, without a program prefix). No
+// library function ends the process or prints a failure; what a function
+// took is released before the exception leaves it.
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// Throws Error(kind, message), after removing the temporary output file in
+// progress (if any). The one place where the library raises a failure.
+[[noreturn]] void fail(ErrorKind kind, const std::string& message);
+// fail(ErrorKind::Input, message).
 [[noreturn]] void fail(const std::string& message);
 
-// malloc of count * size bytes, computed without overflow; ends the process
-// through fail() with "out of memory" and `what` when the memory cannot be
+// malloc of count * size bytes, computed without overflow; fail()s with
+// ErrorKind::Memory, "out of memory" and `what` when the memory cannot be
 // had. count == 0 still returns a valid (freeable) pointer.
 void* allocate(std::size_t count, std::size_t size, const char* what);
 

@@ -1,5 +1,6 @@
 // Vector sets and the matrix text files: exact number formats, reading
 // order, the sample counter and the readers' failures.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "kova.h"
 #include "support.h"
 
+using kovatest::failureOf;
 using kovatest::readFile;
 using kovatest::TempDir;
 using kovatest::writeFile;
@@ -44,9 +46,9 @@ TEST(VectorSets, PathCopyIsTerminated) {
   delete[] path;
 }
 
-TEST(VectorSetsDeathTest, ImpossibleSizeIsAnOutOfMemoryError) {
-  EXPECT_EXIT(kova::InitializeDictionary(2000000000, 2000000000), ::testing::ExitedWithCode(1),
-              "kova: out of memory: dictionary of 2000000000 vectors");
+TEST(VectorSets, ImpossibleSizeIsAnOutOfMemoryError) {
+  EXPECT_THAT(failureOf([] { kova::InitializeDictionary(2000000000, 2000000000); }),
+              ::testing::StartsWith("memory: out of memory: dictionary of 2000000000 vectors"));
 }
 
 // ---------------------------------------------------------------------------
@@ -117,11 +119,11 @@ TEST(Writing, IndexFileHasOneLinePerListAndIgnoresItsThirdArgument) {
   EXPECT_EQ(readFile(dir / "b.txt"), "3 0 \n\n");
 }
 
-TEST(WritingDeathTest, FullDeviceIsAnErrorNamingFileAndReason) {
+TEST(Writing, FullDeviceIsAnErrorNamingFileAndReason) {
   double column[] = {1.0};
   double* set[] = {column};
-  EXPECT_EXIT(kova::saveDictionary(1, 1, set, "/dev/full"), ::testing::ExitedWithCode(1),
-              "kova: cannot write dictionary file /dev/full: No space left on device");
+  EXPECT_EQ(failureOf([&] { kova::saveDictionary(1, 1, set, "/dev/full"); }),
+            "file: cannot write dictionary file /dev/full: No space left on device");
 }
 
 // ---------------------------------------------------------------------------
@@ -214,18 +216,19 @@ struct UnreadableCase {
 
 void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 
-class UnreadableValueDeathTest : public ::testing::TestWithParam<UnreadableCase> {};
+class UnreadableValue : public ::testing::TestWithParam<UnreadableCase> {};
 
-TEST_P(UnreadableValueDeathTest, NamesFilePositionAndWhatStandsThere) {
+TEST_P(UnreadableValue, NamesFilePositionAndWhatStandsThere) {
   TempDir dir;
   std::string path = dir / "s.txt";
   writeFile(path, GetParam().text);
-  EXPECT_EXIT(kova::ReadSample(path.c_str(), 2, 2), ::testing::ExitedWithCode(1),
-              "kova: " + path + ": cannot read value " + GetParam().message);
+  EXPECT_THAT(failureOf([&] { kova::ReadSample(path.c_str(), 2, 2); }),
+              ::testing::MatchesRegex("input: " + path + ": cannot read value " +
+                                      GetParam().message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, UnreadableValueDeathTest,
+    Files, UnreadableValue,
     ::testing::Values(
         UnreadableCase{"Word", "1 2\nthree 4\n", "3 of 4 \\(entry 1 of vector 0\\): found \"three\""},
         UnreadableCase{"NumberThenLetters", "1 1.5abc\n3 4\n",
@@ -234,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"Empty", "", "1 of 4 \\(entry 0 of vector 0\\): found end of file"}),
     [](const ::testing::TestParamInfo<UnreadableCase>& param) { return param.param.name; });
 
-TEST(ReadingDeathTest, MissingDictionaryNamesTheFile) {
-  EXPECT_EXIT(kova::readDictionary("/nonexistent/d.txt", 1, 1), ::testing::ExitedWithCode(1),
-              "kova: cannot open dictionary file /nonexistent/d.txt: No such file or directory");
+TEST(Reading, MissingDictionaryNamesTheFile) {
+  EXPECT_EQ(failureOf([] { kova::readDictionary("/nonexistent/d.txt", 1, 1); }),
+            "file: cannot open dictionary file /nonexistent/d.txt: No such file or directory");
 }
 
 }  // namespace

@@ -155,9 +155,9 @@ TEST(InitialDictionary, UniformAtomsLieOnTheGridInMinusOneToOne) {
   kova::clearDictionary(K, dictionary);
 }
 
-TEST(InitialDictionaryDeathTest, NoSamplesToDrawFrom) {
-  EXPECT_EXIT(kova::GenerateRandomPatchDictionary(3, 2, 0, nullptr, 1u),
-              ::testing::ExitedWithCode(1), "kova: cannot draw an initial dictionary from 0 samples");
+TEST(InitialDictionary, NoSamplesToDrawFrom) {
+  EXPECT_EQ(kovatest::failureOf([] { kova::GenerateRandomPatchDictionary(3, 2, 0, nullptr, 1u); }),
+            "input: cannot draw an initial dictionary from 0 samples");
 }
 
 // ---------------------------------------------------------------------------
@@ -492,10 +492,12 @@ TEST(TrainingLoopSingleSample, EveryIterationEndsAnEpoch) {
   EXPECT_NEAR(atoms[0][1], 0.8, 1e-12);
 }
 
-TEST(TrainingLoopDeathTest, NoSamplesToVisit) {
+TEST(TrainingLoopFailure, NoSamplesToVisit) {
   VectorSet atoms(Vectors{{1.0}});
-  EXPECT_EXIT(kova::trainDecoder(atoms.get(), nullptr, nullptr, 0.13, 3, 1, 0, 1, 5, false, 1u),
-              ::testing::ExitedWithCode(1), "kova: cannot train on 0 samples");
+  EXPECT_EQ(kovatest::failureOf([&] {
+              kova::trainDecoder(atoms.get(), nullptr, nullptr, 0.13, 3, 1, 0, 1, 5, false, 1u);
+            }),
+            "input: cannot train on 0 samples");
 }
 
 }  // namespace

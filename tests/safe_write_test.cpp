@@ -45,7 +45,7 @@ class Dictionary : public ::testing::Test {
     limit.rlim_cur = limit.rlim_max = bytes;
     setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, SIG_IGN);
-    kova::saveDictionary(K, M, set, path.c_str());
+    asProgram([&] { kova::saveDictionary(K, M, set, path.c_str()); });
   }
   // Root may create files in any folder: drop to the user nobody first.
   void saveAsUnprivileged(const std::string& path) {

@@ -17,6 +17,15 @@
 
 namespace kovatest {
 
+std::string kindName(kova::ErrorKind kind) {
+  switch (kind) {
+    case kova::ErrorKind::Input: return "input";
+    case kova::ErrorKind::File: return "file";
+    case kova::ErrorKind::Memory: return "memory";
+  }
+  return "?";
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kova-test-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());

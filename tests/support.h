@@ -2,10 +2,39 @@
 #ifndef KOVA_TESTS_SUPPORT_H
 #define KOVA_TESTS_SUPPORT_H
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "kova.h"
+
 namespace kovatest {
+
+// The failure that `call` raises, as "<kind>: <message>" with the kind
+// "input", "file" or "memory"; "" when it returns.
+std::string kindName(kova::ErrorKind kind);
+template <class Call>
+std::string failureOf(Call call) {
+  try {
+    call();
+  } catch (const kova::Error& error) {
+    return kindName(error.kind()) + ": " + error.what();
+  }
+  return "";
+}
+
+// Runs `call` as the program would in a death test's child: a failure is
+// printed as "kova: <message>" on standard error and ends it with status 1.
+template <class Call>
+void asProgram(Call call) {
+  try {
+    call();
+  } catch (const kova::Error& error) {
+    std::fprintf(stderr, "kova: %s\n", error.what());
+    std::_Exit(1);
+  }
+}
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.

@@ -20,6 +20,9 @@ constexpr int kExitUsage = 2;    // a command line the run cannot use
 // keeps the at-exit leak check of sanitizer builds from reporting that data
 // as leaked, while a run that returns from main is still checked in full.
 [[noreturn]] void stop(int status);
+// Removes the temporary output in progress, prints "kova: " + message on
+// standard error (after what standard output holds) and stops with `status`.
+[[noreturn]] void stopWithMessage(const char* message, int status);
 
 // ---------------------------------------------------------------------------
 // Progress display

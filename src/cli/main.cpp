@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -339,7 +340,7 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "patches") == 0) return kova::patchesCommand(argc - 1, argv + 1);
   if (argc >= 2 && std::strcmp(argv[1], "atlas") == 0) return kova::atlasCommand(argc - 1, argv + 1);
   kova::CommandLine line;
@@ -362,6 +363,17 @@ int main(int argc, char** argv) {
 
   Settings settings;
   for (const auto& option : line.options) applyOption(option.first, option.second, settings);
-  kova::removeOutputOnInterrupt();
   return encoding ? encode(line.positionals, settings) : train(line.positionals, settings);
+}
+
+// Library failures end here: one "kova: " line and status 1.
+int main(int argc, char** argv) {
+  kova::removeOutputOnInterrupt();
+  try {
+    return runCommand(argc, argv);
+  } catch (const kova::Error& error) {
+    kova::stopWithMessage(error.what(), kova::kExitFailure);
+  } catch (const std::bad_alloc&) {
+    kova::stopWithMessage("out of memory", kova::kExitFailure);
+  }
 }
