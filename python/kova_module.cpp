@@ -249,9 +249,9 @@ Matrix encode(const py::object& X, const py::object& dictionary, double lam, dou
     CoreCall core;
     // The coordinate step takes unit-length atoms.
     kova::DictionaryNormalization(K, M, atomRows.data());
-    kova::setVisitingSeed(kova::seedWordFromClock(seedValue));
     kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam, P,
-                        K, N, M, nonNegative, tol, codings, first);
+                        K, N, M, nonNegative, tol, codings, kova::seedWordFromClock(seedValue),
+                        first);
   }
   return codes;
 }

@@ -4,7 +4,12 @@
 // per product); the kernels here keep the order of every single sum but run
 // several independent sums at once, and turn loops over atoms into loops
 // over entries where the entries are independent.
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -558,9 +563,8 @@ const Kernels kAvx2 = {"avx2",            rebuildResidualFast, firstSweepAvx2,
                        normalizeWdFast,   orderFromDrawsFast,  drawOrderFast,
                        meanObjectiveFast, readValuesFast,      writeValuesFast};
 
-// Set before main() by a plain build, or by tests; constant-initialised, so
-// no static initialisation order matters.
-const Kernels* selected = nullptr;
+// Set before main() by a plain build, or by tests; nullptr: the fast table.
+std::atomic<const Kernels*> selected{nullptr};
 
 }  // namespace
 
@@ -572,11 +576,26 @@ bool avx2Available() {
 const Kernels& fastKernels(bool avx2) { return avx2 ? kAvx2 : kPortable; }
 
 const Kernels& kernels() {
-  if (selected == nullptr) selected = &fastKernels(avx2Available());
-  return *selected;
+  // Chosen once, on first use, by whichever thread comes first.
+  static const Kernels& fast = fastKernels(avx2Available());
+  const Kernels* table = selected.load(std::memory_order_acquire);
+  return table != nullptr ? *table : fast;
 }
 
-void useKernels(const Kernels* table) { selected = table; }
+void useKernels(const Kernels* table) { selected.store(table, std::memory_order_release); }
+
+ExactArithmetic::ExactArithmetic() {
+#if defined(__SSE__)
+  saved_ = _mm_getcsr();
+  _mm_setcsr(saved_ & ~kFlushToZero & ~kDenormalsAreZero);
+#endif
+}
+
+ExactArithmetic::~ExactArithmetic() {
+#if defined(__SSE__)
+  _mm_setcsr(saved_);
+#endif
+}
 
 namespace {
 
@@ -594,13 +613,20 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
   std::size_t stride = (static_cast<std::size_t>(M) + 7) / 8 * 8;
   std::size_t count = static_cast<std::size_t>(K);
   SweepFilter* filter = static_cast<SweepFilter*>(allocate(1, sizeof(SweepFilter), "sweep filter"));
+  filter->atoms = nullptr;
+  filter->lengths = nullptr;
+  try {
+    filter->atoms = static_cast<float*>(allocate((count + 1) * stride, sizeof(float), "sweep filter"));
+    filter->lengths = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
+  } catch (...) {
+    releaseSweepFilter(filter);
+    throw;
+  }
   filter->K = K;
   filter->M = M;
   filter->stride = static_cast<int>(stride);
-  filter->atoms = static_cast<float*>(allocate((count + 1) * stride, sizeof(float), "sweep filter"));
   filter->residual = filter->atoms + count * stride;
   std::memset(filter->atoms, 0, (count + 1) * stride * sizeof(float));
-  filter->lengths = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
   // Float rounding of each copy and of each product (3 * 2^-24), the float
   // and the double sums of M terms (gamma_M), all relative to the sum of
   // |r[i] * atom[i]| <= |r| |atom|; underflow, in absolute terms, below

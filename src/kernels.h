@@ -104,9 +104,26 @@ struct Kernels {
 // The working space of Kernels::orderFromDraws, in ints.
 inline std::size_t orderScratchInts(int n) { return 2 * static_cast<std::size_t>(n > 0 ? n : 0) + 16; }
 
+// Clears flush-to-zero and denormals-are-zero for its lifetime and restores
+// the caller's setting after: a thread that has them set (some libraries
+// set them for the whole process) would otherwise get other bits. Every
+// entry point of the library that computes holds one.
+class ExactArithmetic {
+ public:
+  ExactArithmetic();
+  ~ExactArithmetic();
+  ExactArithmetic(const ExactArithmetic&) = delete;
+  ExactArithmetic& operator=(const ExactArithmetic&) = delete;
+
+ private:
+  static constexpr unsigned kFlushToZero = 1u << 15, kDenormalsAreZero = 1u << 6;
+  unsigned saved_ = 0;
+};
+
 // The table in use: the one given to useKernels(), else the fast one.
 const Kernels& kernels();
-// Selects a table (nullptr: back to the fast one for this processor).
+// Selects a table for every thread (nullptr: back to the fast one for this
+// processor).
 void useKernels(const Kernels* table);
 // The fast table; with avx2 true, the AVX2 code path (only where
 // avx2Available()).

@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -184,8 +186,9 @@ double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples,
 double** GenerateRandomDictionary(int K, int M);
 double** GenerateRandomDictionary(int K, int M, unsigned clockSeconds);
 
-// The seed word derived from a clock reading: srand(clockSeconds), then the
-// first rand() times 2147483647 modulo 2^32.
+// The seed word derived from a clock reading: the first rand() after
+// srand(clockSeconds), times 2147483647 modulo 2^32. Computed on a private
+// generator: the caller's rand() sequence is left as it was.
 unsigned seedWordFromClock(unsigned clockSeconds);
 
 // ---------------------------------------------------------------------------
@@ -193,15 +196,15 @@ unsigned seedWordFromClock(unsigned clockSeconds);
 // ---------------------------------------------------------------------------
 
 // A new malloc'ed random permutation of 0..n-1, drawn with rand_r from the
-// training run's seed word (n draws).
+// seed word set with setVisitingSeed (n draws).
 int* getRandomIndex(int n);
 // Turns n draws into the permutation, in place: order[t] holds draw t on
 // entry and, on return, the entry at position draw % (n - t) of the
 // not-yet-taken values 0..n-1 (kept in ascending order).
 void orderFromDraws(int* order, int n);
-// Sets the seed word that getRandomIndex draws from. Training sets it from
-// its clock reading; encodeSamples takes it as the encoding's seed and
-// leaves it changed.
+// Sets the seed word that getRandomIndex, and UpdateFeature without a seed
+// word of its own, draw from: one per thread. Training and encoding keep
+// their seed words to themselves and neither read nor change this one.
 void setVisitingSeed(unsigned seedWord);
 
 // Soft thresholding: value + threshold below -threshold, value - threshold
@@ -216,9 +219,14 @@ double getAbs(double value);
 // warm-started from `code` and its nonzero index `list`. Leaves the new code,
 // its nonzero coordinates in ascending order in `list`, and
 // residual = dictionary * code - sample.
+// The visiting order is drawn from the seed word set with setVisitingSeed.
 void UpdateFeature(double** dictionary, const double* sample, double* residual,
                    double* code, std::vector<int>& list, double lambda,
                    int passes, int K, int M, bool nonNegative);
+// The same, drawing the visiting order from *seedWord (advanced by K draws).
+void UpdateFeature(double** dictionary, const double* sample, double* residual,
+                   double* code, std::vector<int>& list, double lambda,
+                   int passes, int K, int M, bool nonNegative, unsigned* seedWord);
 
 // Per-atom accumulators of squared code values.
 double* Initialize_A(int K);
@@ -236,36 +244,69 @@ void UpdateWd(double** dictionary, const double* residual, const double* code,
               int M, bool nonNegative);
 
 // The online training loop: `iterations` codings, visiting samples
-// 0..N-1 cyclically, then the decode error. Seeded from the wall clock; the
-// overload takes the clock reading to seed from.
+// 0..N-1 cyclically. Seeded from the wall clock; the overload takes the
+// clock reading to seed from. Prints nothing.
 void trainDecoder(double** dictionary, double** codes, double** samples,
                   double lambda, int passes, int K, int N, int M,
                   int iterations, bool nonNegative);
 void trainDecoder(double** dictionary, double** codes, double** samples,
                   double lambda, int passes, int K, int N, int M,
                   int iterations, bool nonNegative, unsigned clockSeconds);
-// The same loop with the nonzero index lists given by the caller (N lists,
-// empty at entry; at return each holds its code's nonzero coordinates in
-// ascending order) and two reports beyond the progress lines: `monitor`
-// prints "Mean objective is " and the mean objective over all samples after
-// every progress line, its processor time left out of the reported training
-// time; `showProgress` keeps a progress display on standard error.
-void trainDecoder(double** dictionary, double** codes, double** samples,
-                  double lambda, int passes, int K, int N, int M,
-                  int iterations, bool nonNegative, unsigned clockSeconds,
-                  std::vector<int>* lists, bool monitor, bool showProgress);
+
+// Where a training run stands, told to its observer after every coding.
+struct TrainingProgress {
+  unsigned long long done = 0;      // codings made
+  unsigned long long total = 0;     // codings of the whole run
+  unsigned long long perEpoch = 0;  // codings of one epoch (N)
+  bool epochEnded = false;          // the coding just made ended an epoch
+  // At the end of an epoch: the mean objective over all samples when the
+  // options ask for it (NaN otherwise), and the processor seconds of
+  // training so far, the objective's own time left out.
+  double meanObjective = 0.0;
+  double seconds = 0.0;
+};
+
+// Called after every coding, on the training thread; returning false stops
+// the run after that coding (dictionary, codes and lists stay consistent).
+// It is called often: anything slow belongs behind a check of its own.
+using TrainingObserver = std::function<bool(const TrainingProgress&)>;
+
+struct TrainingOptions {
+  double lambda = 0.13;
+  int passes = 3;  // coordinate-descent sweeps per coding
+  bool nonNegative = false;
+  unsigned clockSeconds = 0;  // the clock reading the visiting orders are seeded from
+  bool monitor = false;       // compute the mean objective after every epoch
+  TrainingObserver observer;  // none when empty
+  // The K accumulated squares of the epoch in progress (A), carried from one
+  // run into the next so that a run goes on where an earlier one stopped;
+  // nullptr: a fresh zero accumulator. Changed in place.
+  double* accumulator = nullptr;
+};
+
+struct TrainingOutcome {
+  bool completed = true;  // false when the observer stopped the run
+  double seconds = 0.0;   // processor time of training, the objective's left out
+};
+
+// The training loop with the nonzero index lists given by the caller (N
+// lists, empty at entry; at return each holds its code's nonzero
+// coordinates in ascending order), reporting to options.observer.
+TrainingOutcome trainDecoder(double** dictionary, double** codes, double** samples, int K, int N,
+                             int M, int iterations, std::vector<int>* lists,
+                             const TrainingOptions& options);
 
 // Codes every sample against a fixed dictionary: from a zero code, the
 // coding of UpdateFeature is repeated until the sample's objective falls by
 // less than tol relative to the previous coding, or maxCodings codings were
 // made. `codes` (N x K) and `lists` (N) are written. Sample s draws its
-// visiting orders from sampleSeedWord(w, firstIndex + s), w being the seed
-// word set with setVisitingSeed before the call: a sample's code depends on
-// w and its index only, so a corpus coded in shards (each with the index of
-// its first sample) gives the codes of the whole.
+// visiting orders from sampleSeedWord(seedWord, firstIndex + s): a sample's
+// code depends on the seed word and its index only, so a corpus coded in
+// shards (each with the index of its first sample) gives the codes of the
+// whole.
 void encodeSamples(double** dictionary, double** samples, double** codes,
                    std::vector<int>* lists, double lambda, int passes, int K, int N, int M,
-                   bool nonNegative, double tol, int maxCodings,
+                   bool nonNegative, double tol, int maxCodings, unsigned seedWord,
                    unsigned long long firstIndex = 0);
 // The seed word of sample `index` in an encoding seeded with `seedWord`.
 unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
@@ -276,9 +317,9 @@ double computeLassoResult(double** dictionary, const double* sample,
 // Mean objective over all samples; 0.0 when N is 0.
 double meanObjective(double** dictionary, double** samples, double** codes,
                      double lambda, int N, int M, int K);
-// Prints "Total Decode Error is " and the mean objective.
+// Writes "Total Decode Error is " and the mean objective as a line to `out`.
 void calculateError(double** dictionary, double** samples, double** codes,
-                    double lambda, int N, int M, int K);
+                    double lambda, int N, int M, int K, std::ostream& out);
 
 // ---------------------------------------------------------------------------
 // Images

@@ -1,23 +1,26 @@
 // Visiting order, sparse-code update, dictionary update, training loop and
 // objective.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
+#include <limits>
+#include <memory>
+#include <ostream>
 #include <string>
 
 #include "kernels.h"
 #include "kova.h"
-#include "cli/cli.h"
 
 namespace kova {
 
 namespace {
 
-// The seed word of the visiting orders: set once per training run (and per
-// sample by encodeSamples); every coding advances it by K draws.
-unsigned myseed = 0;
+// The seed word of getRandomIndex and of UpdateFeature without a seed of
+// its own: one per thread, set by setVisitingSeed. Training and encoding
+// keep their seed words in their own working state instead.
+thread_local unsigned myseed = 0;
 
 }  // namespace
 
@@ -27,28 +30,34 @@ unsigned myseed = 0;
 
 void setVisitingSeed(unsigned seedWord) { myseed = seedWord; }
 
-void orderFromDraws(int* order, int n) {
-  int* scratch = static_cast<int*>(allocate(orderScratchInts(n), sizeof(int), "visiting order"));
-  kernels().orderFromDraws(order, n, scratch);
-  std::free(scratch);
-}
-
 namespace {
 
-// n draws from the seed word, turned into the permutation.
-void drawVisitingOrder(int* order, int n, int* scratch) {
-  kernels().drawOrder(order, n, scratch, &myseed);
+struct FreeBlock {
+  void operator()(void* block) const { std::free(block); }
+};
+// A malloc'ed block released on every way out of its scope.
+template <class T>
+using Block = std::unique_ptr<T[], FreeBlock>;
+
+template <class T>
+Block<T> takeBlock(std::size_t count, const char* what) {
+  return Block<T>(static_cast<T*>(allocate(count, sizeof(T), what)));
 }
+
+std::size_t countOf(int n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
 
 }  // namespace
 
+void orderFromDraws(int* order, int n) {
+  Block<int> scratch = takeBlock<int>(orderScratchInts(n), "visiting order");
+  kernels().orderFromDraws(order, n, scratch.get());
+}
+
 int* getRandomIndex(int n) {
-  std::size_t count = static_cast<std::size_t>(n > 0 ? n : 0);
-  int* order = static_cast<int*>(allocate(count, sizeof(int), "visiting order"));
-  int* scratch = static_cast<int*>(allocate(orderScratchInts(n), sizeof(int), "visiting order"));
-  drawVisitingOrder(order, n, scratch);
-  std::free(scratch);
-  return order;
+  Block<int> order = takeBlock<int>(countOf(n), "visiting order");
+  Block<int> scratch = takeBlock<int>(orderScratchInts(n), "visiting order");
+  kernels().drawOrder(order.get(), n, scratch.get(), &myseed);
+  return order.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -73,42 +82,49 @@ double getAbs(double value) {
 
 namespace {
 
-// The working arrays of one coding, taken once per training run: the
-// visiting order (K), the coordinates the first sweep left nonzero (K) and
-// the working space of the order.
-struct CodingScratch {
+// The working arrays of a training run or an encoding, taken at its start
+// and released on every way out: the residual (M), the visiting order (K),
+// the coordinates the first sweep left nonzero (K), the working space of
+// the order, and the first sweep's filter of the dictionary.
+struct Workspace {
+  Workspace(double** dictionary, int K, int M)
+      : residual(takeBlock<double>(countOf(M), "residual")),
+        ints(takeBlock<int>(2 * countOf(K) + orderScratchInts(K), "coding scratch")),
+        order(ints.get()),
+        visited(ints.get() + countOf(K)),
+        tree(ints.get() + 2 * countOf(K)),
+        filter(dictionary == nullptr ? nullptr : takeSweepFilter(dictionary, K, M)) {}
+  ~Workspace() { releaseSweepFilter(filter); }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  Block<double> residual;
+  Block<int> ints;
   int* order;
   int* visited;
   int* tree;
+  SweepFilter* filter;  // nullptr: every gradient exact
 };
 
-CodingScratch takeCodingScratch(int K) {
-  std::size_t count = static_cast<std::size_t>(K > 0 ? K : 0);
-  int* block = static_cast<int*>(
-      allocate(2 * count + orderScratchInts(K), sizeof(int), "coding scratch"));
-  return CodingScratch{block, block + count, block + 2 * count};
-}
-
-void releaseCodingScratch(CodingScratch& scratch) { std::free(scratch.order); }
-
-// The coding of UpdateFeature, on working arrays of the caller's, with the
-// first sweep's filter when there is one.
+// The coding of UpdateFeature into `residual`, with the other working arrays
+// and the first sweep's filter of `work`, drawing the visiting order from
+// *seedWord.
 void codeSample(double** dictionary, const double* sample, double* residual, double* code,
                 std::vector<int>& list, double lambda, int passes, int K, int M,
-                bool nonNegative, CodingScratch& scratch, SweepFilter* filter) {
+                bool nonNegative, Workspace& work, unsigned* seedWord) {
   const Kernels& kernel = kernels();
   kernel.rebuildResidual(dictionary, sample, residual, code, list, M);
   list.clear();
 
   // First sweep: every coordinate once, in a fresh random order.
-  drawVisitingOrder(scratch.order, K, scratch.tree);
-  int visited = kernel.firstSweep(dictionary, residual, code, scratch.order, K, M, lambda,
-                                  nonNegative, scratch.visited, filter);
+  kernel.drawOrder(work.order, K, work.tree, seedWord);
+  int visited = kernel.firstSweep(dictionary, residual, code, work.order, K, M, lambda,
+                                  nonNegative, work.visited, work.filter);
 
   // Further sweeps: only the coordinates the first sweep left nonzero, in
   // its visiting order.
   if (passes > 1)
-    kernel.furtherSweeps(dictionary, residual, code, scratch.visited, visited, passes - 1, M,
+    kernel.furtherSweeps(dictionary, residual, code, work.visited, visited, passes - 1, M,
                          lambda, nonNegative);
 
   // The nonzero coordinates, ascending. Only coordinates left nonzero by the
@@ -116,10 +132,10 @@ void codeSample(double** dictionary, const double* sample, double* residual, dou
   // grows at most once per coding (the sample's first, or when the code has
   // more nonzeros than ever before), by at least double.
   std::size_t nonzeros = 0;
-  for (int n = 0; n < visited; ++n) nonzeros += code[scratch.visited[n]] != 0.0;
+  for (int n = 0; n < visited; ++n) nonzeros += code[work.visited[n]] != 0.0;
   if (nonzeros > list.capacity()) list.reserve(std::max(nonzeros, 2 * list.capacity()));
   for (int n = 0; n < visited; ++n)
-    if (code[scratch.visited[n]] != 0.0) list.push_back(scratch.visited[n]);
+    if (code[work.visited[n]] != 0.0) list.push_back(work.visited[n]);
   std::sort(list.begin(), list.end());
 }
 
@@ -127,11 +143,18 @@ void codeSample(double** dictionary, const double* sample, double* residual, dou
 
 void UpdateFeature(double** dictionary, const double* sample, double* residual,
                    double* code, std::vector<int>& list, double lambda,
+                   int passes, int K, int M, bool nonNegative, unsigned* seedWord) {
+  ExactArithmetic exact;
+  Workspace work(nullptr, K, 0);  // the caller's residual; no filter
+  codeSample(dictionary, sample, residual, code, list, lambda, passes, K, M, nonNegative, work,
+             seedWord);
+}
+
+void UpdateFeature(double** dictionary, const double* sample, double* residual,
+                   double* code, std::vector<int>& list, double lambda,
                    int passes, int K, int M, bool nonNegative) {
-  CodingScratch scratch = takeCodingScratch(K);
-  codeSample(dictionary, sample, residual, code, list, lambda, passes, K, M, nonNegative,
-             scratch, nullptr);
-  releaseCodingScratch(scratch);
+  UpdateFeature(dictionary, sample, residual, code, list, lambda, passes, K, M, nonNegative,
+                &myseed);
 }
 
 // ---------------------------------------------------------------------------
@@ -139,8 +162,7 @@ void UpdateFeature(double** dictionary, const double* sample, double* residual,
 // ---------------------------------------------------------------------------
 
 double* Initialize_A(int K) {
-  double* accumulator = static_cast<double*>(
-      allocate(static_cast<std::size_t>(K > 0 ? K : 0), sizeof(double), "accumulator"));
+  double* accumulator = static_cast<double*>(allocate(countOf(K), sizeof(double), "accumulator"));
   for (int k = 0; k < K; ++k) accumulator[k] = 0.0;
   return accumulator;
 }
@@ -174,77 +196,75 @@ void UpdateWd(double** dictionary, const double* residual, const double* code,
 
 namespace {
 
-// Prints the mean objective for --monitor; returns the processor time it took.
-std::clock_t printMeanObjective(double** dictionary, double** samples, double** codes,
-                                double lambda, int N, int M, int K) {
-  std::clock_t start = std::clock();
-  std::cout << "Mean objective is " << meanObjective(dictionary, samples, codes, lambda, N, M, K)
-            << std::endl;
-  return std::clock() - start;
+double processorSeconds(std::clock_t ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(CLOCKS_PER_SEC);
 }
 
 }  // namespace
 
-void trainDecoder(double** dictionary, double** codes, double** samples,
-                  double lambda, int passes, int K, int N, int M,
-                  int iterations, bool nonNegative, unsigned clockSeconds,
-                  std::vector<int>* lists, bool monitor, bool showProgress) {
+TrainingOutcome trainDecoder(double** dictionary, double** codes, double** samples, int K, int N,
+                             int M, int iterations, std::vector<int>* lists,
+                             const TrainingOptions& options) {
   unsigned count = static_cast<unsigned>(iterations);
   if (count > 0 && N <= 0) fail("cannot train on 0 samples");
-  double* residual = static_cast<double*>(
-      allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
-  double* A_Copy = Initialize_A_Copy(K);
-  double* A = Initialize_A(K);
-  CodingScratch scratch = takeCodingScratch(K);
-  SweepFilter* filter = takeSweepFilter(dictionary, K, M);
+  ExactArithmetic exact;
+  Workspace work(dictionary, K, M);
+  Block<double> A_Copy(Initialize_A_Copy(K));
+  Block<double> fresh;
+  if (options.accumulator == nullptr) fresh.reset(Initialize_A(K));
+  double* A = options.accumulator != nullptr ? options.accumulator : fresh.get();
+  unsigned seedWord = seedWordFromClock(options.clockSeconds);
 
-  setVisitingSeed(seedWordFromClock(clockSeconds));
-
-  std::cout << "Train decoder" << std::endl;
-  ProgressDisplay progress;
-  if (showProgress) startProgress(progress, count, static_cast<unsigned>(N));
-  std::clock_t monitorTime = 0;
+  TrainingProgress progress;
+  progress.total = count;
+  progress.perEpoch = static_cast<unsigned>(N);
+  std::clock_t objectiveTime = 0;
   std::clock_t start = std::clock();
   unsigned samplesCount = static_cast<unsigned>(N);
+  TrainingOutcome outcome;
   for (unsigned i = 1; i <= count; ++i) {
     unsigned s = (i - 1) % samplesCount;
-    if (s == 0) Initialize_A(A_Copy, A, K);
-    codeSample(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
-               nonNegative, scratch, filter);
-    Update_A(A_Copy, A, codes[s], lists[s]);
-    UpdateWd(dictionary, residual, codes[s], A_Copy, lists[s], M, nonNegative);
+    if (s == 0) Initialize_A(A_Copy.get(), A, K);
+    codeSample(dictionary, samples[s], work.residual.get(), codes[s], lists[s], options.lambda,
+               options.passes, K, M, options.nonNegative, work, &seedWord);
+    Update_A(A_Copy.get(), A, codes[s], lists[s]);
+    UpdateWd(dictionary, work.residual.get(), codes[s], A_Copy.get(), lists[s], M,
+             options.nonNegative);
     NormalizeWd(dictionary, lists[s], M);
-    refreshSweepFilter(filter, dictionary, lists[s]);
-    if (s == samplesCount - 1) {
-      clearProgress(progress);
-      std::cout << i << " iterations finished" << std::endl;
-      if (monitor) monitorTime += printMeanObjective(dictionary, samples, codes, lambda, N, M, K);
+    refreshSweepFilter(work.filter, dictionary, lists[s]);
+
+    progress.done = i;
+    progress.epochEnded = s == samplesCount - 1;
+    progress.meanObjective = std::numeric_limits<double>::quiet_NaN();
+    if (progress.epochEnded) {
+      if (options.monitor) {
+        std::clock_t before = std::clock();
+        progress.meanObjective = meanObjective(dictionary, samples, codes, options.lambda, N, M, K);
+        objectiveTime += std::clock() - before;
+      }
+      progress.seconds = processorSeconds(std::clock() - start - objectiveTime);
     }
-    if (showProgress) updateProgress(progress, i);
+    bool goOn = !options.observer || options.observer(progress);
+    if (!goOn) {
+      outcome.completed = false;
+      break;
+    }
     if (i == count) break;  // count may be UINT_MAX
   }
-  std::clock_t end = std::clock();
-  clearProgress(progress);
-  double seconds = static_cast<double>(end - start - monitorTime) / 1e6;
-
-  std::cout << "Finish decoding process:" << std::endl;
-  std::cout << "Train Decode Time is " << seconds << " seconds." << std::endl;
-  calculateError(dictionary, samples, codes, lambda, N, M, K);
-
-  releaseSweepFilter(filter);
-  releaseCodingScratch(scratch);
-  std::free(A);
-  std::free(A_Copy);
-  std::free(residual);
+  outcome.seconds = processorSeconds(std::clock() - start - objectiveTime);
+  return outcome;
 }
 
 void trainDecoder(double** dictionary, double** codes, double** samples,
                   double lambda, int passes, int K, int N, int M,
                   int iterations, bool nonNegative, unsigned clockSeconds) {
-  std::vector<int>* lists = NonZeroIndexInitialization(N > 0 ? N : 0);
-  trainDecoder(dictionary, codes, samples, lambda, passes, K, N, M, iterations, nonNegative,
-               clockSeconds, lists, false, false);
-  delete[] lists;
+  std::unique_ptr<std::vector<int>[]> lists(NonZeroIndexInitialization(N > 0 ? N : 0));
+  TrainingOptions options;
+  options.lambda = lambda;
+  options.passes = passes;
+  options.nonNegative = nonNegative;
+  options.clockSeconds = clockSeconds;
+  trainDecoder(dictionary, codes, samples, K, N, M, iterations, lists.get(), options);
 }
 
 void trainDecoder(double** dictionary, double** codes, double** samples,
@@ -270,28 +290,24 @@ unsigned sampleSeedWord(unsigned seedWord, unsigned long long index) {
 
 void encodeSamples(double** dictionary, double** samples, double** codes,
                    std::vector<int>* lists, double lambda, int passes, int K, int N, int M,
-                   bool nonNegative, double tol, int maxCodings, unsigned long long firstIndex) {
-  double* residual = static_cast<double*>(
-      allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
-  const unsigned seedWord = myseed;
-  CodingScratch scratch = takeCodingScratch(K);
-  SweepFilter* filter = takeSweepFilter(dictionary, K, M);
+                   bool nonNegative, double tol, int maxCodings, unsigned seedWord,
+                   unsigned long long firstIndex) {
+  ExactArithmetic exact;
+  Workspace work(dictionary, K, M);
+  double* residual = work.residual.get();
   for (int s = 0; s < N; ++s) {
-    setVisitingSeed(sampleSeedWord(seedWord, firstIndex + static_cast<unsigned>(s)));
+    unsigned sampleSeed = sampleSeedWord(seedWord, firstIndex + static_cast<unsigned>(s));
     for (int k = 0; k < K; ++k) codes[s][k] = 0.0;
     lists[s].clear();
     double previous = 0.0;
     for (int coding = 0; coding < maxCodings; ++coding) {
       codeSample(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
-                 nonNegative, scratch, filter);
+                 nonNegative, work, &sampleSeed);
       double objective = objectiveFromResidual(residual, codes[s], lambda, M, K);
       if (coding > 0 && previous - objective <= tol * previous) break;
       previous = objective;
     }
   }
-  releaseSweepFilter(filter);
-  releaseCodingScratch(scratch);
-  std::free(residual);
 }
 
 // ---------------------------------------------------------------------------
@@ -313,12 +329,13 @@ double computeLassoResult(double** dictionary, const double* sample,
 
 double meanObjective(double** dictionary, double** samples, double** codes,
                      double lambda, int N, int M, int K) {
+  ExactArithmetic exact;
   return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
 }
 
 void calculateError(double** dictionary, double** samples, double** codes,
-                    double lambda, int N, int M, int K) {
-  std::cout << "Total Decode Error is " << meanObjective(dictionary, samples, codes, lambda, N, M, K)
+                    double lambda, int N, int M, int K, std::ostream& out) {
+  out << "Total Decode Error is " << meanObjective(dictionary, samples, codes, lambda, N, M, K)
             << std::endl;
 }
 

@@ -1,5 +1,6 @@
 // Unit-length scaling of samples and atoms, and the initial dictionary.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,6 +41,7 @@ void centreAndScale(double* v, int M) {
 }  // namespace
 
 void SampleNormalization(double** samples, int N, int M, bool scaleOnly) {
+  ExactArithmetic exact;
   for (int s = 0; s < N; ++s) {
     if (scaleOnly)
       scaleToUnitLength(samples[s], M);
@@ -49,6 +51,7 @@ void SampleNormalization(double** samples, int N, int M, bool scaleOnly) {
 }
 
 void DictionaryNormalization(int K, int M, double** dictionary) {
+  ExactArithmetic exact;
   for (int k = 0; k < K; ++k) scaleToUnitLength(dictionary[k], M);
 }
 
@@ -61,8 +64,16 @@ void NormalizeWd(double** dictionary, const std::vector<int>& list, int M) {
 // ---------------------------------------------------------------------------
 
 unsigned seedWordFromClock(unsigned clockSeconds) {
-  std::srand(clockSeconds);
-  return static_cast<unsigned>(std::rand()) * 2147483647u;
+  // The first value of the C library's generator after srand(clockSeconds),
+  // drawn from a private state of the same kind (128 bytes, as srand's) so
+  // that the caller's own rand() sequence is left alone.
+  char state[128];
+  struct random_data generator;
+  std::memset(&generator, 0, sizeof generator);
+  initstate_r(clockSeconds, state, sizeof state, &generator);
+  std::int32_t first = 0;
+  random_r(&generator, &first);
+  return static_cast<unsigned>(first) * 2147483647u;
 }
 
 double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples,

@@ -209,9 +209,8 @@ std::vector<std::vector<double>> codeRange(double** D, double** samples, int fir
                                            unsigned seedWord) {
   double** codes = kova::FeatureInitialization(K, count);
   std::vector<std::vector<int>> lists(static_cast<std::size_t>(count));
-  kova::setVisitingSeed(seedWord);
   kova::encodeSamples(D, samples + first, codes, lists.data(), 0.13, 3, K, count, M, false, 1e-9,
-                      100, static_cast<unsigned long long>(first));
+                      100, seedWord, static_cast<unsigned long long>(first));
   std::vector<std::vector<double>> result;
   for (int s = 0; s < count; ++s) result.emplace_back(codes[s], codes[s] + K);
   kova::clearFeature(count, codes);

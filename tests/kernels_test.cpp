@@ -362,16 +362,17 @@ TEST_P(TrainingRun, SameDictionaryAndCodesAsThePlainLoops) {
       Set dictionaries[2] = {source.dictionary, source.dictionary};
       Set codes[2] = {Set(N, shape.K), Set(N, shape.K)};
       const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(GetParam())};
+      double objectives[2];
       for (int t = 0; t < 2; ++t) {
         kova::useKernels(tables[t]);
-        testing::internal::CaptureStdout();
         kova::trainDecoder(dictionaries[t].get(), codes[t].get(), samples.get(), 0.13, 3,
                            shape.K, N, shape.M, 10 * N, nonNegative, 1767225600u);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("Total Decode Error is"), std::string::npos);
+        objectives[t] = kova::meanObjective(dictionaries[t].get(), samples.get(), codes[t].get(),
+                                            0.13, N, shape.M, shape.K);
       }
       EXPECT_TRUE(dictionaries[1].same(dictionaries[0])) << "dictionary";
       EXPECT_TRUE(codes[1].same(codes[0])) << "codes";
+      EXPECT_EQ(bits(objectives[1]), bits(objectives[0])) << "decode error";
     }
   }
 }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "kova.h"
-#include "cli.h"
 #include "support.h"
 
 namespace {
@@ -38,16 +37,6 @@ class VectorSet {
   int count_;
   double** set_;
 };
-
-// Runs `body` with std::cout captured; returns what it printed.
-template <typename Body>
-std::string captureOutput(Body body) {
-  std::ostringstream captured;
-  std::streambuf* previous = std::cout.rdbuf(captured.rdbuf());
-  body();
-  std::cout.rdbuf(previous);
-  return captured.str();
-}
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -422,9 +411,9 @@ TEST(Objective, MeanOverSamplesAndNoSamples) {
   EXPECT_DOUBLE_EQ(kova::meanObjective(atoms.get(), samples.get(), codes.get(), 0.13, 2, 1, 1),
                    (0.13 + 0.125) / 2);
   EXPECT_EQ(kova::meanObjective(atoms.get(), samples.get(), codes.get(), 0.13, 0, 1, 1), 0.0);
-  std::string printed = captureOutput(
-      [&] { kova::calculateError(atoms.get(), samples.get(), codes.get(), 0.13, 2, 1, 1); });
-  EXPECT_EQ(printed, "Total Decode Error is 0.1275\n");
+  std::ostringstream printed;
+  kova::calculateError(atoms.get(), samples.get(), codes.get(), 0.13, 2, 1, 1, printed);
+  EXPECT_EQ(printed.str(), "Total Decode Error is 0.1275\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -437,56 +426,103 @@ class TrainingLoop : public ::testing::Test {
   VectorSet samples_{{{0.6, 0.8}, {-0.8, 0.6}, {1.0, 0.0}, {0.0, -1.0}}};
   VectorSet atoms_{{{1.0, 0.0}, {0.0, 1.0}}};
   VectorSet codes_{{{0, 0}, {0, 0}, {0, 0}, {0, 0}}};
+  std::vector<std::vector<int>> lists_ = std::vector<std::vector<int>>(4);
+  kova::TrainingOptions options_ = clockOne();
+  std::vector<kova::TrainingProgress> epochEnds_;  // what the observer saw at each epoch's end
+  unsigned long long calls_ = 0;
 
-  std::vector<std::string> train(int iterations) {
-    std::string out = captureOutput([&] {
-      kova::trainDecoder(atoms_.get(), codes_.get(), samples_.get(), 0.13, 3, 2, 4, 2, iterations,
-                         false, 1u);
-    });
-    return kovatest::lines(out);
+  static kova::TrainingOptions clockOne() {
+    kova::TrainingOptions options;
+    options.clockSeconds = 1u;
+    return options;
+  }
+  kova::TrainingOutcome train(int iterations, unsigned long long stopAfter = 0) {
+    options_.observer = [&](const kova::TrainingProgress& progress) {
+      ++calls_;
+      EXPECT_EQ(progress.done, calls_);
+      if (progress.epochEnded) epochEnds_.push_back(progress);
+      return progress.done != stopAfter;
+    };
+    return kova::trainDecoder(atoms_.get(), codes_.get(), samples_.get(), 2, 4, 2, iterations,
+                              lists_.data(), options_);
+  }
+  std::vector<unsigned long long> epochEndCounts() const {
+    std::vector<unsigned long long> done;
+    for (const kova::TrainingProgress& p : epochEnds_) done.push_back(p.done);
+    return done;
+  }
+  std::vector<double> state() const { return stateOf(atoms_, codes_); }
+  // Some entries of the dictionary and of the codes.
+  static std::vector<double> stateOf(const VectorSet& atoms, const VectorSet& codes) {
+    return {atoms[0][0], atoms[0][1], atoms[1][0], atoms[1][1], codes[0][0], codes[1][1], codes[3][1]};
   }
 };
 
-TEST_F(TrainingLoop, NoIterationLeavesEverythingAndReportsTheZeroCodes) {
-  std::vector<std::string> out = train(0);
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0], "Train decoder");
-  EXPECT_EQ(out[1], "Finish decoding process:");
-  EXPECT_EQ(out[2].rfind("Train Decode Time is ", 0), 0u);
-  EXPECT_EQ(out[3], "Total Decode Error is 0.5");  // unit samples, zero codes
-  EXPECT_EQ(atoms_[0][0], 1.0);
-  EXPECT_EQ(atoms_[1][0], 0.0);
+TEST_F(TrainingLoop, NoIterationLeavesEverythingAndReportsNothing) {
+  EXPECT_TRUE(train(0).completed);
+  EXPECT_EQ(calls_, 0u);
+  EXPECT_EQ(state(), (std::vector<double>{1.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0}));
 }
 
-TEST_F(TrainingLoop, ProgressLineAfterEveryCompleteEpochOnly) {
-  std::vector<std::string> out = train(10);
-  ASSERT_EQ(out.size(), 6u);
-  EXPECT_EQ(out[1], "4 iterations finished");
-  EXPECT_EQ(out[2], "8 iterations finished");
-  EXPECT_EQ(out[3], "Finish decoding process:");
+TEST_F(TrainingLoop, ObserverSeesEveryCodingAndEveryCompleteEpochOnly) {
+  EXPECT_TRUE(train(10).completed);
+  EXPECT_EQ(calls_, 10u);
+  EXPECT_EQ(epochEndCounts(), (std::vector<unsigned long long>{4, 8}));
+  EXPECT_EQ(epochEnds_[0].total, 10u);
+  EXPECT_EQ(epochEnds_[0].perEpoch, 4u);
+  EXPECT_TRUE(std::isnan(epochEnds_[0].meanObjective));  // not asked for
+}
+
+TEST_F(TrainingLoop, MonitorGivesTheMeanObjectiveOfEachEpochsEnd) {
+  options_.monitor = true;
+  train(4);
+  ASSERT_EQ(epochEnds_.size(), 1u);
+  EXPECT_EQ(epochEnds_[0].meanObjective,
+            kova::meanObjective(atoms_.get(), samples_.get(), codes_.get(), 0.13, 4, 2, 2));
+}
+
+TEST_F(TrainingLoop, StoppedRunIsTheRunOfThatManyCodings) {
+  EXPECT_FALSE(train(12, 5).completed);
+  EXPECT_EQ(calls_, 5u);
+  std::vector<double> stopped = state();
+  VectorSet atoms({{1.0, 0.0}, {0.0, 1.0}});
+  VectorSet codes({{0, 0}, {0, 0}, {0, 0}, {0, 0}});
+  kova::trainDecoder(atoms.get(), codes.get(), samples_.get(), 0.13, 3, 2, 4, 2, 5, false, 1u);
+  EXPECT_EQ(stopped, stateOf(atoms, codes));
+}
+
+TEST_F(TrainingLoop, GivenAccumulatorHoldsTheSquaresOfTheLastEpoch) {
+  std::vector<double> accumulator{7.0, 7.0};  // rolled into the rates at the first coding
+  options_.accumulator = accumulator.data();
+  train(4);
+  std::vector<double> squares(2, 0.0);
+  for (int s = 0; s < 4; ++s)
+    for (int k = 0; k < 2; ++k) squares[static_cast<std::size_t>(k)] += codes_[s][k] * codes_[s][k];
+  EXPECT_EQ(accumulator, squares);
 }
 
 TEST_F(TrainingLoop, SameClockSameResult) {
   train(12);
-  std::vector<double> first{atoms_[0][0], atoms_[0][1], atoms_[1][0], codes_[3][1]};
+  std::vector<double> first = state();
   VectorSet atoms({{1.0, 0.0}, {0.0, 1.0}});
   VectorSet codes({{0, 0}, {0, 0}, {0, 0}, {0, 0}});
-  captureOutput([&] {
-    kova::trainDecoder(atoms.get(), codes.get(), samples_.get(), 0.13, 3, 2, 4, 2, 12, false, 1u);
-  });
-  EXPECT_EQ(first, (std::vector<double>{atoms[0][0], atoms[0][1], atoms[1][0], codes[3][1]}));
+  kova::trainDecoder(atoms.get(), codes.get(), samples_.get(), 0.13, 3, 2, 4, 2, 12, false, 1u);
+  EXPECT_EQ(first, stateOf(atoms, codes));
 }
 
 TEST(TrainingLoopSingleSample, EveryIterationEndsAnEpoch) {
   VectorSet samples({{0.6, 0.8}});
   VectorSet atoms({{1.0, 0.0}});
   VectorSet codes(Vectors{{0.0}});
-  std::string out = captureOutput(
-      [&] { kova::trainDecoder(atoms.get(), codes.get(), samples.get(), 0.13, 3, 1, 1, 2, 3, false, 1u); });
-  std::vector<std::string> printed = kovatest::lines(out);
-  ASSERT_EQ(printed.size(), 7u);
-  EXPECT_EQ(printed[1], "1 iterations finished");
-  EXPECT_EQ(printed[3], "3 iterations finished");
+  std::vector<int> list;
+  kova::TrainingOptions options;
+  int epochs = 0;
+  options.observer = [&](const kova::TrainingProgress& progress) {
+    epochs += progress.epochEnded;
+    return true;
+  };
+  kova::trainDecoder(atoms.get(), codes.get(), samples.get(), 1, 1, 2, 3, &list, options);
+  EXPECT_EQ(epochs, 3);
   // The one atom follows the one sample.
   EXPECT_NEAR(atoms[0][0], 0.6, 1e-12);
   EXPECT_NEAR(atoms[0][1], 0.8, 1e-12);

@@ -225,6 +225,39 @@ double** initialDictionary(const Settings& settings, int K, int M, int N, double
   return readDictionaryOfShape(settings.init.c_str(), K, M);
 }
 
+// The training loop with its report: the progress line of every epoch (and
+// the mean objective with --monitor) on standard output, the progress
+// display on standard error, then the training time and the decode error.
+void trainPrinting(double** dictionary, double** codes, double** samples, int K, int N, int M,
+                   int iterations, std::vector<int>* lists, const Settings& settings) {
+  kova::TrainingOptions options;
+  options.lambda = settings.lambda;
+  options.passes = settings.passes;
+  options.nonNegative = settings.nonNegative;
+  options.clockSeconds = seedOrClock(settings);
+  options.monitor = settings.monitor;
+  bool showProgress = !settings.quiet && isatty(STDERR_FILENO) == 1;
+  kova::ProgressDisplay display;
+  if (showProgress) kova::startProgress(display, static_cast<unsigned>(iterations), N);
+  options.observer = [&](const kova::TrainingProgress& progress) {
+    if (progress.epochEnded) {
+      kova::clearProgress(display);
+      std::cout << progress.done << " iterations finished" << std::endl;
+      if (settings.monitor) std::cout << "Mean objective is " << progress.meanObjective << std::endl;
+    }
+    if (showProgress) kova::updateProgress(display, progress.done);
+    return true;
+  };
+
+  std::cout << "Train decoder" << std::endl;
+  kova::TrainingOutcome outcome =
+      kova::trainDecoder(dictionary, codes, samples, K, N, M, iterations, lists, options);
+  kova::clearProgress(display);
+  std::cout << "Finish decoding process:" << std::endl;
+  std::cout << "Train Decode Time is " << outcome.seconds << " seconds." << std::endl;
+  kova::calculateError(dictionary, samples, codes, settings.lambda, N, M, K, std::cout);
+}
+
 // Writes the codes, and the index file when one was asked for; then
 // releases the run's vector sets and lists.
 void saveCodesAndRelease(double** samples, double** codes, double** dictionary,
@@ -279,9 +312,7 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   double** codes = kova::FeatureInitialization(K, N);
   std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
   std::cout << "Start training " << std::endl;
-  kova::trainDecoder(dictionary, codes, samples, settings.lambda, settings.passes, K, N, M,
-                     iterations, settings.nonNegative, seedOrClock(settings), lists,
-                     settings.monitor, !settings.quiet && isatty(STDERR_FILENO) == 1);
+  trainPrinting(dictionary, codes, samples, K, N, M, iterations, lists, settings);
   std::cout << "Finish training " << std::endl;
 
   kova::saveDictionary(K, M, dictionary, dictionaryPath);
@@ -324,9 +355,9 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   double** codes = kova::FeatureInitialization(K, N);
   std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
   std::cout << "Encode samples" << std::endl;
-  kova::setVisitingSeed(kova::seedWordFromClock(seedOrClock(settings)));
   kova::encodeSamples(dictionary, samples, codes, lists, settings.lambda, settings.passes, K, N, M,
-                      settings.nonNegative, settings.tol, settings.maxCodings);
+                      settings.nonNegative, settings.tol, settings.maxCodings,
+                      kova::seedWordFromClock(seedOrClock(settings)));
   std::cout << "Total Decode Error is "
             << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K)
             << std::endl;
