@@ -30,13 +30,14 @@ char temporaryName[PATH_MAX];
 std::string targetName;
 volatile std::sig_atomic_t temporaryInProgress = 0;
 
-// Keeps SIGINT and SIGTERM back while the temporary is created or renamed,
+// Keeps the interrupts back while the temporary is created or renamed,
 // so that the handler never sees a temporary that is not on record.
 sigset_t holdInterrupts() {
   sigset_t interrupts, previous;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);
   sigaddset(&interrupts, SIGTERM);
+  sigaddset(&interrupts, SIGHUP);
   sigprocmask(SIG_BLOCK, &interrupts, &previous);
   return previous;
 }
@@ -168,7 +169,7 @@ void discardOutputInProgress() {
 }
 
 void removeOutputOnInterrupt() {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction action, previous;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = onInterrupt;

@@ -153,9 +153,10 @@ bool finishOutput(std::FILE* file, bool writeFailed);
 void finishOutputOrFail(std::FILE* file, bool writeFailed, const char* path, const char* what);
 // Removes the temporary file in progress, if any. Safe in a signal handler.
 void discardOutputInProgress();
-// Installs handlers for SIGINT and SIGTERM that remove the temporary file in
-// progress and then end the process by the same signal (status 128 + signal
-// to the shell). Signals that are ignored stay ignored.
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary
+// file in progress and then end the process by the same signal (status 128 +
+// signal to the shell). Signals that are ignored stay ignored. For programs:
+// the library itself installs no handler.
 void removeOutputOnInterrupt();
 
 // What an existing `path` is when it is not a regular file: "folder",

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -165,40 +167,44 @@ TEST_F(SafeWrite, WritesADescriptorNameInPlace) {
   EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"out.txt"});
 }
 
-// A sample file big enough that training lasts well beyond the signal.
-std::string manySamples(int N, int M) {
+// A grey 300 x 300 binary PGM of noise: as 4 x 4 patches on a grid of step
+// 1, a sample file of some 30 MB that takes a while to write.
+std::string noisePicture() {
   std::mt19937 random(7);
-  std::uniform_real_distribution<double> value(-1.0, 1.0);
-  std::string text;
-  char number[32];
-  for (int i = 0; i < M; ++i) {
-    for (int j = 0; j < N; ++j) {
-      std::snprintf(number, sizeof number, "%.6f ", value(random));
-      text += number;
-    }
-    text += '\n';
-  }
-  return text;
+  std::string picture = "P5\n300 300\n255\n";
+  for (int i = 0; i < 300 * 300; ++i) picture += static_cast<char>(random() & 0xff);
+  return picture;
 }
 
+bool holdsTemporary(const std::string& folder) {
+  for (const std::string& name : folderListing(folder))
+    if (name.find(".kova-") != std::string::npos) return true;
+  return false;
+}
+
+// The signal comes while the output's temporary file exists; the clean-up
+// must be in place for every command, the image commands included.
 class InterruptedRun : public ::testing::TestWithParam<int> {};
 
-TEST_P(InterruptedRun, LeavesNoTemporaryAndEndsByTheSignal) {
+TEST_P(InterruptedRun, RemovesTheTemporaryInProgressAndEndsByTheSignal) {
   TempDir dir;
-  writeFile(dir / "s.txt", manySamples(20000, 64));
-  Started kova(dir.path(), {kovaBinary(), "128", "64", "s.txt", "f.txt", "d.txt"});
-  ASSERT_TRUE(kova.waitForOutput("Train decoder\n"));
+  writeFile(dir / "noise.pgm", noisePicture());
+  Started kova(dir.path(), {kovaBinary(), "patches", "p.txt", "noise.pgm", "--size", "4", "--step", "1"});
+  bool seen = false;
+  for (int wait = 0; wait < 200000 && !seen; ++wait) {
+    seen = holdsTemporary(dir.path());
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_TRUE(seen) << "no temporary file appeared";
   kova.signal(GetParam());
   RunResult result = kova.finish();
   EXPECT_EQ(result.status, 128 + GetParam());
-  EXPECT_EQ(lines(result.out).back(), "Train decoder");
-  EXPECT_EQ(folderListing(dir.path()),
-            (std::vector<std::string>{"RandomPatchDictionary.txt", "s.txt"}));
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"noise.pgm"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& row) {
-                           return std::string(row.param == SIGINT ? "SIGINT" : "SIGTERM");
+                           return std::string(sigabbrev_np(row.param));
                          });
 
 }  // namespace
