@@ -74,7 +74,12 @@ double** newVectorSet(int V, int L, bool zeroed, const char* what) {
   std::size_t length = static_cast<std::size_t>(L);
   double** set = static_cast<double**>(allocate(count, sizeof(double*), what));
   for (std::size_t j = 0; j < count; ++j) {
-    set[j] = static_cast<double*>(allocate(length, sizeof(double), what));
+    try {
+      set[j] = static_cast<double*>(allocate(length, sizeof(double), what));
+    } catch (const Error&) {
+      releaseVectorSet(static_cast<int>(j), set);
+      throw;
+    }
     if (zeroed) std::memset(set[j], 0, length * sizeof(double));
   }
   return set;

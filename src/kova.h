@@ -90,6 +90,8 @@ void clearFeature(int V, double** set);
 // Each column is one vector, each line one entry index across all vectors.
 // Readers take values one at a time as "%lf" does, ignoring line breaks.
 // Writers put one blank after every number and one line feed per line.
+// These functions print their own messages on standard output ("Save ...
+// in <path>", "could not find ... file"), as the program shows them.
 // ---------------------------------------------------------------------------
 
 // Number of white-space-separated tokens on the first line of the file;
