@@ -8,9 +8,10 @@ the mean objective 0.5 |z D - x|^2 + 0.13 |z|_1 of each learner's own codes.
 scikit-learn runs twice: as it comes (it may stop before the last pass) and
 with its early stopping off.
 
-Run by hand after scripts/build-python, from the top of the tree:
+Run by hand with the package installed (README, Python), from the top of the
+tree:
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/python_vs_sklearn.py
+    env/bin/python bench/python_vs_sklearn.py
 """
 import os
 
@@ -56,7 +57,7 @@ def main():
                    random_state=0)
     learners = {
         "kova.DictionaryLearner": kova.DictionaryLearner(
-            args.atoms, alpha=lam, n_epochs=args.epochs, random_state=0),
+            args.atoms, alpha=lam, max_iter=args.epochs, random_state=0),
         "sklearn MiniBatchDictionaryLearning": MiniBatchDictionaryLearning(**sklearn),
         "  the same, early stopping off": MiniBatchDictionaryLearning(
             **sklearn, tol=0.0, max_no_improvement=None),

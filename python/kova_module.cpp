@@ -1,58 +1,39 @@
 // kova._kova: training, encoding and the objective on NumPy arrays.
 //
-// Arrays hold one sample per row. The core ends the process on input it
-// cannot use, so every argument is checked here first and a bad one raises
-// ValueError (TypeError for a value of the wrong kind). The caller's arrays
-// are never written: samples are normalised in a copy, results are new
-// arrays.
+// Arrays hold one sample per row. Every argument is checked here first and
+// a bad one raises ValueError (TypeError for a value of the wrong kind); a
+// failure of the library itself (kova::Error) is raised as ValueError,
+// OSError or MemoryError. The caller's arrays are only read (but for the
+// accumulator that train is asked to carry): samples are prepared in a copy,
+// results are new arrays. Training and encoding run with the GIL released,
+// so that calls from several threads run at the same time; the library
+// keeps no state between calls and prints nothing.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <ctime>
-#include <iostream>
-#include <mutex>
+#include <cstdint>
+#include <exception>
+#include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "kernels.h"
 #include "kova.h"
 
 namespace py = pybind11;
 
 namespace {
 
-using Matrix = py::array_t<double, py::array::c_style>;
-
-// The visiting seed word and std::cout are process-wide: one training or
-// encoding runs at a time.
-std::mutex coreMutex;
-
-// Discards what the core prints on std::cout while it lives.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(std::cout.rdbuf(nullptr)) {}
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  std::streambuf* saved_;
-};
-
-// Releases the GIL, then takes the core for the caller's scope. The order
-// matters: waiting for the core while holding the GIL would stall every
-// Python thread.
-class CoreCall {
- public:
-  CoreCall() : lock_(coreMutex) {}
-
- private:
-  py::gil_scoped_release release_;
-  std::lock_guard<std::mutex> lock_;
-};
+// forcecast: ensure() converts any numeric array, once its values are
+// known to convert exactly.
+using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 [[noreturn]] void invalid(const std::string& message) { throw py::value_error(message); }
 
@@ -67,16 +48,50 @@ std::string shapeText(const py::array& a) {
   return text + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// `value` as a C-contiguous 2-D float64 array of finite values (a view of
-// the caller's array when it already is one).
+// Whether every integer of `a` lies within 2^53 in magnitude, where every
+// integer has an exact double.
+template <class Integer>
+bool integersConvertExactly(const py::array& a) {
+  constexpr Integer limit = Integer(1) << 53;
+  auto values = py::array_t<Integer, py::array::c_style | py::array::forcecast>::ensure(a);
+  if (!values) throw py::error_already_set();
+  const Integer* v = values.data();
+  for (py::ssize_t i = 0; i < values.size(); ++i) {
+    if (v[i] > limit) return false;
+    if constexpr (std::is_signed_v<Integer>) {
+      if (v[i] < -limit) return false;
+    }
+  }
+  return true;
+}
+
+// Refuses arrays whose values have no exact double: floats wider than
+// float64, integers beyond 2^53, and everything that is not a number.
+void requireExactConversion(const py::array& a, const std::string& name) {
+  const char kind = a.dtype().kind();
+  const bool wide = a.itemsize() >= 8;
+  bool exact = kind == 'b' || (kind == 'f' && a.itemsize() <= 8);
+  if (kind == 'i') exact = !wide || integersConvertExactly<std::int64_t>(a);
+  if (kind == 'u') exact = !wide || integersConvertExactly<std::uint64_t>(a);
+  if (exact) return;
+  if (kind == 'i' || kind == 'u')
+    invalid(name + " holds an integer beyond 2**53 in magnitude, which float64 cannot hold "
+                   "exactly");
+  invalid(name + " must hold floats (at most 64 bits) or integers, got dtype " +
+          std::string(py::str(a.dtype())));
+}
+
+// `value` (an array of any layout, or nested lists) as a C-contiguous 2-D
+// float64 array of finite values: a view of the caller's array when it
+// already is one, else an exact converted copy.
 Matrix matrixArgument(const py::object& value, const std::string& name) {
   py::array a = py::array::ensure(value);
-  if (!a) invalid(name + " must be a 2-D array of float64, one sample per row");
+  if (!a) invalid(name + " must be a 2-D array of numbers, one sample per row");
   if (a.ndim() != 2)
     invalid(name + " must be a 2-D array, one sample per row; got shape " + shapeText(a));
-  if (!a.dtype().equal(py::dtype::of<double>()))
-    invalid(name + " must be an array of float64, got dtype " + std::string(py::str(a.dtype())));
+  requireExactConversion(a, name);
   Matrix m = Matrix::ensure(a);
+  if (!m) invalid(name + " cannot be converted to float64");
   const double* data = m.data();
   for (py::ssize_t i = 0; i < m.size(); ++i)
     if (!std::isfinite(data[i])) invalid(name + " holds a value that is not finite (NaN or inf)");
@@ -95,8 +110,8 @@ Matrix zeros(py::ssize_t rows, py::ssize_t columns) {
   return m;
 }
 
-// The rows of `m` as a vector set. The core writes only through the rows of
-// arrays made here; the caller's arrays are only read.
+// The rows of `m` as a vector set. The library writes only through the rows
+// of arrays made here; the caller's arrays are only read.
 std::vector<double*> rowsOf(const Matrix& m) {
   std::vector<double*> rows(static_cast<std::size_t>(m.shape(0)));
   for (py::ssize_t i = 0; i < m.shape(0); ++i)
@@ -104,7 +119,7 @@ std::vector<double*> rowsOf(const Matrix& m) {
   return rows;
 }
 
-// A count of the core (an int) from an array dimension.
+// A count of the library (an int) from an array dimension.
 int countOf(py::ssize_t size, const std::string& what, int low) {
   if (size < low || size > INT_MAX)
     invalid(what + " must be between " + std::to_string(low) + " and " + std::to_string(INT_MAX) +
@@ -129,14 +144,14 @@ void requireFiniteAtLeastZero(double value, const std::string& name) {
     invalid(name + " must be finite and at least 0, got " + numberText(value));
 }
 
-// None: the wall clock in whole seconds, as the command line seeds.
+// None: a fresh seed from the system's random source, drawn per call.
 unsigned seedArgument(const py::object& seed) {
-  if (seed.is_none()) return static_cast<unsigned>(std::time(nullptr));
+  if (seed.is_none()) return std::random_device()();
   return static_cast<unsigned>(integerArgument(seed, "seed", 0, UINT_MAX));
 }
 
 struct Samples {
-  Matrix rows;  // X, or a contiguous copy of it
+  Matrix rows;  // X, or a contiguous float64 copy of it
   int N;
   int M;
 };
@@ -148,12 +163,35 @@ Samples samplesArgument(const py::object& X, int minimumCount) {
   return {m, N, M};
 }
 
-// A copy of the samples, normalised as training and encoding take them.
-Matrix normalized(const Samples& samples, bool centre) {
-  Matrix copy = copyOf(samples.rows);
-  std::vector<double*> rows = rowsOf(copy);
-  kova::SampleNormalization(rows.data(), samples.N, samples.M, !centre);
-  return copy;
+// How samples are prepared for training and encoding: each centred (its
+// mean subtracted) and scaled to unit length, each step when asked.
+struct Preparation {
+  bool centre;
+  bool scale;
+};
+
+// Subtracts each sample's mean, summed in index order: the centring of
+// SampleNormalization, without its scaling.
+void subtractMeans(double** samples, int N, int M) {
+  kova::ExactArithmetic exact;
+  for (int s = 0; s < N; ++s) {
+    double sum = 0.0;
+    for (int e = 0; e < M; ++e) sum = sum + samples[s][e];
+    double mean = sum / static_cast<double>(M);
+    for (int e = 0; e < M; ++e) samples[s][e] = samples[s][e] - mean;
+  }
+}
+
+// Copies the samples into `prepared` (an array of their shape) and prepares
+// them there. Needs no GIL.
+void prepareCopy(const Samples& samples, const Matrix& prepared, Preparation how) {
+  const double* from = samples.rows.data();
+  std::copy(from, from + samples.rows.size(), const_cast<double*>(prepared.data()));
+  std::vector<double*> rows = rowsOf(prepared);
+  if (how.scale)
+    kova::SampleNormalization(rows.data(), samples.N, samples.M, !how.centre);
+  else if (how.centre)
+    subtractMeans(rows.data(), samples.N, samples.M);
 }
 
 Matrix dictionaryArgument(const py::object& dictionary, const std::string& name, int M) {
@@ -165,7 +203,7 @@ Matrix dictionaryArgument(const py::object& dictionary, const std::string& name,
   return d;
 }
 
-// Copies a dictionary the core made into `target` and releases it.
+// Copies a dictionary the library made into `target` and releases it.
 void takeDictionary(double** made, const Matrix& target, int K, int M) {
   std::vector<double*> rows = rowsOf(target);
   for (int k = 0; k < K; ++k) std::copy(made[k], made[k] + M, rows[static_cast<std::size_t>(k)]);
@@ -193,9 +231,91 @@ Matrix givenDictionary(const py::object& init, int K, int M) {
   return copyOf(given);
 }
 
+// The caller's accumulator of the K atoms' squared codes, carried from one
+// training call into the next and updated in place; nullptr for None.
+double* accumulatorArgument(const py::object& value, int K) {
+  const std::string wanted =
+      "accumulator must be a writable contiguous array of float64 of shape (" +
+      std::to_string(K) + ",)";
+  if (value.is_none()) return nullptr;
+  if (!py::isinstance<py::array>(value)) invalid(wanted);
+  py::array a = py::reinterpret_borrow<py::array>(value);
+  if (!a.dtype().equal(py::dtype::of<double>()) || a.ndim() != 1 || a.shape(0) != K ||
+      (a.flags() & py::array::c_style) == 0 || !a.writeable())
+    invalid(wanted + ", got dtype " + std::string(py::str(a.dtype())) + " and shape " +
+            shapeText(a));
+  double* values = static_cast<double*>(a.mutable_data());
+  for (int k = 0; k < K; ++k)
+    if (!std::isfinite(values[k]) || values[k] < 0)
+      invalid("accumulator holds a value that is negative or not finite");
+  return values;
+}
+
+// Watches a training run while the GIL is released. A few times a second it
+// takes the GIL to let Python run its signal handlers, so that Ctrl-C raises
+// KeyboardInterrupt; after every epoch it prints the epoch (verbose) and
+// calls callback(epoch, mean objective). A Python exception from any of them
+// stops the run, and raisePending() raises it once the run has returned.
+class TrainingWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TrainingWatch(py::object callback, bool verbose, int epochs)
+      : callback_(std::move(callback)), verbose_(verbose), epochs_(epochs) {}
+
+  // The mean objective is computed after every epoch only for someone to see.
+  bool wantsObjective() const { return verbose_ || !callback_.is_none(); }
+
+  // The observer of the run, on the training thread.
+  bool observe(const kova::TrainingProgress& progress) {
+    const Clock::time_point now = Clock::now();
+    const bool checkSignals = now >= nextSignalCheck_;
+    const bool report = progress.epochEnded && wantsObjective();
+    if (!checkSignals && !report) return true;
+    py::gil_scoped_acquire gil;
+    try {
+      if (checkSignals) {
+        nextSignalCheck_ = now + kSignalInterval;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+      if (report) reportEpoch(progress, now);
+    } catch (...) {
+      pending_ = std::current_exception();
+      return false;
+    }
+    return true;
+  }
+
+  void raisePending() const {
+    if (pending_) std::rethrow_exception(pending_);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSignalInterval{250};
+
+  void reportEpoch(const kova::TrainingProgress& progress, Clock::time_point now) const {
+    const unsigned long long epoch = progress.done / progress.perEpoch;
+    if (verbose_) {
+      const double seconds = std::chrono::duration<double>(now - start_).count();
+      py::print(py::str("epoch {} of {}: mean objective {:.6f} ({:.1f} s)")
+                    .format(epoch, epochs_, progress.meanObjective, seconds),
+                py::arg("flush") = true);
+    }
+    if (!callback_.is_none()) callback_(epoch, progress.meanObjective);
+  }
+
+  py::object callback_;
+  bool verbose_;
+  int epochs_;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point nextSignalCheck_ = start_ + kSignalInterval;
+  std::exception_ptr pending_;
+};
+
 py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const py::object& epochs,
                 const py::object& passes, const py::object& seed, bool nonNegative, bool centre,
-                const py::object& init) {
+                const py::object& init, bool scale, const py::object& accumulator,
+                const py::object& callback, bool verbose) {
   Samples samples = samplesArgument(X, 1);
   const int K = static_cast<int>(integerArgument(nAtoms, "n_atoms", 1, INT_MAX));
   const int E = static_cast<int>(integerArgument(epochs, "epochs", 1, INT_MAX));
@@ -204,32 +324,47 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
   if (E > INT_MAX / samples.N)
     invalid("epochs * N = " + std::to_string(static_cast<long long>(E) * samples.N) +
             " codings are more than " + std::to_string(INT_MAX));
+  if (!callback.is_none() && PyCallable_Check(callback.ptr()) == 0)
+    throw py::type_error("callback must be callable or None");
   const unsigned seedValue = seedArgument(seed);
   const Init kind = initKind(init);
   const int N = samples.N, M = samples.M;
 
   Matrix dictionary = kind == Init::Given ? givenDictionary(init, K, M) : Matrix({K, M});
-  Matrix prepared = normalized(samples, centre), codes = zeros(N, K);
+  Matrix prepared({N, M}), codes = zeros(N, K);
   std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(dictionary),
                        codeRows = rowsOf(codes);
+  std::vector<std::vector<int>> lists(static_cast<std::size_t>(N));
+  TrainingWatch watch(callback, verbose, E);
+  kova::TrainingOptions options;
+  options.lambda = lam;
+  options.passes = P;
+  options.nonNegative = nonNegative;
+  options.clockSeconds = seedValue;
+  options.monitor = watch.wantsObjective();
+  options.observer = [&watch](const kova::TrainingProgress& progress) {
+    return watch.observe(progress);
+  };
+  options.accumulator = accumulatorArgument(accumulator, K);
   {
-    CoreCall core;
+    py::gil_scoped_release release;
+    prepareCopy(samples, prepared, {centre, scale});
     if (kind == Init::Patches)
       takeDictionary(kova::GenerateRandomPatchDictionary(K, M, N, sampleRows.data(), seedValue),
                      dictionary, K, M);
     if (kind == Init::Random)
       takeDictionary(kova::GenerateRandomDictionary(K, M, seedValue), dictionary, K, M);
     kova::DictionaryNormalization(K, M, atomRows.data());
-    QuietStdout quiet;
-    kova::trainDecoder(atomRows.data(), codeRows.data(), sampleRows.data(), lam, P, K, N, M, E * N,
-                       nonNegative, seedValue);
+    kova::trainDecoder(atomRows.data(), codeRows.data(), sampleRows.data(), K, N, M, E * N,
+                       lists.data(), options);
   }
+  watch.raisePending();
   return py::make_tuple(dictionary, codes);
 }
 
 Matrix encode(const py::object& X, const py::object& dictionary, double lam, double tol,
               const py::object& maxCodings, const py::object& passes, bool nonNegative,
-              bool centre, const py::object& seed, const py::object& start) {
+              bool centre, const py::object& seed, const py::object& start, bool scale) {
   Samples samples = samplesArgument(X, 0);
   Matrix atoms = copyOf(dictionaryArgument(dictionary, "dictionary", samples.M));
   requireFiniteAtLeastZero(lam, "lam");
@@ -241,12 +376,13 @@ Matrix encode(const py::object& X, const py::object& dictionary, double lam, dou
       static_cast<unsigned long long>(integerArgument(start, "start", 0, LLONG_MAX));
   const int N = samples.N, M = samples.M, K = static_cast<int>(atoms.shape(0));
 
-  Matrix prepared = normalized(samples, centre), codes = zeros(N, K);
+  Matrix prepared({N, M}), codes = zeros(N, K);
   std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(atoms),
                        codeRows = rowsOf(codes);
   std::vector<std::vector<int>> lists(static_cast<std::size_t>(N));
   {
-    CoreCall core;
+    py::gil_scoped_release release;
+    prepareCopy(samples, prepared, {centre, scale});
     // The coordinate step takes unit-length atoms.
     kova::DictionaryNormalization(K, M, atomRows.data());
     kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam, P,
@@ -273,8 +409,14 @@ double objective(const py::object& X, const py::object& dictionary, const py::ob
   return kova::meanObjective(atomRows.data(), sampleRows.data(), codeRows.data(), lam, N, M, K);
 }
 
-Matrix normalize(const py::object& X, bool centre) {
-  return normalized(samplesArgument(X, 0), centre);
+Matrix normalize(const py::object& X, bool centre, bool scale) {
+  Samples samples = samplesArgument(X, 0);
+  Matrix prepared({samples.N, samples.M});
+  {
+    py::gil_scoped_release release;
+    prepareCopy(samples, prepared, {centre, scale});
+  }
+  return prepared;
 }
 
 }  // namespace
@@ -298,41 +440,60 @@ PYBIND11_MODULE(_kova, m) {
   m.def("train", &train, py::arg("X"), py::arg("n_atoms"), py::arg("lam") = 0.13,
         py::arg("epochs") = 10, py::arg("passes") = 3, py::arg("seed") = py::none(),
         py::arg("non_negative") = false, py::arg("centre") = true, py::arg("init") = py::none(),
+        py::kw_only(), py::arg("scale") = true, py::arg("accumulator") = py::none(),
+        py::arg("callback") = py::none(), py::arg("verbose") = false,
         R"(Learns a dictionary of n_atoms unit-length atoms and a sparse code per sample.
 
-X is an (N, M) array of float64, one sample per row. Every sample is centred
-(unless centre is False) and scaled to unit length, in a copy; X itself is not
-changed. The initial dictionary is n_atoms samples drawn at random (init=None),
-uniform random atoms (init='random') or the rows of an (n_atoms, M) array
-init, scaled to unit length. Training makes epochs * N online codings with lam
-as the L1 weight and `passes` coordinate-descent sweeps per coding; with
-non_negative the codes and atoms stay at or above zero.
+X is an (N, M) array, one sample per row: float64, or floats or integers
+that convert to float64 exactly, in any layout, or nested lists. Every
+sample is centred (unless centre is False) and scaled to unit length
+(unless scale is False), in a copy; X itself is not changed. The initial
+dictionary is n_atoms samples drawn at random (init=None), uniform random
+atoms (init='random') or the rows of an (n_atoms, M) array init, scaled to
+unit length. Training makes epochs * N online codings with lam as the L1
+weight and `passes` coordinate-descent sweeps per coding; with non_negative
+the codes and atoms stay at or above zero.
 
 seed (0 to 2**32 - 1) fixes the initial dictionary and the visiting orders;
 the result then equals the command line's `--seed seed` to the last bit.
-seed=None seeds from the wall clock, as the command line does.
+seed=None draws a fresh seed for every call.
+
+accumulator, an (n_atoms,) array of float64 (zeros to start with), carries
+the atoms' accumulated squared codes, which set their learning rates, from
+one call into the next: it is updated in place, and a later call given it
+(with init the dictionary learned so far) goes on where this one stopped,
+with the learning rates it reached, instead of starting them afresh.
+
+callback(epoch, mean_objective) is called after every epoch (numbered from
+1) with the mean objective over all samples; verbose=True prints the same on
+standard output. The objective is computed only for them. An exception
+raised by the callback, or KeyboardInterrupt (Ctrl-C), stops the run and is
+raised from train. Training runs without the GIL.
 
 Returns (dictionary, codes): arrays of shape (n_atoms, M) and (N, n_atoms).
-The codes are those of the normalised samples (see normalize).)");
+The codes are those of the prepared samples (see normalize).)");
 
   m.def("encode", &encode, py::arg("X"), py::arg("dictionary"), py::arg("lam") = 0.13,
         py::arg("tol") = 1e-9, py::arg("max_codings") = 100, py::arg("passes") = 3,
-        py::arg("non_negative") = false,
-        py::arg("centre") = true, py::arg("seed") = py::none(), py::arg("start") = 0,
+        py::arg("non_negative") = false, py::arg("centre") = true, py::arg("seed") = py::none(),
+        py::arg("start") = 0, py::kw_only(), py::arg("scale") = true,
         R"(Codes every sample against a fixed dictionary.
 
-X is an (N, M) array of float64, one sample per row, normalised (in a copy)
-as train normalises it; dictionary is a (K, M) array of atoms, scaled to
-unit length (in a copy). From a zero code, each sample is coded as training
-codes it (`passes` coordinate-descent sweeps) until its objective falls by
-less than tol relative to the previous coding, or max_codings codings were
-made; with non_negative the codes stay at or above zero. With the same seed
-the codes equal those of the command line's `kova encode --seed seed`.
+X is an (N, M) array, one sample per row (converted as train converts it),
+prepared (in a copy) as train prepares it; dictionary is a (K, M) array of
+atoms, scaled to unit length (in a copy). From a zero code, each sample is
+coded as training codes it (`passes` coordinate-descent sweeps) until its
+objective falls by less than tol relative to the previous coding, or
+max_codings codings were made; with non_negative the codes stay at or above
+zero. With the same seed the codes equal those of the command line's
+`kova encode --seed seed`.
 
 The code of a sample depends only on the seed and its index: the row index
 plus start, the index of X's first row in a larger corpus. Encoding the
 parts of a corpus, each with its start, gives exactly the codes of encoding
-the whole. seed=None seeds from the wall clock.
+the whole. seed=None draws a fresh seed for every call, so two calls give
+slightly different codes (of nearly the same objective); pass a seed for the
+same codes every time. Encoding runs without the GIL.
 
 Returns the (N, K) array of codes.)");
 
@@ -340,13 +501,14 @@ Returns the (N, K) array of codes.)");
         py::arg("lam") = 0.13,
         R"(Mean over the samples of 0.5 * |dictionary.T @ z - x|^2 + lam * |z|_1.
 
-X is an (N, M) array of float64, one sample per row, taken as given (pass
-normalize(X) for the samples that train and encode code); dictionary is
-(K, M) and codes is (N, K). Summed in the order of the command line's
-decode error, so the value equals it to the last bit.)");
+X is an (N, M) array, one sample per row, taken as given (pass normalize(X)
+for the samples that train and encode code); dictionary is (K, M) and codes
+is (N, K). Summed in the order of the command line's decode error, so the
+value equals it to the last bit.)");
 
-  m.def("normalize", &normalize, py::arg("X"), py::arg("centre") = true,
-        R"(The samples as train and encode see them: a copy of the (N, M) array X
-of float64, one sample per row, each row centred (unless centre is False)
-and scaled to unit length.)");
+  m.def("normalize", &normalize, py::arg("X"), py::arg("centre") = true, py::kw_only(),
+        py::arg("scale") = true,
+        R"(The samples as train and encode see them: a float64 copy of the (N, M)
+array X, one sample per row, each row centred (unless centre is False) and
+scaled to unit length (unless scale is False).)");
 }

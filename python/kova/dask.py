@@ -1,5 +1,5 @@
 """Encoding a Dask array of samples block by block on the workers."""
-import time
+import os
 
 import dask
 import dask.array as da
@@ -9,30 +9,31 @@ from ._kova import encode as _encode
 
 
 def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, passes=3, non_negative=False,
-           centre=True, seed=None):
+           centre=True, seed=None, scale=True):
     """Codes a Dask array of samples against a fixed dictionary, lazily.
 
-    X is a Dask array of float64 of shape (N, M), one sample per row, with
-    known chunk sizes; dictionary is a NumPy array of shape (K, M). Every
-    block of rows is coded on a worker by ``kova.encode`` (which the workers
-    must be able to import), with the block's first row index, so the result
-    equals ``kova.encode`` of the whole array with the same seed to the last
-    bit, however X is chunked. seed=None takes the clock once, here.
+    X is a Dask array of shape (N, M), one sample per row, with known chunk
+    sizes, of float64 or of floats or integers that ``kova.encode`` converts
+    exactly; dictionary is an array of shape (K, M). Every block of rows is
+    coded on a worker by ``kova.encode`` (which the workers must be able to
+    import), with the block's first row index, so the result equals
+    ``kova.encode`` of the whole array with the same seed to the last bit,
+    however X is chunked. seed=None draws one seed here, for every block.
 
     Returns a Dask array of shape (N, K), chunked by rows as X is.
     """
     if not isinstance(X, da.Array) or X.ndim != 2:
         raise ValueError("X must be a 2-D Dask array, one sample per row")
-    if X.dtype != np.float64:
-        raise ValueError(f"X must be an array of float64, got dtype {X.dtype}")
+    if X.dtype.kind not in "biuf":
+        raise ValueError(f"X must hold floats or integers, got dtype {X.dtype}")
     if any(np.isnan(size) for sizes in X.chunks for size in sizes):
         raise ValueError("X has chunks of unknown size; call X.compute_chunk_sizes() first")
     if seed is None:
-        seed = int(time.time())
+        seed = int.from_bytes(os.urandom(4), "little")
     settings = dict(lam=lam, tol=tol, max_codings=max_codings, passes=passes,
-                    non_negative=non_negative, centre=centre, seed=seed)
+                    non_negative=non_negative, centre=centre, seed=seed, scale=scale)
     # Checks the dictionary and the settings now rather than on the workers.
-    empty = _encode(np.empty((0, X.shape[1])), dictionary, **settings)
+    empty = _encode(np.empty((0, X.shape[1]), X.dtype), dictionary, **settings)
     K = empty.shape[1]
     # One key for the dictionary: each worker fetches it once, not per block.
     atoms = dask.delayed(np.ascontiguousarray(dictionary), pure=True)

@@ -1,19 +1,14 @@
-"""Puts the built package (build/python, or $KOVA_BUILD/python) on the path,
-also for the worker processes that the Dask tests start."""
+"""The tests run against the installed package kova (scripts/test installs
+it into a fresh virtual environment); the command-line program they compare
+with is in the CMake build folder, build/ or $KOVA_BUILD."""
 import os
 import pathlib
-import sys
 
 import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("KOVA_BUILD", ROOT / "build"))
-PACKAGE = str(BUILD / "python")
-
-sys.path.insert(0, PACKAGE)
-os.environ["PYTHONPATH"] = os.pathsep.join(
-    p for p in (PACKAGE, os.environ.get("PYTHONPATH")) if p)
 
 
 @pytest.fixture(scope="session")

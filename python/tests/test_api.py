@@ -1,6 +1,4 @@
 """kova.train, kova.encode, kova.objective and kova.normalize."""
-import threading
-
 import numpy as np
 import pytest
 from sklearn.linear_model import Lasso
@@ -49,7 +47,7 @@ def test_same_seed_gives_the_same_bits_and_another_seed_does_not(samples):
 
 @pytest.mark.parametrize("options", [
     dict(lam=0.05), dict(epochs=2), dict(passes=1), dict(non_negative=True),
-    dict(centre=False), dict(init="random"),
+    dict(centre=False), dict(scale=False), dict(init="random"),
 ])
 def test_each_option_changes_the_result(samples, options):
     plain = kova.train(samples, K, seed=5)
@@ -75,6 +73,98 @@ def test_normalize_centres_and_scales_each_row(samples):
     np.testing.assert_allclose(X.mean(axis=1), 0.0, atol=1e-15)
     np.testing.assert_allclose(np.linalg.norm(X, axis=1), 1.0)
     np.testing.assert_allclose(np.linalg.norm(kova.normalize(samples, centre=False), axis=1), 1.0)
+    centred = kova.normalize(samples, scale=False)
+    np.testing.assert_allclose(centred, samples - samples.mean(axis=1, keepdims=True), atol=1e-15)
+    assert np.array_equal(kova.normalize(centred, centre=False), X)  # the same centring
+    assert np.array_equal(kova.normalize(samples, centre=False, scale=False), samples)
+
+
+def test_without_centre_and_scale_the_samples_are_coded_as_given(samples):
+    prepared = kova.normalize(samples)
+    D, Z = kova.train(samples, K, seed=7)
+    D2, Z2 = kova.train(prepared, K, seed=7, centre=False, scale=False)
+    assert np.array_equal(D, D2) and np.array_equal(Z, Z2)
+    assert np.array_equal(kova.encode(samples, D, seed=2),
+                          kova.encode(prepared, D, seed=2, centre=False, scale=False))
+    # Samples of their own lengths: the codes scale with them.
+    long = 10.0 * prepared
+    codes = kova.encode(long, D, lam=0.01, seed=2, centre=False, scale=False)
+    assert np.linalg.norm(long - codes @ D) / np.linalg.norm(long) < 0.1
+
+
+# Arrays of other dtypes and layouts, and nested lists, as NumPy users pass them.
+CONVERSIONS = {
+    "float32": lambda X: X.astype(np.float32),
+    "int64": lambda X: np.round(1000 * X).astype(np.int64),
+    "uint8": lambda X: np.round(100 * (X - X.min())).astype(np.uint8),
+    "bool": lambda X: X > 0,
+    "columns of a wider array": lambda X: np.repeat(X, 2, axis=1)[:, ::2],
+    "Fortran order": np.asfortranarray,
+    "nested lists of float32 values": lambda X: X.astype(np.float32).tolist(),
+}
+
+
+@pytest.mark.parametrize("convert", CONVERSIONS.values(), ids=CONVERSIONS.keys())
+def test_other_dtypes_and_layouts_are_converted_exactly(samples, convert):
+    given = convert(samples)
+    exact = np.array(given, dtype=np.float64)
+    D, Z = kova.train(given, K, seed=3, epochs=2)
+    assert np.array_equal(D, kova.train(exact, K, seed=3, epochs=2)[0])
+    assert np.array_equal(kova.encode(given, D, seed=1), kova.encode(exact, D, seed=1))
+    assert kova.objective(given, D, Z) == kova.objective(exact, D, Z)
+    D32 = D.astype(np.float32)
+    assert np.array_equal(kova.encode(samples, D32, seed=1),
+                          kova.encode(samples, D32.astype(np.float64), seed=1))
+
+
+def test_seed_none_draws_a_fresh_seed_for_every_call(samples):
+    D = kova.train(samples, K, seed=1)[0]
+    first, second = kova.encode(samples, D), kova.encode(samples, D)
+    assert not np.array_equal(first, second)
+    X = kova.normalize(samples)
+    assert kova.objective(X, D, first) == pytest.approx(kova.objective(X, D, second), rel=1e-6)
+    assert not np.array_equal(kova.train(samples, K)[0], kova.train(samples, K)[0])
+
+
+def test_callback_and_verbose_see_every_epoch_and_its_mean_objective(samples, capsys):
+    seen = []
+    D, Z = kova.train(samples, K, seed=4, epochs=3, verbose=True,
+                      callback=lambda epoch, value: seen.append((epoch, value)))
+    assert [epoch for epoch, _ in seen] == [1, 2, 3]
+    assert seen[-1][1] == kova.objective(kova.normalize(samples), D, Z)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 3
+    assert lines[1].startswith("epoch 2 of 3: mean objective %.6f (" % seen[1][1])
+    plain = kova.train(samples, K, seed=4, epochs=3)
+    assert np.array_equal(plain[0], D) and np.array_equal(plain[1], Z)
+
+
+def test_an_exception_from_the_callback_stops_training_and_is_raised(samples):
+    epochs = []
+
+    def enough(epoch, value):
+        epochs.append(epoch)
+        if epoch == 2:
+            raise RuntimeError("enough")
+
+    with pytest.raises(RuntimeError, match="enough"):
+        kova.train(samples, K, seed=1, epochs=1000, callback=enough)
+    assert epochs == [1, 2]
+
+
+def test_the_accumulator_carries_the_learning_rates_into_the_next_call(samples):
+    A = np.zeros(K)
+    D1, Z1 = kova.train(samples, K, seed=5, epochs=1, accumulator=A)
+    # One epoch codes every sample once: A holds the sums of its codes'
+    # squares, in sample order.
+    expected = [0.0] * K
+    for z in Z1.tolist():
+        expected = [a + v * v for a, v in zip(expected, z)]
+    assert A.tolist() == expected
+    # The rates it gives are smaller than fresh ones: the atoms move less.
+    carried = kova.train(samples, K, seed=6, epochs=1, init=D1, accumulator=A)[0]
+    fresh = kova.train(samples, K, seed=6, epochs=1, init=D1)[0]
+    assert np.linalg.norm(carried - D1) < 0.5 * np.linalg.norm(fresh - D1)
 
 
 def test_objective_sums_in_the_documented_order(samples):
@@ -113,22 +203,6 @@ def test_encoding_in_parts_gives_the_codes_of_the_whole(samples, cuts):
     assert not np.array_equal(kova.encode(samples, D, seed=22), whole)
 
 
-def test_threads_run_one_at_a_time_with_the_results_of_serial_calls(samples):
-    seeds = range(6)
-    serial = [kova.train(samples, K, seed=s, epochs=2)[0] for s in seeds]
-    results = {}
-
-    def work(s):
-        results[s] = kova.train(samples, K, seed=s, epochs=2)[0]
-
-    threads = [threading.Thread(target=work, args=(s,)) for s in seeds]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(np.array_equal(results[s], serial[s]) for s in seeds)
-
-
 def test_nothing_is_printed(samples, capfd):
     D, Z = kova.train(samples, K, seed=1)
     kova.encode(samples, D, seed=1)
@@ -148,9 +222,12 @@ BAD_CALLS = [
     # samples
     (kova.train, (np.ones(3), 2), {}, "2-D array"),
     (kova.train, (np.ones((2, 2, 2)), 2), {}, "2-D array"),
-    (kova.train, (X0.astype(np.float32), 2), {}, "float64"),
-    (kova.train, (X0.astype(int), 2), {}, "float64"),
-    (kova.train, ([["a", "b"]], 2), {}, "float64"),
+    (kova.train, (np.full((4, 3), 2**53 + 1), 2), {}, "beyond 2\\*\\*53"),
+    (kova.train, (np.full((4, 3), 2**64 - 1, dtype=np.uint64), 2), {}, "beyond 2\\*\\*53"),
+    (kova.train, (X0.astype(np.longdouble), 2), {}, "at most 64 bits.*float128"),
+    (kova.train, (X0.astype(complex), 2), {}, "complex128"),
+    (kova.train, ([["a", "b"]], 2), {}, "floats"),
+    (kova.train, ([[1.0, None]], 2), {}, "dtype object"),
     (kova.train, (NAN, 2), {}, "not finite"),
     (kova.encode, (INF, D0), {}, "not finite"),
     (kova.train, (np.empty((0, 3)), 2), {}, "number of samples"),
@@ -170,10 +247,14 @@ BAD_CALLS = [
     (kova.train, (X0, 2), dict(init=np.eye(3)), "init has 3 atoms"),
     (kova.train, (X0, 3), dict(init=np.eye(4)), "length 4"),
     (kova.train, (X0, 3), dict(init=NAN[:3]), "not finite"),
+    (kova.train, (X0, 2), dict(accumulator=np.zeros(3)), "accumulator must .* shape \\(2,\\)"),
+    (kova.train, (X0, 2), dict(accumulator=[0.0, 0.0]), "accumulator must"),
+    (kova.train, (X0, 2), dict(accumulator=np.zeros(2, np.float32)), "accumulator must"),
+    (kova.train, (X0, 2), dict(accumulator=np.zeros(4)[::2]), "accumulator must"),
+    (kova.train, (X0, 2), dict(accumulator=np.full(2, -1.0)), "negative"),
     # encoding settings
     (kova.encode, (X0, np.eye(4)), {}, "length 4"),
     (kova.encode, (X0, np.empty((0, 3))), {}, "number of atoms"),
-    (kova.encode, (X0, D0.astype(np.float32)), {}, "float64"),
     (kova.encode, (X0, D0), dict(tol=np.nan), "tol"),
     (kova.encode, (X0, D0), dict(tol=-1.0), "tol"),
     (kova.encode, (X0, D0), dict(max_codings=0), "max_codings"),
@@ -194,6 +275,7 @@ def test_bad_input_raises_value_error(function, args, kwargs, message):
 
 @pytest.mark.parametrize("kwargs", [
     dict(n_atoms=2.5), dict(n_atoms="3"), dict(n_atoms=2, epochs=1.0),
+    dict(n_atoms=2, callback="print"),
 ])
 def test_counts_of_the_wrong_kind_raise_type_error(kwargs):
     with pytest.raises(TypeError):

@@ -79,3 +79,17 @@ def test_encode_equals_kova_encode(kova_binary, folder, samples, options, keywor
         "codes.txt", "--seed", 77, *options)
     codes = kova.encode(samples, read_columns(folder / "dictionary.txt"), seed=77, **keywords)
     assert feature_text(codes) == (folder / "codes.txt").read_text()
+
+
+def test_the_learner_equals_a_training_run_and_kova_encode(kova_binary, folder, samples):
+    M = samples.shape[1]
+    options = ["--seed", SEED, "--non-negative", "--no-centre"]
+    run(kova_binary, folder, K, M, "samples.txt", "features.txt", "dictionary.txt",
+        "--lambda", "0.05", "--epochs", "3", *options)
+    learner = kova.DictionaryLearner(K, alpha=0.05, transform_alpha=0.02, max_iter=3,
+                                     positive_code=True, positive_dict=True, centre=False,
+                                     random_state=SEED).fit(samples)
+    assert np.array_equal(learner.components_, read_columns(folder / "dictionary.txt"))
+    run(kova_binary, folder, "encode", K, M, "samples.txt", "dictionary.txt", "codes.txt",
+        "--lambda", "0.02", *options)
+    assert feature_text(learner.transform(samples)) == (folder / "codes.txt").read_text()

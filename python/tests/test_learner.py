@@ -7,14 +7,27 @@ from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
+from sklearn.utils.estimator_checks import check_estimator
 
 import kova
 
-SETTINGS = dict(alpha=0.05, n_epochs=3, passes=2, positive=True, random_state=17)
+SETTINGS = dict(alpha=0.05, transform_alpha=0.02, max_iter=3, passes=2, positive_code=True,
+                positive_dict=True, random_state=17)
+SAME_RUN = dict(lam=0.05, epochs=3, passes=2, non_negative=True, seed=17)
+SAME_ENCODING = dict(lam=0.02, passes=2, non_negative=True, seed=17)
 
 
-def test_in_a_pipeline_in_front_of_a_classifier_on_the_digits():
-    X, y = load_digits(return_X_y=True)
+@pytest.fixture(scope="module")
+def digits():
+    return load_digits(return_X_y=True)
+
+
+def test_passes_the_estimator_checks():
+    check_estimator(kova.DictionaryLearner())
+
+
+def test_in_a_pipeline_in_front_of_a_classifier_on_the_digits(digits):
+    X, y = digits
     X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0, stratify=y)
     pipeline = make_pipeline(kova.DictionaryLearner(64, random_state=0),
                              LogisticRegression(max_iter=2000))
@@ -23,20 +36,110 @@ def test_in_a_pipeline_in_front_of_a_classifier_on_the_digits():
 
 def test_fit_and_transform_are_train_and_encode_with_the_same_settings(samples):
     learner = kova.DictionaryLearner(10, **SETTINGS).fit(samples)
-    D, _ = kova.train(samples, 10, lam=0.05, epochs=3, passes=2, non_negative=True, seed=17)
+    D, _ = kova.train(samples, 10, **SAME_RUN)
     assert np.array_equal(learner.components_, D)
-    assert learner.n_features_in_ == samples.shape[1]
-    codes = kova.encode(samples, D, lam=0.05, passes=2, non_negative=True, seed=17)
+    assert (learner.n_components_, learner.n_features_in_) == (10, samples.shape[1])
+    assert (learner.n_iter_, learner.n_steps_) == (3, 3 * len(samples))
+    assert np.isnan(learner.objective_).all() and len(learner.objective_) == 3
+    codes = kova.encode(samples, D, **SAME_ENCODING)
     assert np.array_equal(learner.transform(samples), codes)
     assert np.array_equal(kova.DictionaryLearner(10, **SETTINGS).fit_transform(samples), codes)
 
 
+def test_without_centre_and_scale_inverse_transform_gives_back_the_samples(digits):
+    X = digits[0]
+    learner = kova.DictionaryLearner(64, centre=False, scale=False, random_state=0)
+    error = np.linalg.norm(learner.fit(X).inverse_transform(learner.transform(X)) - X)
+    assert error < 0.05 * np.linalg.norm(X)
+    prepared = kova.DictionaryLearner(64, random_state=0).fit(X)
+    error = np.linalg.norm(prepared.inverse_transform(prepared.transform(X)) - X)
+    assert error > 0.9 * np.linalg.norm(X)  # centred unit-length samples are another thing
+
+
+def test_n_components_defaults_to_100_or_the_number_of_features(samples):
+    wide = np.hstack([samples] * 8)  # 128 features
+    assert kova.DictionaryLearner(random_state=0, max_iter=1).fit(wide).n_components_ == 100
+    learner = kova.DictionaryLearner(random_state=0, max_iter=1).fit(samples)
+    assert learner.n_components_ == samples.shape[1] == learner.components_.shape[0]
+    start = learner.components_[:5]
+    assert kova.DictionaryLearner(dict_init=start, max_iter=1).fit(samples).n_components_ == 5
+
+
+def test_callback_and_objective_see_every_epoch_across_partial_fits(samples, capsys):
+    seen = []
+    learner = kova.DictionaryLearner(8, max_iter=2, random_state=3, verbose=True,
+                                     callback=lambda epoch, value: seen.append((epoch, value)))
+    learner.fit(samples).partial_fit(samples)
+    assert [epoch for epoch, _ in seen] == [1, 2, 3]
+    assert learner.objective_.tolist() == [value for _, value in seen]
+    assert (learner.n_iter_, learner.n_steps_) == (3, 3 * len(samples))
+    assert len(capsys.readouterr().out.splitlines()) == 3
+
+
+def test_partial_fit_goes_on_from_the_atoms_and_learning_rates_reached(samples):
+    first, second = samples[:120], samples[120:]
+    learner = kova.DictionaryLearner(10, **SETTINGS).partial_fit(first)
+    accumulator = np.zeros(10)
+    D1, _ = kova.train(first, 10, **dict(SAME_RUN, epochs=1), accumulator=accumulator)
+    assert np.array_equal(learner.components_, D1)
+    learner.partial_fit(second)
+    D2, _ = kova.train(second, 10, **dict(SAME_RUN, epochs=1), init=D1, accumulator=accumulator)
+    assert np.array_equal(learner.components_, D2)
+    assert (learner.n_iter_, learner.n_steps_) == (2, len(samples))
+    with pytest.raises(ValueError, match="features"):
+        learner.partial_fit(samples[:, :5])
+
+
+def test_a_failed_fit_leaves_the_learner_as_it_was(samples):
+    learner = kova.DictionaryLearner(6, random_state=1, max_iter=1).fit(samples)
+    before = learner.components_.copy()
+
+    def interrupt(epoch, value):
+        raise KeyboardInterrupt
+
+    learner.set_params(callback=interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        learner.partial_fit(samples)
+    assert np.array_equal(learner.components_, before) and learner.n_iter_ == 1
+    learner.set_params(callback=None)
+    assert np.array_equal(learner.partial_fit(samples).components_,
+                          clone(learner).fit(samples).partial_fit(samples).components_)
+
+
+def test_random_state_none_fits_anew_and_transforms_the_same_every_call(samples):
+    learner = kova.DictionaryLearner(8, max_iter=1).fit(samples)
+    assert np.array_equal(learner.transform(samples), learner.transform(samples))
+    np.random.seed(5)
+    again = clone(learner).fit(samples)
+    np.random.seed(5)
+    assert np.array_equal(clone(learner).fit(samples).components_, again.components_)
+    assert not np.array_equal(learner.components_, again.components_)
+
+
 def test_parameters_follow_the_estimator_conventions(samples):
     learner = kova.DictionaryLearner(10, **SETTINGS)
-    assert learner.get_params() == dict(n_components=10, **SETTINGS)
+    assert learner.get_params() == dict(kova.DictionaryLearner().get_params(), n_components=10,
+                                        **SETTINGS)
     copy = clone(learner.set_params(alpha=0.2, n_components=4))
-    assert copy.get_params() == dict(SETTINGS, n_components=4, alpha=0.2)
+    assert copy.get_params()["n_components"] == 4 and copy.get_params()["alpha"] == 0.2
     assert copy.fit(samples.tolist()).components_.shape == (4, samples.shape[1])
+    assert copy.get_feature_names_out().tolist() == [f"dictionarylearner{i}" for i in range(4)]
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(positive_code=True), "positive_code=True and positive_dict=False"),
+    (dict(positive_dict=True), "set both or neither"),
+    (dict(n_components=3, dict_init=np.eye(16)[:4]), "dict_init has 4 atoms but n_components is 3"),
+    (dict(alpha=-1.0), "alpha"),
+    (dict(transform_alpha=-0.1), "transform_alpha"),
+    (dict(max_iter=0), "max_iter"),
+    (dict(passes=0), "passes"),
+    (dict(n_components=0), "n_components"),
+    (dict(random_state=2**32), "random_state"),
+])
+def test_bad_settings_raise_value_error_on_fit(samples, settings, message):
+    with pytest.raises(ValueError, match=message):
+        kova.DictionaryLearner(**settings).fit(samples)
 
 
 def test_transform_needs_a_fit_and_the_fitted_number_of_features(samples):
@@ -46,3 +149,5 @@ def test_transform_needs_a_fit_and_the_fitted_number_of_features(samples):
     learner.fit(samples)
     with pytest.raises(ValueError, match="features"):
         learner.transform(samples[:, :5])
+    with pytest.raises(ValueError, match="columns"):
+        learner.inverse_transform(np.zeros((2, 5)))

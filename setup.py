@@ -1,0 +1,41 @@
+"""Builds the extension kova._kova with the project's CMake build (the
+library kova_core and the module over it) for setuptools; the rest of the
+package is in pyproject.toml."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = pathlib.Path(__file__).resolve().parent
+# setuptools' staging and the CMake tree, apart from the developer's build/.
+STAGING = ROOT / "build" / "pip"
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        tree = STAGING / "cmake"
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DKOVA_TESTS=OFF", "-DKOVA_PYTHON=ON",
+                        f"-DPython_EXECUTABLE={sys.executable}"], check=True)
+        # CMAKE_BUILD_PARALLEL_LEVEL, when set, is cmake's own choice.
+        jobs = [] if "CMAKE_BUILD_PARALLEL_LEVEL" in os.environ else ["-j", str(os.cpu_count())]
+        subprocess.run(["cmake", "--build", str(tree), "--target", "_kova", *jobs], check=True)
+        built, = (tree / "python" / "kova").glob("_kova.*")
+        target = pathlib.Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        self.copy_file(str(built), str(target))
+
+
+def version():
+    """The project's version, from the top CMakeLists.txt."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(kova VERSION ([0-9.]+)", text).group(1)
+
+
+setup(version=version(), ext_modules=[Extension("kova._kova", sources=[])],
+      cmdclass={"build_ext": CMakeBuild},
+      options={"build": {"build_base": str(STAGING)}, "egg_info": {"egg_base": str(STAGING)}})
