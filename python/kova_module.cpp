@@ -422,7 +422,7 @@ Matrix normalize(const py::object& X, bool centre, bool scale) {
 }  // namespace
 
 PYBIND11_MODULE(_kova, m) {
-  m.doc() = "Online sparse coding on NumPy arrays of float64, one sample per row.";
+  m.doc() = "Online sparse coding on NumPy arrays, one sample per row.";
 
   // The library's failures as Python's own exceptions.
   py::register_exception_translator([](std::exception_ptr failure) {

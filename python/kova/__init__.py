@@ -1,9 +1,10 @@
 """kova: online sparse coding, exact to the last bit.
 
-Arrays are NumPy arrays of float64 with one sample per row (the scikit-learn
-convention). ``train`` learns a dictionary and codes, ``encode`` codes new
-samples against a fixed dictionary, ``objective`` gives the mean lasso
-objective and ``normalize`` the samples as training sees them.
+Arrays are NumPy arrays (or nested lists) of numbers with one sample per row
+(the scikit-learn convention), converted to float64 exactly. ``train`` learns
+a dictionary and codes, ``encode`` codes new samples against a fixed
+dictionary, ``objective`` gives the mean lasso objective and ``normalize``
+the samples as training sees them.
 ``DictionaryLearner`` is a scikit-learn estimator over them (it needs
 scikit-learn) and ``kova.dask.encode`` encodes a Dask array on a cluster (it
 needs Dask).
