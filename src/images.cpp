@@ -1,7 +1,7 @@
 // Images: pictures read as luminance, patches cut from them, and the atlas
 // that shows a dictionary's atoms as a grid of tiles.
-#include <stb_image.h>
 #include <stb_image_write.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "image_formats.h"
 #include "kova.h"
 
 namespace kova {
@@ -29,72 +31,95 @@ double luminance(double red, double green, double blue) {
   return (0.299 * red + 0.587 * green) + 0.114 * blue;
 }
 
-namespace {
+void refuseImage(const ImageFile& image, const std::string& reason) {
+  fail(ErrorKind::Input, std::string("cannot read image ") + image.path + ": " + reason);
+}
 
-// One grey value per pixel from `channels` interleaved channels of
-// intensities up to `full`: 1 grey, 2 grey and alpha, 3 colour, 4 colour and
-// alpha.
-template <typename Intensity>
-void pixelsToLuminance(const Intensity* pixels, std::size_t count, int channels,
-                       double full, double* grey) {
-  for (std::size_t p = 0; p < count; ++p) {
-    const Intensity* pixel = pixels + p * static_cast<std::size_t>(channels);
-    grey[p] = channels >= 3
-                  ? luminance(pixel[0] / full, pixel[1] / full, pixel[2] / full)
-                  : pixel[0] / full;
+void refuseShortImage(const ImageFile& image, const std::string& ending) {
+  if (std::ferror(image.file))
+    fail(ErrorKind::File, std::string("cannot read image ") + image.path + ": " +
+                              std::strerror(errno));
+  refuseImage(image, ending);
+}
+
+GreyPlane newGreyPlane(const ImageFile& image, long long width, long long height,
+                       long long neededBytes, long long availableBytes) {
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (width < 1 || height < 1) refuseImage(image, "it declares " + size + " pixels, no pixel at all");
+  if (width > kMaxImagePixels / height)
+    refuseImage(image, "it declares " + size + " pixels, more than the " +
+                           std::to_string(kMaxImagePixels) + " that kova reads");
+  if (neededBytes > availableBytes)
+    refuseImage(image, "it declares " + size + " pixels, which need at least " +
+                           std::to_string(neededBytes) + " bytes of pixel data, but the file has " +
+                           std::to_string(std::max(availableBytes, 0LL)));
+  return GreyPlane(static_cast<double*>(
+      allocate(static_cast<std::size_t>(width * height), sizeof(double), "image")));
+}
+
+void rowToGrey(const unsigned char* row, long long width, int channels, int sampleBytes,
+               double full, double* grey) {
+  auto sample = [&](long long index) {
+    const unsigned char* at = row + index * sampleBytes;
+    return sampleBytes == 1 ? at[0] : (at[0] << 8 | at[1]);
+  };
+  for (long long x = 0; x < width; ++x) {
+    long long first = x * channels;
+    grey[x] = channels >= 3 ? luminance(sample(first) / full, sample(first + 1) / full,
+                                        sample(first + 2) / full)
+                            : sample(first) / full;
   }
 }
 
-// The stb_image of Debian 12 reads the samples of a 16-bit binary PNM in the
-// machine's byte order, not in the big-endian order of the format. Decoding a
-// one-pixel image of known value tells whether the library at hand does.
-bool readsDeepPnmSwapped() {
-  static const bool swapped = [] {
-    const unsigned char pgm[] = "P5\n1 1\n65535\n\x01\x02";
-    int width = 0, height = 0, channels = 0;
-    stbi_us* pixel = stbi_load_16_from_memory(pgm, sizeof pgm - 1, &width, &height, &channels, 1);
-    bool result = pixel != nullptr && pixel[0] == 0x0201;
-    stbi_image_free(pixel);
-    return result;
-  }();
-  return swapped;
+namespace {
+
+// The decoder for the file's first bytes; nullptr when no format matches.
+// A TGA has no signature: its header must at least be of a kind it may have.
+using Decoder = double* (*)(const ImageFile&, int*, int*);
+
+Decoder decoderFor(const unsigned char* head, std::size_t length) {
+  auto startsWith = [&](const char* signature, std::size_t size) {
+    return length >= size && std::memcmp(head, signature, size) == 0;
+  };
+  if (startsWith("\x89PNG\r\n\x1a\n", 8)) return readPng;
+  if (startsWith("\xff\xd8\xff", 3)) return readJpeg;
+  if (startsWith("GIF87a", 6) || startsWith("GIF89a", 6)) return readGif;
+  if (startsWith("BM", 2)) return readBmp;
+  if (length >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') return readPnm;
+  bool tgaType = length >= 18 && head[1] <= 1 &&
+                 (head[2] == 1 || head[2] == 2 || head[2] == 3 || head[2] == 9 ||
+                  head[2] == 10 || head[2] == 11);
+  if (tgaType && (head[16] == 8 || head[16] == 15 || head[16] == 16 || head[16] == 24 ||
+                  head[16] == 32))
+    return readTga;
+  return nullptr;
 }
 
-bool isBinaryPnm(std::FILE* file) {
-  char magic[2] = {0, 0};
-  bool read = std::fread(magic, 1, 2, file) == 2;
-  std::rewind(file);
-  return read && magic[0] == 'P' && (magic[1] == '5' || magic[1] == '6');
-}
-
-void swapBytes(stbi_us* samples, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    samples[i] = static_cast<stbi_us>((samples[i] >> 8) | (samples[i] << 8));
-}
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
 }  // namespace
 
 double* readLuminance(const char* path, int* width, int* height) {
-  std::FILE* file = std::fopen(path, "rb");
+  if (const char* kind = specialFileKind(path))
+    fail(ErrorKind::File, std::string("cannot read image ") + path + ": it is a " + kind +
+                              ", not a regular file");
+  std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path, "rb"));
   if (file == nullptr)
     fail(ErrorKind::File, std::string("cannot open image ") + path + ": " + std::strerror(errno));
-  bool deep = stbi_is_16_bit_from_file(file);
-  bool swapped = deep && isBinaryPnm(file) && readsDeepPnmSwapped();
-  int channels = 0;
-  void* pixels = deep ? static_cast<void*>(stbi_load_from_file_16(file, width, height, &channels, 0))
-                      : static_cast<void*>(stbi_load_from_file(file, width, height, &channels, 0));
-  std::fclose(file);
-  if (pixels == nullptr)
-    fail(std::string("cannot read image ") + path + ": " + stbi_failure_reason());
-  std::size_t count = static_cast<std::size_t>(*width) * static_cast<std::size_t>(*height);
-  double* grey = static_cast<double*>(allocate(count, sizeof(double), "image"));
-  if (swapped) swapBytes(static_cast<stbi_us*>(pixels), count * static_cast<std::size_t>(channels));
-  if (deep)
-    pixelsToLuminance(static_cast<const stbi_us*>(pixels), count, channels, 65535.0, grey);
-  else
-    pixelsToLuminance(static_cast<const stbi_uc*>(pixels), count, channels, 255.0, grey);
-  stbi_image_free(pixels);
-  return grey;
+  struct stat status;
+  if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode))
+    fail(ErrorKind::File, std::string("cannot read image ") + path + ": not a regular file");
+  ImageFile image{file.get(), path, static_cast<long long>(status.st_size)};
+  unsigned char head[18];
+  std::size_t length = std::fread(head, 1, sizeof head, file.get());
+  if (std::ferror(file.get()) || std::fseek(file.get(), 0, SEEK_SET) != 0)
+    refuseShortImage(image, "cannot go back to its start");
+  Decoder decoder = decoderFor(head, length);
+  if (decoder == nullptr)
+    refuseImage(image, "not an image of a format kova reads (PNG, JPEG, GIF, BMP, TGA, PNM)");
+  return decoder(image, width, height);
 }
 
 // ---------------------------------------------------------------------------

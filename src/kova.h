@@ -337,10 +337,16 @@ void calculateError(double** dictionary, double** samples, double** codes,
 
 // ITU-R BT.601 luma of a colour in [0, 1]: (0.299 r + 0.587 g) + 0.114 b.
 double luminance(double red, double green, double blue);
-// Reads an image (PNG, JPEG, BMP, GIF, TGA, PNM: those of stb_image), 8 or 16
-// bits per channel, as luminance: grey as it is, colour through luminance(),
-// alpha ignored; every value is the intensity divided by 255 (or 65535).
-// Ends the process through fail() when the file cannot be read as an image.
+// Reads an image from a regular file: PNG (libpng), JPEG (libjpeg, Huffman
+// coded), GIF (giflib; its first frame, which must cover the screen), BMP
+// (uncompressed), TGA and PNM (P1 to P6, any maxval from 1 to 65535), 1 to
+// 16 bits per channel, as luminance: grey as it is, colour (and palettes)
+// through luminance(), alpha ignored; every value is the intensity divided by
+// its full scale (255, 65535, the PNM's maxval, a bit field's maximum).
+// fail()s, naming the file and the reason, when the file cannot be opened or
+// read, is not an image of these formats, is damaged or ends early, or
+// declares more than kMaxImagePixels or more pixels than its size can hold.
+constexpr long long kMaxImagePixels = 1LL << 28;
 double* readLuminance(const char* path, int* width, int* height);
 
 // Number of corners of a P x Q patch on a grid of step `step` in one image;

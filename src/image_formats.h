@@ -1,0 +1,64 @@
+// The image decoders behind readLuminance, one per format, and what they
+// share: the open file, the checks of a declared size, the grey plane.
+//
+// Every decoder reads one picture from the start of a regular file and
+// returns its grey plane (see readLuminance in kova.h); anything it cannot
+// read whole is a failure naming the file and the reason, and nothing it
+// took outlives the failure. A size declared in a header is checked against
+// the pixel limit and against what the file can hold before any pixel
+// memory is taken.
+#ifndef KOVA_IMAGE_FORMATS_H
+#define KOVA_IMAGE_FORMATS_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace kova {
+
+// An image file open for reading, positioned at its first byte.
+struct ImageFile {
+  std::FILE* file;
+  const char* path;
+  long long size;  // bytes in the file
+};
+
+// Stops with "cannot read image PATH: <reason>" (ErrorKind::Input).
+[[noreturn]] void refuseImage(const ImageFile& image, const std::string& reason);
+// Stops with "cannot read image PATH: <the system's reason>" (ErrorKind::File)
+// when the file reports a read error, with `ending` otherwise.
+[[noreturn]] void refuseShortImage(const ImageFile& image, const std::string& ending);
+
+struct FreeMemory {
+  void operator()(void* memory) const { std::free(memory); }
+};
+// A grey plane being filled, released if the decoder fails.
+using GreyPlane = std::unique_ptr<double[], FreeMemory>;
+
+// The grey plane of a picture of width x height that the header declares,
+// after checking that it has at least one pixel, at most kMaxImagePixels,
+// and that its pixel data, which takes at least `neededBytes`, can lie in
+// the `availableBytes` that the file has for it.
+GreyPlane newGreyPlane(const ImageFile& image, long long width, long long height,
+                       long long neededBytes, long long availableBytes);
+
+// One row of `width` pixels of `channels` interleaved samples of 1 byte, or
+// of 2 bytes in big-endian order, into grey values: each sample divided by
+// `full`; one channel (and a second, alpha) as grey, three (and a fourth,
+// alpha) as colour through luminance().
+void rowToGrey(const unsigned char* row, long long width, int channels, int sampleBytes,
+               double full, double* grey);
+
+// Through libpng, libjpeg and giflib.
+double* readPng(const ImageFile& image, int* width, int* height);
+double* readJpeg(const ImageFile& image, int* width, int* height);
+double* readGif(const ImageFile& image, int* width, int* height);
+// Read here.
+double* readPnm(const ImageFile& image, int* width, int* height);
+double* readBmp(const ImageFile& image, int* width, int* height);
+double* readTga(const ImageFile& image, int* width, int* height);
+
+}  // namespace kova
+
+#endif
