@@ -6,6 +6,7 @@
 // frame holds nothing to destroy, so that the jump skips no destructor; the
 // library's state and every buffer belong to objects of the caller, which
 // release them when the failure is raised.
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which needs FILE
 
@@ -65,6 +66,14 @@ bool pngStep(PngReading& reading, void (*step)(PngReading&)) {
   return true;
 }
 
+// Reads from the file, failing at its end (libpng asks only for bytes that
+// must be there).
+void readPngBytes(png_structp png, png_bytep to, std::size_t count) {
+  std::FILE* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fread(to, 1, count, file) != count)
+    png_error(png, std::ferror(file) ? std::strerror(errno) : "the file ends early");
+}
+
 void readPngHeader(PngReading& reading) { png_read_info(reading.png, reading.info); }
 
 // Palettes become their colours and grey of 1, 2 or 4 bits 8-bit grey (the
@@ -89,7 +98,7 @@ double* readPng(const ImageFile& image, int* width, int* height) {
   reading.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reading, pngFailed, pngWarned);
   if (reading.png != nullptr) reading.info = png_create_info_struct(reading.png);
   if (reading.info == nullptr) fail(ErrorKind::Memory, "out of memory: the PNG reader");
-  png_init_io(reading.png, image.file);
+  png_set_read_fn(reading.png, image.file, readPngBytes);
   if (!pngStep(reading, readPngHeader)) refuseImage(image, reading.message);
 
   long long wide = png_get_image_width(reading.png, reading.info);
@@ -265,8 +274,16 @@ struct CloseGif {
 };
 using GifReading = std::unique_ptr<GifFileType, CloseGif>;
 
+// giflib's description of a failure; it has none for some codes, and it
+// reads past the end of the file as a failed read.
+std::string gifReason(int error) {
+  if (error == D_GIF_ERR_READ_FAILED) return "the file ends early";
+  const char* reason = GifErrorString(error);
+  return reason != nullptr ? reason : "damaged data (giflib error " + std::to_string(error) + ")";
+}
+
 [[noreturn]] void refuseGif(const ImageFile& image, const GifFileType* gif) {
-  refuseShortImage(image, GifErrorString(gif->Error));
+  refuseShortImage(image, gifReason(gif->Error));
 }
 
 // Skips extensions up to the first image; false at the end of the file.
@@ -302,7 +319,7 @@ long long interlacedRow(long long index, long long height) {
 double* readGif(const ImageFile& image, int* width, int* height) {
   int error = 0;
   GifReading gif(DGifOpen(image.file, readGifBytes, &error));
-  if (gif == nullptr) refuseShortImage(image, GifErrorString(error));
+  if (gif == nullptr) refuseShortImage(image, gifReason(error));
   if (!findGifImage(image, gif.get())) refuseImage(image, "it holds no image");
   if (DGifGetImageDesc(gif.get()) == GIF_ERROR) refuseGif(image, gif.get());
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ constexpr int kImageOptionCount = static_cast<int>(sizeof kImageOptions / sizeof
 const char* const kPatchesHelp =
     "usage: kova patches OUT IMAGE... --size P[xQ] (--count N | --step T) [--seed S]\n"
     "\n"
-    "Cuts patches out of the images (PNG, JPEG, BMP, GIF, TGA, PNM; 8 or 16 bits;\n"
+    "Cuts patches out of the images (PNG, JPEG, GIF, BMP, TGA, PNM; 1 to 16 bits;\n"
     "colour turned into luminance, alpha ignored) and writes them to the\n"
     "sample file OUT: P x Q lines, one patch per column, row by row within the\n"
     "patch, every value an intensity in [0, 1]. Options may stand anywhere after\n"
@@ -119,6 +120,12 @@ void shapeOption(const char* command, const kova::CommandLine& line, const std::
 
 std::string shapeText(int P, int Q) { return std::to_string(P) + "x" + std::to_string(Q); }
 
+// The images read so far, released however the command ends.
+struct FreePlane {
+  void operator()(double* plane) const { std::free(plane); }
+};
+using GreyPlanes = std::vector<std::unique_ptr<double, FreePlane>>;
+
 }  // namespace
 
 namespace kova {
@@ -143,12 +150,12 @@ int patchesCommand(int argc, char** argv) {
 
   const std::string& out = line.positionals[0];
   int imageCount = static_cast<int>(line.positionals.size()) - 1;
-  std::vector<double*> images(static_cast<std::size_t>(imageCount));
+  GreyPlanes images(static_cast<std::size_t>(imageCount));
   std::vector<int> widths(images.size()), heights(images.size());
   long long total = 0;
   for (int i = 0; i < imageCount; ++i) {
     const char* path = line.positionals[i + 1].c_str();
-    images[i] = readLuminance(path, &widths[i], &heights[i]);
+    images[i].reset(readLuminance(path, &widths[i], &heights[i]));
     long long corners = countPatchCorners(widths[i], heights[i], P, Q, step);
     if (corners == 0)
       fail(std::string(path) + ": an image of " + std::to_string(widths[i]) + "x" +
@@ -172,7 +179,9 @@ int patchesCommand(int argc, char** argv) {
                                                "patch corners"));
     for (int n = 0; n < count; ++n) corners[n] = n;
   }
-  double** patches = cutPatches(images.data(), widths.data(), heights.data(), imageCount, P, Q,
+  std::vector<double*> planes;
+  for (const auto& image : images) planes.push_back(image.get());
+  double** patches = cutPatches(planes.data(), widths.data(), heights.data(), imageCount, P, Q,
                                 step, corners, count);
   savePatches(patches, count, P * Q, out.c_str());
   std::printf("Wrote %d %s of %s (%d values each) from %d %s to %s", count,
@@ -183,7 +192,6 @@ int patchesCommand(int argc, char** argv) {
 
   clearSample(count, patches);
   std::free(corners);
-  for (double* image : images) std::free(image);
   return kExitOk;
 }
 
