@@ -6,8 +6,6 @@
 // frame holds nothing to destroy, so that the jump skips no destructor; the
 // library's state and every buffer belong to objects of the caller, which
 // release them when the failure is raised.
-#include <cerrno>
-#include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which needs FILE
 
 #include <gif_lib.h>
@@ -15,6 +13,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <cerrno>
+#include <csetjmp>
 #include <cstring>
 #include <string>
 
@@ -107,16 +107,16 @@ double* readPng(const ImageFile& image, int* width, int* height) {
                            static_cast<long long>(png_get_bit_depth(reading.png, reading.info));
   long long pixels = wide <= kMaxImagePixels && tall <= kMaxImagePixels ? wide * tall : 0;
   long long packedBytes = (pixels * bitsPerPixel + 7) / 8;
-  GreyPlane grey = newGreyPlane(image, wide, tall, packedBytes / kDeflateMostBytesPerByte,
-                                image.size);
+  GreyPlane grey =
+      newGreyPlane(image, wide, tall, packedBytes / kDeflateMostBytesPerByte, image.size);
   if (!pngStep(reading, choosePngLayout)) refuseImage(image, reading.message);
 
   long long rowBytes = static_cast<long long>(png_get_rowbytes(reading.png, reading.info));
   int channels = png_get_channels(reading.png, reading.info);
   int sampleBytes = png_get_bit_depth(reading.png, reading.info) / 8;
   Bytes raster = newBytes(tall, rowBytes, "image");
-  std::unique_ptr<png_bytep[], FreeMemory> rows(
-      static_cast<png_bytepp>(allocate(static_cast<std::size_t>(tall), sizeof(png_bytep), "image")));
+  std::unique_ptr<png_bytep[], FreeMemory> rows(static_cast<png_bytepp>(
+      allocate(static_cast<std::size_t>(tall), sizeof(png_bytep), "image")));
   for (long long y = 0; y < tall; ++y) rows[y] = raster.get() + y * rowBytes;
   reading.rows = rows.get();
   if (!pngStep(reading, readPngRows)) refuseImage(image, reading.message);
@@ -174,8 +174,7 @@ void jpegCountScans(j_common_ptr info) {
   j_decompress_ptr decompress = reinterpret_cast<j_decompress_ptr>(info);
   if (decompress->input_scan_number > kJpegMostScans) {
     JpegReading* reading = static_cast<JpegReading*>(info->client_data);
-    std::snprintf(reading->message, sizeof reading->message, "more than %d scans",
-                  kJpegMostScans);
+    std::snprintf(reading->message, sizeof reading->message, "more than %d scans", kJpegMostScans);
     std::longjmp(reading->jump, 1);
   }
 }
@@ -193,7 +192,7 @@ void readJpegHeader(JpegReading& reading) {
   jpeg_read_header(&reading.info, TRUE);
   // Grey stays grey; colour comes out as RGB, or as CMYK from CMYK and YCCK.
   J_COLOR_SPACE coded = reading.info.jpeg_color_space;
-  reading.info.out_color_space = reading.info.num_components == 1 ? JCS_GRAYSCALE
+  reading.info.out_color_space = reading.info.num_components == 1         ? JCS_GRAYSCALE
                                  : coded == JCS_CMYK || coded == JCS_YCCK ? JCS_CMYK
                                                                           : JCS_RGB;
 }
@@ -236,7 +235,8 @@ double* readJpeg(const ImageFile& image, int* width, int* height) {
   reading.progress.progress_monitor = jpegCountScans;
   reading.file = image.file;
   if (!jpegStep(reading, readJpegHeader)) refuseImage(image, reading.message);
-  if (reading.info.arith_code) refuseImage(image, "an arithmetic-coded JPEG, which kova does not read");
+  if (reading.info.arith_code)
+    refuseImage(image, "an arithmetic-coded JPEG, which kova does not read");
 
   long long wide = reading.info.image_width;
   long long tall = reading.info.image_height;
@@ -307,7 +307,8 @@ bool findGifImage(const ImageFile& image, GifFileType* gif) {
 long long interlacedRow(long long index, long long height) {
   const long long starts[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
   for (int pass = 0; pass < 4; ++pass) {
-    long long rows = starts[pass] < height ? (height - starts[pass] + steps[pass] - 1) / steps[pass] : 0;
+    long long rows =
+        starts[pass] < height ? (height - starts[pass] + steps[pass] - 1) / steps[pass] : 0;
     if (index < rows) return starts[pass] + index * steps[pass];
     index -= rows;
   }

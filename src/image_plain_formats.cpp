@@ -88,12 +88,12 @@ class PnmReader {
 
   long long number(const char* what, long long most, const std::string& mostName) {
     int byte = skipSpace();
-    if (byte < '0' || byte > '9') refuse(bytes_, std::string("expected ") + what + ", found " + found(byte));
+    if (byte < '0' || byte > '9')
+      refuse(bytes_, std::string("expected ") + what + ", found " + found(byte));
     long long value = 0;
     while (byte >= '0' && byte <= '9') {
       value = value * 10 + (byte - '0');
-      if (value > most)
-        refuse(bytes_, std::string(what) + " above " + mostName);
+      if (value > most) refuse(bytes_, std::string(what) + " above " + mostName);
       byte = bytes_.next();
     }
     if (byte >= 0 && !isPnmSpace(byte) && byte != '#')
@@ -109,7 +109,8 @@ class PnmReader {
   }
   // The binary raster starts after the one white space that ends the header.
   void endHeader() {
-    if (!isPnmSpace(after_)) refuse(bytes_, "expected white space before the pixels, found " + found(after_));
+    if (!isPnmSpace(after_))
+      refuse(bytes_, "expected white space before the pixels, found " + found(after_));
   }
 
  private:
@@ -134,9 +135,9 @@ class PnmReader {
 };
 
 struct PnmLayout {
-  bool plain;     // numbers written out (P1, P2, P3) or bytes (P4, P5, P6)
-  bool bitmap;    // one bit per pixel, 1 for black (P1, P4)
-  int channels;   // 1 grey or 3 colour
+  bool plain;    // numbers written out (P1, P2, P3) or bytes (P4, P5, P6)
+  bool bitmap;   // one bit per pixel, 1 for black (P1, P4)
+  int channels;  // 1 grey or 3 colour
 };
 
 PnmLayout pnmLayout(int kind) {
@@ -164,21 +165,20 @@ void readBinaryPnm(ByteReader& bytes, const PnmLayout& layout, long long width, 
                    long long maxval, double* grey) {
   int sampleBytes = maxval > 255 ? 2 : 1;
   long long rowBytes = layout.bitmap ? (width + 7) / 8 : width * layout.channels * sampleBytes;
-  std::unique_ptr<unsigned char[], FreeMemory> row(static_cast<unsigned char*>(
-      allocate(static_cast<std::size_t>(rowBytes), 1, "image row")));
+  std::unique_ptr<unsigned char[], FreeMemory> row(
+      static_cast<unsigned char*>(allocate(static_cast<std::size_t>(rowBytes), 1, "image row")));
   for (long long y = 0; y < height; ++y) {
     bytes.read(row.get(), rowBytes, "the pixels");
     double* rowGrey = grey + y * width;
     if (layout.bitmap) {
-      for (long long x = 0; x < width; ++x)
-        rowGrey[x] = row[x / 8] >> (7 - x % 8) & 1 ? 0.0 : 1.0;
+      for (long long x = 0; x < width; ++x) rowGrey[x] = row[x / 8] >> (7 - x % 8) & 1 ? 0.0 : 1.0;
       continue;
     }
     for (long long s = 0; s < width * layout.channels; ++s) {
       unsigned value = sampleBytes == 1 ? row[s] : (row[2 * s] << 8 | row[2 * s + 1]);
       if (value > maxval)
-        refuse(bytes, "pixel value " + std::to_string(value) + " above maxval " +
-                          std::to_string(maxval));
+        refuse(bytes,
+               "pixel value " + std::to_string(value) + " above maxval " + std::to_string(maxval));
     }
     rowToGrey(row.get(), width, layout.channels, sampleBytes, static_cast<double>(maxval), rowGrey);
   }
@@ -200,8 +200,8 @@ double* readPnm(const ImageFile& image, int* width, int* height) {
   // Written out, a value takes a digit and, but for the first, a separator
   // (a plain bitmap's pixels need none); in bytes, one or two bytes a sample,
   // or a bit a pixel in rows of whole bytes.
-  long long samples = wide <= kMaxImagePixels && tall <= kMaxImagePixels
-                          ? wide * tall * layout.channels : 0;
+  long long samples =
+      wide <= kMaxImagePixels && tall <= kMaxImagePixels ? wide * tall * layout.channels : 0;
   long long needed = layout.plain    ? (layout.bitmap ? samples : 2 * samples - 1)
                      : layout.bitmap ? (wide + 7) / 8 * tall
                                      : samples * (maxval > 255 ? 2 : 1);
@@ -306,7 +306,8 @@ BmpHeader readBmpHeader(ByteReader& bytes) {
     refuse(bytes, "a BMP of " + std::to_string(bits) + " bits per pixel");
   bool masked = compression == 3;
   if (compression != 0 && !(masked && (bits == 16 || bits == 32)))
-    refuse(bytes, "a compressed BMP (method " + std::to_string(compression) + "), which kova does not read");
+    refuse(bytes, "a compressed BMP (method " + std::to_string(compression) +
+                      "), which kova does not read");
   if (masked) {
     // After the 40-byte header, or at the same place inside a longer one.
     for (std::uint32_t& mask : header.masks) mask = bytes.little32("the bit masks");
@@ -364,8 +365,8 @@ double* readBmp(const ImageFile& image, int* width, int* height) {
   ByteReader bytes(image);
   BmpHeader header = readBmpHeader(bytes);
   long long paletteBytes = header.paletteSize * header.entryBytes;
-  std::unique_ptr<unsigned char[], FreeMemory> palette(static_cast<unsigned char*>(
-      allocate(static_cast<std::size_t>(paletteBytes), 1, "palette")));
+  std::unique_ptr<unsigned char[], FreeMemory> palette(
+      static_cast<unsigned char*>(allocate(static_cast<std::size_t>(paletteBytes), 1, "palette")));
   bytes.read(palette.get(), paletteBytes, "the palette");
   if (header.pixelOffset < bytes.position())
     refuse(bytes, "pixels at byte " + std::to_string(header.pixelOffset) +
@@ -373,9 +374,10 @@ double* readBmp(const ImageFile& image, int* width, int* height) {
   long long gap = header.pixelOffset - bytes.position();
   bool sized = header.width <= kMaxImagePixels && header.height <= kMaxImagePixels;
   // Rows are padded to 4 bytes, but for the last one perhaps.
-  long long needed = sized ? (header.width * header.bitsPerPixel + 31) / 32 * 4 * (header.height - 1) +
-                                 (header.width * header.bitsPerPixel + 7) / 8
-                           : 0;
+  long long needed =
+      sized ? (header.width * header.bitsPerPixel + 31) / 32 * 4 * (header.height - 1) +
+                  (header.width * header.bitsPerPixel + 7) / 8
+            : 0;
   GreyPlane grey = newGreyPlane(image, header.width, header.height, needed, bytes.left() - gap);
   bytes.skip(gap, "the gap before the pixels");
   readBmpPixels(bytes, header, palette.get(), grey.get());
@@ -419,11 +421,12 @@ TgaHeader readTgaHeader(ByteReader& bytes) {
   header.pixelBytes = static_cast<int>((bits + 7) / 8);
 
   int base = header.type & 7;
-  bool bitsFit = base == 1 ? bits == 8 || bits == 16
+  bool bitsFit = base == 1   ? bits == 8 || bits == 16
                  : base == 2 ? bits == 15 || bits == 16 || bits == 24 || bits == 32
                              : bits == 8 || bits == 16;
-  if (!bitsFit) refuse(bytes, "a TGA of type " + std::to_string(header.type) + " with " +
-                                  std::to_string(bits) + "-bit pixels");
+  if (!bitsFit)
+    refuse(bytes, "a TGA of type " + std::to_string(header.type) + " with " + std::to_string(bits) +
+                      "-bit pixels");
   if (base == 1 && mapType != 1) refuse(bytes, "a colour-mapped TGA without a colour map");
   bytes.skip(idLength, "the image identifier");
   if (mapType == 1) {
@@ -451,14 +454,15 @@ double* readTga(const ImageFile& image, int* width, int* height) {
   ByteReader bytes(image);
   TgaHeader header = readTgaHeader(bytes);
   long long mapBytes = header.mapLength * header.mapBytes;
-  std::unique_ptr<unsigned char[], FreeMemory> map(static_cast<unsigned char*>(
-      allocate(static_cast<std::size_t>(mapBytes), 1, "colour map")));
+  std::unique_ptr<unsigned char[], FreeMemory> map(
+      static_cast<unsigned char*>(allocate(static_cast<std::size_t>(mapBytes), 1, "colour map")));
   bytes.read(map.get(), mapBytes, "the colour map");
 
   // Run-length coded, a packet of up to 128 pixels takes a byte and a pixel.
   bool coded = header.type > 8;
   long long pixels = header.width * header.height;
-  long long needed = coded ? (pixels + 127) / 128 * (1 + header.pixelBytes) : pixels * header.pixelBytes;
+  long long needed =
+      coded ? (pixels + 127) / 128 * (1 + header.pixelBytes) : pixels * header.pixelBytes;
   GreyPlane grey = newGreyPlane(image, header.width, header.height, needed, bytes.left());
 
   int base = header.type & 7;
@@ -478,10 +482,11 @@ double* readTga(const ImageFile& image, int* width, int* height) {
     }
     double value = 0.0;
     if (base == 1) {
-      long long index = static_cast<long long>(littleEndian(pixel, header.pixelBytes)) - header.mapFirst;
+      long long index =
+          static_cast<long long>(littleEndian(pixel, header.pixelBytes)) - header.mapFirst;
       if (index < 0 || index >= header.mapLength)
-        refuse(bytes, "colour " + std::to_string(index + header.mapFirst) +
-                          " outside the colour map");
+        refuse(bytes,
+               "colour " + std::to_string(index + header.mapFirst) + " outside the colour map");
       value = tgaGrey(map.get() + index * header.mapBytes, header.mapBytes, false);
     } else {
       value = tgaGrey(pixel, header.pixelBytes, base == 3);

@@ -45,7 +45,8 @@ void refuseShortImage(const ImageFile& image, const std::string& ending) {
 GreyPlane newGreyPlane(const ImageFile& image, long long width, long long height,
                        long long neededBytes, long long availableBytes) {
   std::string size = std::to_string(width) + "x" + std::to_string(height);
-  if (width < 1 || height < 1) refuseImage(image, "it declares " + size + " pixels, no pixel at all");
+  if (width < 1 || height < 1)
+    refuseImage(image, "it declares " + size + " pixels, no pixel at all");
   if (width > kMaxImagePixels / height)
     refuseImage(image, "it declares " + size + " pixels, more than the " +
                            std::to_string(kMaxImagePixels) + " that kova reads");

@@ -81,8 +81,8 @@ struct TgaMap {
   std::string entries;
 };
 
-std::string tga(int type, int width, int height, int bits, int descriptor, const std::string& pixels,
-                const TgaMap& map = {0, 0, 0, ""}) {
+std::string tga(int type, int width, int height, int bits, int descriptor,
+                const std::string& pixels, const TgaMap& map = {0, 0, 0, ""}) {
   return bytes({0, map.length > 0 ? 1 : 0, type}) + little16(map.first) + little16(map.length) +
          bytes({map.bits}) + little32(0) + little16(width) + little16(height) +
          bytes({bits, descriptor}) + map.entries + pixels;
@@ -171,8 +171,8 @@ TEST_P(ReadLuminance, GivesTheGreyOfEveryPixel) {
   writeFile(dir / "image", picture.file);
   int width = 0, height = 0;
   double* grey = nullptr;
-  EXPECT_EQ(failureOf([&] { grey = kova::readLuminance((dir / "image").c_str(), &width, &height); }),
-            "");
+  std::string path = dir / "image";
+  EXPECT_EQ(failureOf([&] { grey = kova::readLuminance(path.c_str(), &width, &height); }), "");
   ASSERT_NE(grey, nullptr);
   ASSERT_EQ(width, picture.width);
   ASSERT_EQ(height, picture.height);
@@ -237,8 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         Picture{"1-bit palette", bmp(3, 1, 1, 0, bytes({0, 0, 0, 0, 255, 255, 255, 0}),
                                      bytes({0xa0, 0, 0, 0})),
                 3, 1, {rgb(255, 255, 255), 0.0, rgb(255, 255, 255)}},
-        Picture{"16 bits, 5 a colour", bmp(1, 1, 16, 0, "", little16(31 << 10 | 3 << 5) + std::string(2, '\0')),
-                1, 1, {kova::luminance(1.0, 3 / 31.0, 0.0)}},
+        Picture{"16 bits, 5 a colour",
+                bmp(1, 1, 16, 0, "", little16(31 << 10 | 3 << 5) + std::string(2, '\0')), 1, 1,
+                {kova::luminance(1.0, 3 / 31.0, 0.0)}},
         Picture{"32-bit fields",
                 bmp(1, 1, 32, 3, "", little32(0x3ff00000 | 100),
                     little32(0x3ff00000) + little32(0x000ffc00) + little32(0x000003ff)),
@@ -247,8 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Tga, ReadLuminance,
     ::testing::Values(
-        Picture{"true colour bottom-up", tga(2, 2, 2, 24, 0, bytes({0, 0, 255, 0, 255, 0, 255, 0, 0, 51, 51, 51})),
-                2, 2, {rgb(0, 0, 255), rgb(51, 51, 51), rgb(255, 0, 0), rgb(0, 255, 0)}},
+        Picture{"true colour bottom-up",
+                tga(2, 2, 2, 24, 0, bytes({0, 0, 255, 0, 255, 0, 255, 0, 0, 51, 51, 51})), 2, 2,
+                {rgb(0, 0, 255), rgb(51, 51, 51), rgb(255, 0, 0), rgb(0, 255, 0)}},
         Picture{"run-length coded, top-down, right to left",
                 tga(11, 3, 2, 8, 0x30, bytes({0x81, 51, 0x02, 0, 255, 102, 0x80, 204})), 3, 2,
                 {0.0, 0.2, 0.2, 0.8, 0.4, 1.0}},
@@ -303,7 +305,8 @@ TEST_P(RefusedImage, FailsWithTheFileAndTheReason) {
   TempDir dir;
   writeFile(dir / "image", refusal.file);
   int width = 0, height = 0;
-  std::string failure = failureOf([&] { kova::readLuminance((dir / "image").c_str(), &width, &height); });
+  std::string path = dir / "image";
+  std::string failure = failureOf([&] { kova::readLuminance(path.c_str(), &width, &height); });
   EXPECT_EQ(failure.rfind("input: cannot read image " + dir / "image" + ": ", 0), 0u) << failure;
   EXPECT_NE(failure.find(refusal.failure), std::string::npos) << failure;
 }
@@ -333,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
     Jpeg, RefusedImage,
     ::testing::Values(
         Refusal{"Huffman table of more than 256 codes",
-                patched(kJpeg, kHuffman + 5, std::string(16, '\x20')), "Bogus Huffman table definition"},
+                patched(kJpeg, kHuffman + 5, std::string(16, '\x20')),
+                "Bogus Huffman table definition"},
         Refusal{"cut short", kJpeg.substr(0, kJpeg.size() / 2), "Premature end of JPEG file"},
         Refusal{"damaged scan", patched(kJpeg, kJpeg.size() - 40, std::string(30, '\xff')),
                 "Corrupt JPEG data"},
@@ -374,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "it declares 2x2 pixels, which need at least 7 bytes"},
         Refusal{"pixels cut short", "P6 2 1 255\n" + bytes({1, 2, 3, 4, 5}),
                 "need at least 6 bytes of pixel data, but the file has 5"},
-        Refusal{"values cut short", "P2 2 2 255 1 2 3    ", "expected a pixel value, found the end of the file"},
+        Refusal{"values cut short", "P2 2 2 255 1 2 3    ",
+                "expected a pixel value, found the end of the file"},
         Refusal{"value above maxval", "P2 2 1 15 15 16", "a pixel value above maxval 15"},
         Refusal{"16-bit value above maxval", "P5 1 1 1000\n" + bytes({3, 233}),
                 "pixel value 1001 above maxval 1000"},
@@ -382,30 +387,35 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"maxval 65536", "P5 1 1 65536\n" + bytes({0, 0}), "maxval above 65535"},
         Refusal{"no space after the signature", "P51 1 255\n" + bytes({0}),
                 "expected white space after the signature, found '1'"},
-        Refusal{"letter in a value", "P2 2 1 255 12x 3", "expected white space after a pixel value, found 'x'"},
+        Refusal{"letter in a value", "P2 2 1 255 12x 3",
+                "expected white space after a pixel value, found 'x'"},
         Refusal{"bit other than 0 or 1", "P1 2 1 0 2", "expected a pixel 0 or 1, found '2'"},
         Refusal{"no pixel", "P5 0 3 255\n", "it declares 0x3 pixels, no pixel at all"},
         // 35 bytes declaring 40000 x 40000.
         Refusal{"beyond the pixel limit", "P5\n40000 40000\n255\n0123456789abcdef",
                 "it declares 40000x40000 pixels, more than the 268435456 that kova reads"},
         Refusal{"more than the file holds", "P5 10000 10000 255\n" + std::string(100, 'x'),
-                "it declares 10000x10000 pixels, which need at least 100000000 bytes of pixel data, "
-                "but the file has 100"}));
+                "it declares 10000x10000 pixels, which need at least 100000000 bytes of pixel "
+                "data, but the file has 100"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Bmp, RefusedImage,
     ::testing::Values(
         Refusal{"rows cut short", bmp(3, 2, 24, 0, "", std::string(15, '\0')),
                 "need at least 21 bytes of pixel data, but the file has 15"},
-        Refusal{"colour beyond the palette", bmp(2, 1, 8, 0, std::string(8, '\0'), bytes({1, 2, 0, 0}), "", 2),
+        Refusal{"colour beyond the palette",
+                bmp(2, 1, 8, 0, std::string(8, '\0'), bytes({1, 2, 0, 0}), "", 2),
                 "colour 2 of a palette of 2"},
-        Refusal{"run-length coded", bmp(2, 1, 8, 1, std::string(8, '\0'), bytes({2, 0, 0, 1}), "", 2),
+        Refusal{"run-length coded",
+                bmp(2, 1, 8, 1, std::string(8, '\0'), bytes({2, 0, 0, 1}), "", 2),
                 "a compressed BMP (method 1)"},
         Refusal{"more than the file holds", bmp(5000, 5000, 24, 0, "", std::string(20, '\0')),
                 "it declares 5000x5000 pixels, which need at least 75000000 bytes"},
-        Refusal{"zero bit mask", bmp(1, 1, 32, 3, "", little32(0), little32(1) + little32(0) + little32(2)),
+        Refusal{"zero bit mask",
+                bmp(1, 1, 32, 3, "", little32(0), little32(1) + little32(0) + little32(2)),
                 "a BMP bit mask of zero"},
-        Refusal{"header cut short", bmp(1, 1, 24, 0, "", "").substr(0, 30), "it ends within the header"}));
+        Refusal{"header cut short", bmp(1, 1, 24, 0, "", "").substr(0, 30),
+                "it ends within the header"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Tga, RefusedImage,
@@ -414,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "need at least 12 bytes of pixel data, but the file has 11"},
         Refusal{"runs cut short", tga(10, 200, 1, 24, 0, bytes({0xff, 1, 2, 3, 0x80, 1, 2, 3})),
                 "it ends within the pixels"},
-        Refusal{"colour outside the map", tga(1, 2, 1, 8, 0, bytes({5, 7}), {4, 2, 24, kRgbPalette}),
+        Refusal{"colour outside the map",
+                tga(1, 2, 1, 8, 0, bytes({5, 7}), {4, 2, 24, kRgbPalette}),
                 "colour 7 outside the colour map"},
         Refusal{"beyond the pixel limit", tga(2, 60000, 60000, 24, 0, std::string(100, '\0')),
                 "more than the 268435456 that kova reads"},
