@@ -2,15 +2,16 @@
 #include <sys/sysinfo.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "formats.h"
 #include "kernels.h"
 #include "kova.h"
 
@@ -113,13 +114,34 @@ std::vector<std::string> split(const std::string& line) {
   return tokens;
 }
 
+int getSampleNumber(std::FILE* file) {
+  // The tokens of the first line as split() takes them, counted block by
+  // block: a sample file's first line holds N numbers.
+  char block[65536];
+  std::uint64_t tokens = 0;
+  bool inToken = false, lineEnded = false;
+  while (!lineEnded) {
+    std::size_t got = std::fread(block, 1, sizeof block, file);
+    for (std::size_t b = 0; b < got && !lineEnded; ++b) {
+      unsigned char c = static_cast<unsigned char>(block[b]);
+      lineEnded = c == '\n';
+      bool space = c == ' ' || (c >= '\t' && c <= '\r');
+      if (!space && !inToken) ++tokens;
+      inToken = !space;
+    }
+    if (got < sizeof block) break;
+  }
+  std::clearerr(file);
+  std::fseek(file, 0, SEEK_SET);
+  return tokens > INT_MAX ? INT_MAX : static_cast<int>(tokens);
+}
+
 int getSampleNumber(const char* path) {
-  std::ifstream file(path);
-  if (!file.is_open()) return 0;
-  std::string line;
-  std::vector<std::string> tokens;
-  if (std::getline(file, line)) tokens = split(line);
-  return static_cast<int>(tokens.size());
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  int count = getSampleNumber(file);
+  std::fclose(file);
+  return count;
 }
 
 std::string describeUnreadable(std::FILE* file) {
@@ -170,21 +192,14 @@ std::string describePosition(std::uint64_t position, int V, std::uint64_t expect
          std::to_string(position % count) + ")";
 }
 
-// NaN and infinite values are read like any other, but they make the
-// objective meaningless: say so once, at the first of them. An infinity may
-// also be a number too large for a double, such as 1e400.
+// The first NaN or infinite value of a text file, in file order.
 void warnNonFinite(double** set, int V, int L, const char* path) {
   std::uint64_t expected = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
   std::uint64_t position = firstNonFinite(set, V, L);
   if (position == expected) return;
   std::uint64_t count = static_cast<std::uint64_t>(V);
-  double value = set[position % count][position / count];
-  const char* name = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "kova: warning: %s: %s is %s; NaN and infinite values make the objective "
-               "meaningless\n",
-               path, describePosition(position, V, expected).c_str(), name);
+  warnNonFiniteValue(path, describePosition(position, V, expected),
+                     set[position % count][position / count]);
 }
 
 // Reads V x L values in file order into a new set; stops the run at the
@@ -195,7 +210,6 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
   std::uint64_t done = 0;
   std::string found;
   bool complete = kernels().readValues(file, set, V, L, &done, &found);
-  std::fclose(file);
   if (!complete) {
     releaseVectorSet(V, set);
     fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) +
@@ -213,65 +227,101 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
   fail(ErrorKind::File, std::string("cannot open ") + what + " " + path + ": " + std::strerror(reason));
 }
 
+// A text or .npy file's V vectors of length L.
+double** readVectorSet(std::FILE* file, const char* name, int V, int L, const char* what) {
+  return isNpyFile(file, name) ? readNpy(file, name, V, L, what) : readMatrix(file, name, V, L, what);
+}
+
 }  // namespace
+
+void warnNonFiniteValue(const char* path, const std::string& where, double value) {
+  // NaN and infinite values are read like any other, but they make the
+  // objective meaningless: the readers say so once, at the first of them.
+  // An infinity may also be a number too large for a double, such as 1e400.
+  const char* name = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "kova: warning: %s: %s is %s; NaN and infinite values make the objective "
+               "meaningless\n",
+               path, where.c_str(), name);
+}
+
+double** ReadSample(std::FILE* file, const char* name, int N, int M) {
+  return readVectorSet(file, name, N, M, "samples");
+}
 
 double** ReadSample(const char* path, int N, int M) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) failToOpen(path, "Could not find sample file.\n", "sample file");
-  return readMatrix(file, path, N, M, "samples");
+  ClosingFile closing{file};
+  return readVectorSet(file, path, N, M, "samples");
 }
 
 double** readDictionary(const char* path, int K, int M) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) failToOpen(path, "could not find dictionary file %s\n", "dictionary file");
-  return readMatrix(file, path, K, M, "dictionary");
+  ClosingFile closing{file};
+  return readVectorSet(file, path, K, M, "dictionary");
 }
 
 // ---------------------------------------------------------------------------
 // Writing
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Opens `path` for writing; on failure prints the caller's message on
-// standard output, the system's reason on standard error, and stops.
 std::FILE* openForWriting(const char* path, const char* notFoundFormat, const char* what) {
   std::FILE* file = openOutput(path);
   if (file != nullptr) return file;
   failToOpen(path, notFoundFormat, what);
 }
 
-// Writes V vectors of length L as L lines, entry i of every vector on line i.
-bool writeMatrix(std::FILE* file, double** set, int V, int L, int decimals) {
-  return kernels().writeValues(file, set, V, L, decimals);
-}
-
-}  // namespace
-
 void saveDictionary(int K, int M, double** dictionary, const char* path) {
+  FileFormat format = outputFormat(path);
+  if (format == FileFormat::Npz || format == FileFormat::MatrixMarket)
+    fail(std::string(path) + ": a dictionary file is text or .npy; .npz and .mtx are for codes");
   std::FILE* file = openForWriting(path, "could not find dictionary file: %s\n", "dictionary file");
-  bool written = writeMatrix(file, dictionary, K, M, 50);
+  bool written = format == FileFormat::Npy ? writeNpy(file, MatrixRows{dictionary, nullptr, K, M})
+                                           : kernels().writeValues(file, dictionary, K, M, 50);
   finishOutputOrFail(file, !written, path, "dictionary file");
   std::printf("Save dictionary file in %s\n", path);
 }
 
 void saveFeature(double** features, const char* path, int K, int N) {
-  std::printf("Save Features in %s\n", path);
-  std::FILE* file = openForWriting(path, "could not find feature file %s\n", "feature file");
-  bool written = writeMatrix(file, features, N, K, 15);
-  finishOutputOrFail(file, !written, path, "feature file");
+  saveCodes(MatrixRows{features, nullptr, N, K}, path);
 }
 
-void saveNonZeroIndex(std::vector<int>* lists, const char* path, int /*unused*/, int N) {
+namespace {
+
+// One line per code, its coordinates as "%d "; coordinatesOf(j, &indices)
+// gives code j's count and coordinates.
+template <class Coordinates>
+void saveIndexLines(const char* path, int N, Coordinates coordinatesOf) {
   std::printf("Save nonZero index in %s\n", path);
   std::FILE* file = openForWriting(path, "could not find index file %s\n", "index file");
   bool written = true;
   for (int j = 0; j < N && written; ++j) {
-    for (int index : lists[j])
-      if (std::fprintf(file, "%d ", index) < 0) written = false;
+    const int* indices = nullptr;
+    int count = coordinatesOf(j, &indices);
+    for (int n = 0; n < count; ++n)
+      if (std::fprintf(file, "%d ", indices[n]) < 0) written = false;
     if (std::fputc('\n', file) == EOF) written = false;
   }
   finishOutputOrFail(file, !written, path, "index file");
+}
+
+}  // namespace
+
+void saveNonZeroIndex(std::vector<int>* lists, const char* path, int /*unused*/, int N) {
+  saveIndexLines(path, N, [lists](int j, const int** indices) {
+    *indices = lists[j].data();
+    return static_cast<int>(lists[j].size());
+  });
+}
+
+void saveSparseNonZeroIndex(const SparseCodes* codes, const char* path) {
+  saveIndexLines(path, codes->N, [codes](int j, const int** indices) {
+    *indices = sparseIndices(codes, j);
+    return sparseCount(codes, j);
+  });
 }
 
 char* stringToChar(std::string text) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats.h"
 #include "image_formats.h"
 #include "kova.h"
 
@@ -210,10 +211,8 @@ std::FILE* openPending(const char* path, const char* what) {
   return file;
 }
 
-}  // namespace
-
-void savePatches(double** patches, int N, int M, const char* path) {
-  std::FILE* file = openPending(path, "sample file");
+// M lines of N values, each in the shortest form that reads back the same.
+bool writePatchText(std::FILE* file, double** patches, int N, int M) {
   bool written = true;
   char number[32];
   for (int i = 0; i < M && written; ++i) {
@@ -225,6 +224,18 @@ void savePatches(double** patches, int N, int M, const char* path) {
     }
     written = written && std::fputc('\n', file) != EOF;
   }
+  return written;
+}
+
+}  // namespace
+
+void savePatches(double** patches, int N, int M, const char* path) {
+  FileFormat format = outputFormat(path);
+  if (format == FileFormat::Npz || format == FileFormat::MatrixMarket)
+    fail(std::string(path) + ": a sample file is text or .npy; .npz and .mtx are for codes");
+  std::FILE* file = openPending(path, "sample file");
+  bool written = format == FileFormat::Npy ? writeNpy(file, MatrixRows{patches, nullptr, N, M})
+                                           : writePatchText(file, patches, N, M);
   finishOutputOrFail(file, !written, path, "sample file");
 }
 

@@ -85,6 +85,46 @@ void clearSample(int V, double** set);
 void clearFeature(int V, double** set);
 
 // ---------------------------------------------------------------------------
+// Sparse codes
+//
+// The codes of N samples held as each code's nonzero coordinates (ascending)
+// and their values: about 12 bytes per nonzero instead of 8 x K per code.
+// Code s is one malloc'ed block (nullptr while it has no nonzero): a count
+// and a capacity (two ints), `capacity` values, then `capacity`
+// coordinates. Training and encoding expand one code at a time into a
+// K-long working array; the results are those of dense codes, bit for bit.
+// ---------------------------------------------------------------------------
+
+struct SparseCodes {
+  int N;                    // number of codes
+  int K;                    // code length
+  unsigned char** blocks;   // N blocks, nullptr for a code without nonzeros
+  std::uint64_t bytes;      // bytes the blocks hold, their allocator's headers included
+  std::uint64_t limit;      // most bytes the blocks may hold: storing beyond fails
+};
+
+// N codes of length K, all zero. The blocks may grow to the memory that is
+// available when the codes are made (SparseCodes::limit); fails with
+// ErrorKind::Memory when even N empty codes cannot fit.
+SparseCodes* newSparseCodes(int N, int K);
+void releaseSparseCodes(SparseCodes* codes);
+// Nonzeros of code s, their coordinates (ascending) and their values.
+int sparseCount(const SparseCodes* codes, int s);
+const int* sparseIndices(const SparseCodes* codes, int s);
+const double* sparseValues(const SparseCodes* codes, int s);
+// Nonzeros of all N codes.
+std::uint64_t sparseNonzeros(const SparseCodes* codes);
+// Code s becomes the values of `code` at the coordinates of `list`
+// (ascending, each value nonzero). Fails with ErrorKind::Memory, naming
+// sample s, when its block cannot grow within the limit.
+void storeSparseCode(SparseCodes* codes, int s, const double* code, const std::vector<int>& list);
+// Writes code s into `code` (K entries, all 0.0 on entry) and its
+// coordinates into `list`.
+void loadSparseCode(const SparseCodes* codes, int s, double* code, std::vector<int>& list);
+// Sets the coordinates of `list` in `code` back to 0.0.
+void clearListed(double* code, const std::vector<int>& list);
+
+// ---------------------------------------------------------------------------
 // Matrix text files
 //
 // Each column is one vector, each line one entry index across all vectors.
@@ -115,21 +155,86 @@ std::string quotedWord(const std::string& word);
 // or infinite entry; V x L when every entry is finite.
 std::uint64_t firstNonFinite(double** set, int V, int L);
 
-// N samples of length M from a sample file. Stops the run when the file
+// N samples of length M from a sample file (a text file, or a .npy file of
+// shape (N, M): see NumPy and sparse files). Stops the run when the file
 // cannot be opened or read, and warns once on standard error about the
 // first NaN or infinite value.
 double** ReadSample(const char* path, int N, int M);
-// K atoms of length M from a dictionary file.
+// K atoms of length M from a dictionary file (text, or .npy of shape (K, M)).
 double** readDictionary(const char* path, int K, int M);
-// Dictionary file, every entry as "%.50lf ".
+// Dictionary file, every entry as "%.50lf " (a .npy file for a name ending
+// in .npy; .npz and .mtx are refused).
 void saveDictionary(int K, int M, double** dictionary, const char* path);
-// Feature file of N codes of length K, every entry as "%.15lf ".
+// Feature file of N codes of length K, every entry as "%.15lf " (or .npy,
+// .npz, .mtx by the name's extension).
 void saveFeature(double** features, const char* path, int K, int N);
 // One line per list, each index as "%d "; the third argument is ignored.
 void saveNonZeroIndex(std::vector<int>* lists, const char* path, int unused, int N);
 
 // A new NUL-terminated copy of `text`, made with array new.
 char* stringToChar(std::string text);
+
+// ---------------------------------------------------------------------------
+// NumPy and sparse files
+//
+// Beside the text files, a vector set is read from a NumPy .npy file holding
+// a 2-D array with one vector per row: float64 or float32, little-endian, C
+// or Fortran order, header version 1.0, 2.0 or 3.0. ReadSample and
+// readDictionary know such a file by its first bytes, whatever its name.
+// The writers choose the format by the output name's extension:
+//
+//   .npy  any vector set: a (V, L) float64 array, little-endian, C order
+//   .npz  codes only: scipy.sparse's CSR layout (data, indices, indptr,
+//         format, shape), as scipy.sparse.save_npz writes and load_npz reads
+//   .mtx  codes only: Matrix Market coordinate real general, 1-based, one
+//         line per nonzero, values with 17 significant digits
+//
+// and every other name the text format. The feature files hold one code
+// per row (shape (N, K)), the dictionary files one atom per row (K, M).
+// ---------------------------------------------------------------------------
+
+enum class FileFormat { Text, Npy, Npz, MatrixMarket };
+// The format an output named `path` is written in, by its extension.
+FileFormat outputFormat(const char* path);
+
+// True when the file (at its start) begins with the .npy magic bytes; it is
+// left at its start. Only a file whose first byte is that of the magic must
+// be seekable; `name` stands for the file in messages.
+bool isNpyFile(std::FILE* file, const char* name);
+// The (rows, columns) of the 2-D array of a .npy file, its header read by
+// the format's rules and checked against the file's size; `name` stands for
+// the file in messages. Fails naming what the header holds when kova cannot
+// read it (another type, byte order or number of dimensions, a structured
+// or object array, a header that does not fit the file). The file is left
+// at its start.
+struct NpyShape {
+  int rows;
+  int columns;
+};
+NpyShape readNpyShape(std::FILE* file, const char* name);
+// The same for the file at `path`: false when it is not a .npy file or
+// cannot be opened (which its reader then reports).
+bool readNpyShape(const char* path, NpyShape* shape);
+// The .npy file's array as `rows` vectors of `columns` doubles (vector r is
+// row r, float32 values converted exactly; `what` names the set in an
+// out-of-memory message); fails when the file holds another shape or ends
+// early. Warns once on standard error about the first NaN or infinite
+// value, as the text readers do.
+double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what);
+
+// The sample file readers on a file that is already open (seekable, at its
+// start), `name` standing for it in messages: the number of samples on the
+// first line of a text file (the file is left at its start), and the
+// samples of a text or .npy file. The functions on a file never close it.
+int getSampleNumber(std::FILE* file);
+double** ReadSample(std::FILE* file, const char* name, int N, int M);
+
+// Feature file of the sparse codes, in the format of the name's extension;
+// a text file is byte for byte the one saveFeature writes for the same
+// codes held dense. Prints "Save Features in <path>" as saveFeature does.
+void saveSparseFeature(const SparseCodes* codes, const char* path);
+// Index file of the sparse codes' coordinates, as saveNonZeroIndex writes it.
+void saveSparseNonZeroIndex(const SparseCodes* codes, const char* path);
 
 // ---------------------------------------------------------------------------
 // Output files
@@ -360,8 +465,9 @@ double** cutPatches(double** images, const int* widths, const int* heights,
                     int imageCount, int P, int Q, int step,
                     const long long* corners, int count);
 // Sample file of N patches of length M (M lines, one patch per column), every
-// value in the shortest form that reads back to the same double. Written
-// under a temporary name and renamed into place once complete.
+// value in the shortest form that reads back to the same double; for a name
+// ending in .npy, an (N, M) float64 array. Written under a temporary name
+// and renamed into place once complete.
 void savePatches(double** patches, int N, int M, const char* path);
 
 // Number of lines of a matrix text file that hold a value (the vector

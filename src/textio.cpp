@@ -6,12 +6,14 @@
 // to strtod (which fscanf itself uses) for everything from_chars does not
 // take the same way: a leading '+', hexadecimal, infinities, NaN, values out
 // of range. The writer formats with std::to_chars in fixed notation, which
-// gives the exact, correctly rounded text of fprintf("%.Nlf").
+// gives the exact, correctly rounded text of fprintf("%.Nlf"). The same
+// block writer writes the feature file of sparse codes and Matrix Market.
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "formats.h"
 #include "kernels.h"
 #include "kova.h"
 
@@ -213,35 +215,135 @@ bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* 
   return complete;
 }
 
-bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals) {
-  // Room for one more number of any magnitude (309 digits before the point)
-  // whenever less than a block is in use.
+namespace {
+
+// Text gathered in a block and written to the file in large pieces. The
+// block keeps room for one more number of any magnitude (309 digits before
+// the point) or line of Matrix Market whenever less than kBlockBytes are in
+// use.
+struct TextBlock {
+  std::FILE* file;
+  char* bytes;
+  std::size_t used;
+  std::size_t capacity;
+  bool written;
+};
+
+TextBlock takeTextBlock(std::FILE* file, int decimals) {
   std::size_t capacity = kBlockBytes + 400 + static_cast<std::size_t>(decimals);
-  char* block = static_cast<char*>(allocate(capacity, 1, "write buffer"));
-  std::size_t used = 0;
-  bool written = true;
-  auto flush = [&]() {
-    if (std::fwrite(block, 1, used, file) != used) written = false;
-    used = 0;
-  };
-  for (int i = 0; i < L && written; ++i) {
-    for (int j = 0; j < V && written; ++j) {
-      if (used >= kBlockBytes) flush();
-      std::to_chars_result result = std::to_chars(block + used, block + capacity - 1, set[j][i],
-                                                  std::chars_format::fixed, decimals);
-      if (result.ec != std::errc()) {
-        written = false;
-        break;
-      }
-      used = static_cast<std::size_t>(result.ptr - block);
-      block[used++] = ' ';
-    }
-    if (used >= kBlockBytes) flush();
-    block[used++] = '\n';
+  return TextBlock{file, static_cast<char*>(allocate(capacity, 1, "write buffer")), 0, capacity, true};
+}
+
+void flushBlock(TextBlock& out) {
+  if (std::fwrite(out.bytes, 1, out.used, out.file) != out.used) out.written = false;
+  out.used = 0;
+}
+
+inline void makeRoom(TextBlock& out) {
+  if (out.used >= kBlockBytes) flushBlock(out);
+}
+
+// Writes what is left and releases the block; false when a write failed.
+bool finishTextBlock(TextBlock& out) {
+  if (out.written) flushBlock(out);
+  std::free(out.bytes);
+  return out.written;
+}
+
+template <class Value>
+inline void appendNumber(TextBlock& out, Value value) {
+  std::to_chars_result result = std::to_chars(out.bytes + out.used, out.bytes + out.capacity - 1, value);
+  out.used = static_cast<std::size_t>(result.ptr - out.bytes);
+}
+
+// `value` as fprintf("%.<decimals>lf ") writes it.
+inline void appendFixed(TextBlock& out, double value, int decimals) {
+  std::to_chars_result result = std::to_chars(out.bytes + out.used, out.bytes + out.capacity - 1,
+                                              value, std::chars_format::fixed, decimals);
+  if (result.ec != std::errc()) {
+    out.written = false;
+    return;
   }
-  if (written) flush();
-  std::free(block);
+  out.used = static_cast<std::size_t>(result.ptr - out.bytes);
+  out.bytes[out.used++] = ' ';
+}
+
+// L lines of V values, valueAt(i, j) being entry i of vector j; the lines
+// in order and, within a line, the vectors in order.
+template <class ValueAt>
+bool writeColumns(std::FILE* file, int V, int L, int decimals, ValueAt valueAt) {
+  TextBlock out = takeTextBlock(file, decimals);
+  for (int i = 0; i < L && out.written; ++i) {
+    for (int j = 0; j < V && out.written; ++j) {
+      makeRoom(out);
+      appendFixed(out, valueAt(i, j), decimals);
+    }
+    makeRoom(out);
+    out.bytes[out.used++] = '\n';
+  }
+  return finishTextBlock(out);
+}
+
+}  // namespace
+
+bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals) {
+  return writeColumns(file, V, L, decimals, [set](int i, int j) { return set[j][i]; });
+}
+
+bool writeSparseText(std::FILE* file, const SparseCodes* codes, int decimals) {
+  // Line k takes entry k of every code: each code's next nonzero waits at
+  // its cursor until its coordinate comes up.
+  std::size_t count = static_cast<std::size_t>(codes->N > 0 ? codes->N : 0);
+  int* cursor = static_cast<int*>(allocate(count, sizeof(int), "write buffer"));
+  std::memset(cursor, 0, count * sizeof(int));
+  bool written = writeColumns(file, codes->N, codes->K, decimals, [codes, cursor](int k, int s) {
+    int c = cursor[s];
+    if (c == sparseCount(codes, s) || sparseIndices(codes, s)[c] != k) return 0.0;
+    cursor[s] = c + 1;
+    return sparseValues(codes, s)[c];
+  });
+  std::free(cursor);
   return written;
+}
+
+bool writeMatrixMarket(std::FILE* file, const MatrixRows& matrix) {
+  std::size_t columns = static_cast<std::size_t>(matrix.columns);
+  int* indices = static_cast<int*>(allocate(columns, sizeof(int), "write buffer"));
+  double* values = static_cast<double*>(allocate(columns, sizeof(double), "write buffer"));
+  std::uint64_t nonzeros = 0;
+  const int* rowIndices;
+  const double* rowValues;
+  for (int r = 0; r < matrix.rows; ++r)
+    nonzeros += static_cast<std::uint64_t>(rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
+
+  TextBlock out = takeTextBlock(file, 0);
+  const char banner[] = "%%MatrixMarket matrix coordinate real general\n";
+  std::memcpy(out.bytes, banner, sizeof banner - 1);
+  out.used = sizeof banner - 1;
+  appendNumber(out, matrix.rows);
+  out.bytes[out.used++] = ' ';
+  appendNumber(out, matrix.columns);
+  out.bytes[out.used++] = ' ';
+  appendNumber(out, nonzeros);
+  out.bytes[out.used++] = '\n';
+  for (int r = 0; r < matrix.rows && out.written; ++r) {
+    int count = rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues);
+    for (int n = 0; n < count; ++n) {
+      makeRoom(out);
+      appendNumber(out, r + 1);
+      out.bytes[out.used++] = ' ';
+      appendNumber(out, rowIndices[n] + 1);
+      out.bytes[out.used++] = ' ';
+      // 17 significant digits read back to the same double, as %.17g.
+      std::to_chars_result result = std::to_chars(out.bytes + out.used, out.bytes + out.capacity - 1,
+                                                  rowValues[n], std::chars_format::general, 17);
+      out.used = static_cast<std::size_t>(result.ptr - out.bytes);
+      out.bytes[out.used++] = '\n';
+    }
+  }
+  std::free(indices);
+  std::free(values);
+  return finishTextBlock(out);
 }
 
 }  // namespace kova

@@ -4,6 +4,7 @@
 #ifndef KOVA_CLI_H
 #define KOVA_CLI_H
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,11 @@ std::string readSeed(const std::string& text, unsigned& value);
 std::string readCount(const std::string& text, int least, int& value);
 // A finite number at least 0, as strtod reads it, with nothing after it.
 std::string readNonNegativeReal(const std::string& text, double& value);
+
+// Standard input copied to a temporary file without a name (in $TMPDIR,
+// else /tmp), open for reading at its start; the file goes when it is
+// closed or the process ends, however it ends.
+std::FILE* spoolStandardInput();
 
 // The subcommands "kova patches ..." and "kova atlas ...": argv[0] is the
 // subcommand's name; each returns the exit status.

@@ -41,8 +41,9 @@ const char* const kPatchesHelp =
     "Cuts patches out of the images (PNG, JPEG, GIF, BMP, TGA, PNM; 1 to 16 bits;\n"
     "colour turned into luminance, alpha ignored) and writes them to the\n"
     "sample file OUT: P x Q lines, one patch per column, row by row within the\n"
-    "patch, every value an intensity in [0, 1]. Options may stand anywhere after\n"
-    "the command name; \"--\" ends them.\n"
+    "patch, every value an intensity in [0, 1] (an OUT ending in .npy gets a NumPy\n"
+    "array of float64, one patch per row). Options may stand anywhere after the\n"
+    "command name; \"--\" ends them.\n"
     "\n";
 
 const char* const kAtlasHelp =
@@ -207,12 +208,14 @@ int atlasCommand(int argc, char** argv) {
   const char* path = line.positionals[0].c_str();
   const char* out = line.positionals[1].c_str();
 
-  int M = countValueLines(path);
+  NpyShape shape{0, 0};
+  bool npy = readNpyShape(path, &shape);
+  int M = npy ? shape.columns : countValueLines(path);
   if (M < 0) fail(std::string("cannot open dictionary file ") + path + ": " + std::strerror(errno));
   if (M != P * Q)
     fail(std::string(path) + ": atoms of " + std::to_string(M) + " values (lines), but --shape " +
          shapeText(P, Q) + " needs " + std::to_string(P * Q));
-  int atomsInFile = getSampleNumber(path);
+  int atomsInFile = npy ? shape.rows : getSampleNumber(path);
   if (atomsInFile == 0) fail(std::string(path) + ": no atom on the first line");
   if (atomsWanted > atomsInFile)
     fail(std::string(path) + ": holds " + std::to_string(atomsInFile) + " atoms, fewer than --atoms " +

@@ -70,6 +70,13 @@ std::string helpText() {
          "kova encode codes every sample in SAMPLES against the K atoms of length M\n"
          "in DICTIONARY, which stay fixed, and writes the codes to FEATURES.\n"
          "\n"
+         "SAMPLES, DICTIONARY of kova encode and --init FILE may also be NumPy .npy\n"
+         "files (one sample or atom per row, float64 or float32); - as SAMPLES reads\n"
+         "the text format from standard input. FEATURES ending in .npy, .npz (a\n"
+         "sparse CSR matrix, scipy.sparse.load_npz) or .mtx (Matrix Market), and\n"
+         "dictionaries ending in .npy, are written in that format, one code or atom\n"
+         "per row; every other name is written as text.\n"
+         "\n"
          "kova patches cuts a sample file out of images; kova atlas draws the atoms\n"
          "of a dictionary file as a PNG. Their name comes first; kova patches --help\n"
          "and kova atlas --help list their options.\n"
@@ -177,18 +184,53 @@ bool canOpen(const char* path) {
   return true;
 }
 
-// N from the first line of the sample file; a readable file without a value
-// there has no samples to work on. The file is read twice (to count the
-// samples, then to read them), which a pipe cannot do; a folder or device is
-// no sample file either.
-int countSamples(const char* samplePath) {
-  if (const char* kind = kova::specialFileKind(samplePath))
-    kova::fail(std::string(samplePath) + ": is a " + kind +
-               ", not a regular file (the sample file is read twice)");
-  int N = kova::getSampleNumber(samplePath);
-  if (N == 0 && canOpen(samplePath))
-    kova::fail(std::string(samplePath) + ": no value on the first line, so there are no samples");
-  return N;
+// The sample file of a run: a file by its name, or standard input ("-")
+// kept in a temporary file, with the number of samples it holds.
+struct SampleInput {
+  std::string name;   // the path, or "standard input"
+  std::FILE* spool;   // standard input's copy; nullptr for a named file
+  int N;
+};
+
+// N from a .npy file's shape, whose rows must be samples of length M.
+int samplesInArray(const kova::NpyShape& shape, const std::string& name, int M) {
+  std::string array = "a .npy array of shape (" + std::to_string(shape.rows) + ", " +
+                      std::to_string(shape.columns) + ")";
+  if (shape.columns != M)
+    kova::fail(name + ": holds samples of length " + std::to_string(shape.columns) + " (" + array +
+               ", one sample per row), not M = " + std::to_string(M));
+  if (shape.rows == 0) kova::fail(name + ": holds " + array + ", so there are no samples");
+  return shape.rows;
+}
+
+[[noreturn]] void noSamples(const std::string& name) {
+  kova::fail(name + ": no value on the first line, so there are no samples");
+}
+
+// N from the first line of a text sample file, or the shape of a .npy one;
+// a readable file without a value there has no samples to work on. A named
+// file is read twice (to count the samples, then to read them), which a
+// pipe cannot do; a folder or device is no sample file either. Standard
+// input is read once, into a temporary file.
+SampleInput countSamples(const std::string& samplePath, int M) {
+  kova::NpyShape shape{0, 0};
+  if (samplePath == "-") {
+    SampleInput input{"standard input", kova::spoolStandardInput(), 0};
+    if (kova::isNpyFile(input.spool, input.name.c_str())) {
+      input.N = samplesInArray(kova::readNpyShape(input.spool, input.name.c_str()), input.name, M);
+    } else {
+      input.N = kova::getSampleNumber(input.spool);
+      if (input.N == 0) noSamples(input.name);
+    }
+    return input;
+  }
+  const char* path = samplePath.c_str();
+  if (const char* kind = kova::specialFileKind(path))
+    kova::fail(samplePath + ": is a " + kind + ", not a regular file (the sample file is read twice)");
+  if (kova::readNpyShape(path, &shape)) return SampleInput{samplePath, nullptr, samplesInArray(shape, samplePath, M)};
+  int N = kova::getSampleNumber(path);
+  if (N == 0 && canOpen(path)) noSamples(samplePath);
+  return SampleInput{samplePath, nullptr, N};
 }
 
 void printSizes(int N, int M, int K) {
@@ -197,25 +239,42 @@ void printSizes(int N, int M, int K) {
   std::cout << "The dimension of each sparse code is " << K << std::endl;
 }
 
-double** readSamples(const char* samplePath, int N, int M, const Settings& settings) {
+double** readSamples(SampleInput& input, int M, const Settings& settings) {
   std::cout << "Begin to read sample." << std::endl;
-  double** samples = kova::ReadSample(samplePath, N, M);
-  kova::SampleNormalization(samples, N, M, settings.scaleOnly);
+  double** samples = input.spool == nullptr
+                         ? kova::ReadSample(input.name.c_str(), input.N, M)
+                         : kova::ReadSample(input.spool, input.name.c_str(), input.N, M);
+  if (input.spool != nullptr) std::fclose(input.spool);
+  input.spool = nullptr;
+  kova::SampleNormalization(samples, input.N, M, settings.scaleOnly);
   return samples;
 }
 
 // A dictionary file given on the command line: the reader ignores line
 // breaks, so atoms of another shape would be read silently in the wrong
-// order. K values on the first line and M lines of values are required (a
-// file that cannot be opened is left to the reader to report).
+// order. K values on the first line and M lines of values are required, or
+// a .npy array of shape (K, M) (a file that cannot be opened is left to the
+// reader to report).
 double** readDictionaryOfShape(const char* path, int K, int M) {
-  int lines = kova::countValueLines(path);
-  int atoms = kova::getSampleNumber(path);
+  kova::NpyShape shape{0, 0};
+  bool npy = kova::readNpyShape(path, &shape);
+  int lines = npy ? shape.columns : kova::countValueLines(path);
+  int atoms = npy ? shape.rows : kova::getSampleNumber(path);
+  std::string source = npy ? "a .npy array of shape (" + std::to_string(atoms) + ", " +
+                                 std::to_string(lines) + "), one atom per row"
+                           : "values on its first line, lines with values";
   if (lines >= 0 && (atoms != K || lines != M))
     kova::fail(std::string(path) + ": holds " + std::to_string(atoms) + " atoms of length " +
-               std::to_string(lines) + " (values on its first line, lines with values), not K = " +
-               std::to_string(K) + " atoms of length M = " + std::to_string(M));
+               std::to_string(lines) + " (" + source + "), not K = " + std::to_string(K) +
+               " atoms of length M = " + std::to_string(M));
   return kova::readDictionary(path, K, M);
+}
+
+// A dictionary is written as text or .npy: the sparse formats are for codes.
+void requireDictionaryName(const std::string& path, const std::string& what) {
+  kova::FileFormat format = kova::outputFormat(path.c_str());
+  if (format == kova::FileFormat::Npz || format == kova::FileFormat::MatrixMarket)
+    usageError(what + " '" + path + "': a dictionary is written as text or .npy (.npz and .mtx hold codes)");
 }
 
 double** initialDictionary(const Settings& settings, int K, int M, int N, double** samples) {
@@ -283,18 +342,20 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   bool defaults = arguments.empty();
   int K = defaults ? 500 : positiveCount(arguments[0].c_str(), "K");
   int M = defaults ? 528 : positiveCount(arguments[1].c_str(), "M");
-  char* samplePath = kova::stringToChar(defaults ? "Input.txt" : arguments[2]);
   char* featurePath = kova::stringToChar(defaults ? "Feature.txt" : arguments[3]);
   char* initialDictionaryPath = kova::stringToChar(settings.initialDictionary);
   char* dictionaryPath = kova::stringToChar(defaults ? "Dictionary.txt" : arguments[4]);
+  requireDictionaryName(dictionaryPath, "DICTIONARY");
+  requireDictionaryName(initialDictionaryPath, "--initial-dictionary");
 
-  int N = countSamples(samplePath);
+  SampleInput input = countSamples(defaults ? "Input.txt" : arguments[2], M);
+  int N = input.N;
   if (N > INT_MAX / settings.epochs) {
     std::string problem = std::to_string(settings.epochs) + " epochs of " + std::to_string(N) +
                           " samples are more than " + std::to_string(INT_MAX) + " iterations";
     if (settings.epochsGiven)
       usageError("--epochs '" + std::to_string(settings.epochs) + "': " + problem);
-    kova::fail(std::string(samplePath) + ": " + problem);
+    kova::fail(input.name + ": " + problem);
   }
   int iterations = settings.epochs * N;
 
@@ -302,7 +363,7 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   std::cout << "Total number of iterations is " << iterations << std::endl;
   std::cout << "lambda is " << settings.lambda << std::endl;
 
-  double** samples = readSamples(samplePath, N, M, settings);
+  double** samples = readSamples(input, M, settings);
 
   std::cout << "Begin to initialize dictionary." << std::endl;
   double** dictionary = initialDictionary(settings, K, M, N, samples);
@@ -317,7 +378,6 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
 
   kova::saveDictionary(K, M, dictionary, dictionaryPath);
   saveCodesAndRelease(samples, codes, dictionary, lists, featurePath, settings, K, N);
-  delete[] samplePath;
   delete[] featurePath;
   delete[] initialDictionaryPath;
   delete[] dictionaryPath;
@@ -338,15 +398,15 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
                std::to_string(arguments.size() - 1) + " arguments");
   int K = strictCount(arguments[1], "K");
   int M = strictCount(arguments[2], "M");
-  char* samplePath = kova::stringToChar(arguments[3]);
   char* dictionaryPath = kova::stringToChar(arguments[4]);
   char* featurePath = kova::stringToChar(arguments[5]);
 
-  int N = countSamples(samplePath);
+  SampleInput input = countSamples(arguments[3], M);
+  int N = input.N;
   printSizes(N, M, K);
   std::cout << "lambda is " << settings.lambda << std::endl;
 
-  double** samples = readSamples(samplePath, N, M, settings);
+  double** samples = readSamples(input, M, settings);
   std::cout << "Begin to read dictionary." << std::endl;
   double** dictionary = readDictionaryOfShape(dictionaryPath, K, M);
   // The coordinate step takes unit-length atoms, as training leaves them.
@@ -363,7 +423,6 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
             << std::endl;
 
   saveCodesAndRelease(samples, codes, dictionary, lists, featurePath, settings, K, N);
-  delete[] samplePath;
   delete[] dictionaryPath;
   delete[] featurePath;
   return kova::kExitOk;

@@ -1,0 +1,402 @@
+// NumPy .npy files: the header read by the format's own rules (a magic
+// string, a version, a length and a Python dictionary literal), a 2-D array
+// of float64 or float32 read into a vector set one row per vector, and the
+// float64 writer.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats.h"
+#include "kova.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the .npy reader and writer take the host's numbers as little-endian");
+
+namespace kova {
+
+namespace {
+
+constexpr unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+// Longer than any header of a 2-D array (NumPy itself stops at 10000).
+constexpr std::uint32_t kMaxHeaderBytes = 65536;
+constexpr std::size_t kBlockBytes = 1 << 20;
+
+// What a header says, with where the data starts and the file's size.
+struct Header {
+  std::uint64_t rows, columns;
+  bool fortranOrder;
+  int itemSize;  // 8: float64, 4: float32
+  std::uint64_t dataOffset;
+  bool sizeKnown;  // a regular file, whose size is fileSize
+  std::uint64_t fileSize;
+};
+
+[[noreturn]] void refuse(const char* name, const std::string& problem) {
+  fail(std::string(name) + ": " + problem);
+}
+
+std::string shapeText(std::uint64_t rows, std::uint64_t columns) {
+  return "(" + std::to_string(rows) + ", " + std::to_string(columns) + ")";
+}
+
+// The dictionary literal of the header, read as Python reads a literal,
+// limited to what a .npy header holds: quoted strings without escapes,
+// True and False, tuples of non-negative decimal integers.
+struct Literal {
+  const std::string& text;
+  std::size_t at;
+  const char* name;
+};
+
+[[noreturn]] void badHeader(const Literal& in, const std::string& expected) {
+  std::string shown = in.text.substr(0, 120);
+  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
+  refuse(in.name, "cannot read the .npy header " + quotedWord(shown) + ": expected " + expected +
+                      " at byte " + std::to_string(in.at) + " of the header");
+}
+
+void skipBlanks(Literal& in) {
+  while (in.at < in.text.size() && std::isspace(static_cast<unsigned char>(in.text[in.at]))) ++in.at;
+}
+
+bool takeChar(Literal& in, char c) {
+  skipBlanks(in);
+  if (in.at >= in.text.size() || in.text[in.at] != c) return false;
+  ++in.at;
+  return true;
+}
+
+bool nextIs(Literal& in, char c) {
+  skipBlanks(in);
+  return in.at < in.text.size() && in.text[in.at] == c;
+}
+
+std::string readString(Literal& in) {
+  skipBlanks(in);
+  char quote = in.at < in.text.size() ? in.text[in.at] : '\0';
+  if (quote != '\'' && quote != '"') badHeader(in, "a quoted string");
+  std::size_t end = in.text.find(quote, in.at + 1);
+  std::size_t escape = in.text.find_first_of("\\\n", in.at + 1);
+  if (end == std::string::npos || escape < end) badHeader(in, "a string without escapes on one line");
+  std::string value = in.text.substr(in.at + 1, end - in.at - 1);
+  in.at = end + 1;
+  return value;
+}
+
+bool readBool(Literal& in) {
+  skipBlanks(in);
+  for (bool value : {true, false}) {
+    const char* word = value ? "True" : "False";
+    std::size_t length = std::strlen(word);
+    if (in.text.compare(in.at, length, word) == 0 &&
+        (in.at + length == in.text.size() ||
+         !std::isalnum(static_cast<unsigned char>(in.text[in.at + length])))) {
+      in.at += length;
+      return value;
+    }
+  }
+  badHeader(in, "True or False");
+}
+
+std::uint64_t readDimension(Literal& in) {
+  skipBlanks(in);
+  std::size_t first = in.at;
+  std::uint64_t value = 0;
+  while (in.at < in.text.size() && std::isdigit(static_cast<unsigned char>(in.text[in.at]))) {
+    unsigned digit = static_cast<unsigned>(in.text[in.at] - '0');
+    if (value > (UINT64_MAX - digit) / 10) badHeader(in, "a dimension of at most 2^64 - 1");
+    value = value * 10 + digit;
+    ++in.at;
+  }
+  // Python reads no leading zeros, signs or suffixes in a literal integer.
+  if (in.at == first || (in.text[first] == '0' && in.at - first > 1) ||
+      (in.at < in.text.size() && std::isalnum(static_cast<unsigned char>(in.text[in.at])))) {
+    in.at = first;
+    badHeader(in, "a dimension (a non-negative decimal integer)");
+  }
+  return value;
+}
+
+// "(5,)", "(2, 3)", "()" and "(2, 3,)"; "(5)" is no tuple in Python.
+std::vector<std::uint64_t> readShape(Literal& in) {
+  if (!takeChar(in, '(')) badHeader(in, "a tuple of dimensions");
+  std::vector<std::uint64_t> shape;
+  bool comma = false;
+  while (!takeChar(in, ')')) {
+    if (!shape.empty() && !comma) badHeader(in, "',' or ')'");
+    shape.push_back(readDimension(in));
+    comma = takeChar(in, ',');
+  }
+  if (shape.size() == 1 && !comma) badHeader(in, "a tuple, such as (5,)");
+  return shape;
+}
+
+std::string describeShape(const std::vector<std::uint64_t>& shape) {
+  std::string text = "(";
+  for (std::size_t d = 0; d < shape.size(); ++d)
+    text += (d > 0 ? ", " : "") + std::to_string(shape[d]);
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// The types kova reads, and a word on the ones it does not.
+int itemSizeOf(const std::string& descr, const char* name) {
+  if (descr == "<f8") return 8;
+  if (descr == "<f4") return 4;
+  std::string hint;
+  if (descr.find('O') != std::string::npos) hint = " (Python objects)";
+  else if (!descr.empty() && descr[0] == '>') hint = " (big-endian)";
+  refuse(name, "is a .npy array of type " + quotedWord(descr) + hint +
+                   "; kova reads float64 or float32, little-endian ('<f8' or '<f4')");
+}
+
+// Reads the dictionary: exactly the keys descr, fortran_order and shape.
+void parseDictionary(const std::string& text, const char* name, Header& header) {
+  Literal in{text, 0, name};
+  std::string descr;
+  std::vector<std::uint64_t> shape;
+  bool seen[3] = {false, false, false};
+  if (!takeChar(in, '{')) badHeader(in, "'{'");
+  while (!takeChar(in, '}')) {
+    std::size_t keyAt = in.at;
+    std::string key = readString(in);
+    int which = key == "descr" ? 0 : key == "fortran_order" ? 1 : key == "shape" ? 2 : -1;
+    if (which < 0 || seen[which]) {
+      in.at = keyAt;
+      badHeader(in, which < 0 ? "'descr', 'fortran_order' or 'shape'" : "each key once");
+    }
+    seen[which] = true;
+    if (!takeChar(in, ':')) badHeader(in, "':'");
+    if (which == 0 && nextIs(in, '['))
+      refuse(name, "is a .npy file of a structured array (its descr is a list); kova reads "
+                   "a 2-D array of float64 or float32");
+    if (which == 0) descr = readString(in);
+    if (which == 1) header.fortranOrder = readBool(in);
+    if (which == 2) shape = readShape(in);
+    if (!takeChar(in, ',') && !nextIs(in, '}')) badHeader(in, "',' or '}'");
+  }
+  skipBlanks(in);
+  if (in.at != text.size()) badHeader(in, "nothing but blanks after '}'");
+  if (!seen[0] || !seen[1] || !seen[2]) badHeader(in, "the keys 'descr', 'fortran_order' and 'shape'");
+  header.itemSize = itemSizeOf(descr, name);
+  if (shape.size() != 2)
+    refuse(name, "is a .npy array of shape " + describeShape(shape) +
+                     ", not a 2-D array (one vector per row)");
+  header.rows = shape[0];
+  header.columns = shape[1];
+}
+
+// Reads exactly `size` bytes; false when the file ends first.
+bool readExactly(std::FILE* file, void* bytes, std::size_t size) {
+  return std::fread(bytes, 1, size, file) == size;
+}
+
+std::string readFailure(std::FILE* file, const char* name, const std::string& what) {
+  if (std::ferror(file)) return std::string(name) + ": cannot read " + what + ": " + std::strerror(errno);
+  return std::string(name) + ": truncated .npy file: it ends within " + what;
+}
+
+// Reads and checks the header from the start of the file; the file is left
+// where the data begins.
+Header readHeader(std::FILE* file, const char* name) {
+  Header header{0, 0, false, 8, 0, false, 0};
+  struct stat status;
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+    header.sizeKnown = true;
+    header.fileSize = static_cast<std::uint64_t>(status.st_size);
+  }
+  unsigned char prefix[12];
+  if (!readExactly(file, prefix, 8)) fail(ErrorKind::File, readFailure(file, name, "its magic and version"));
+  if (std::memcmp(prefix, kMagic, sizeof kMagic) != 0) refuse(name, "is not a .npy file");
+  int major = prefix[6], minor = prefix[7];
+  if (major < 1 || major > 3 || minor != 0)
+    refuse(name, "is a .npy file of version " + std::to_string(major) + "." + std::to_string(minor) +
+                     "; kova reads versions 1.0, 2.0 and 3.0");
+  std::size_t lengthBytes = major == 1 ? 2 : 4;
+  if (!readExactly(file, prefix + 8, lengthBytes))
+    fail(ErrorKind::File, readFailure(file, name, "its header length"));
+  std::uint32_t length = prefix[8] | (prefix[9] << 8);
+  if (major > 1) length |= static_cast<std::uint32_t>(prefix[10]) << 16 | static_cast<std::uint32_t>(prefix[11]) << 24;
+  header.dataOffset = 8 + lengthBytes + length;
+  if (length > kMaxHeaderBytes)
+    refuse(name, "declares a .npy header of " + std::to_string(length) +
+                     " bytes, longer than any header of a 2-D array (at most " +
+                     std::to_string(kMaxHeaderBytes) + ")");
+  if (header.sizeKnown && header.dataOffset > header.fileSize)
+    refuse(name, "truncated .npy file: its header needs " + std::to_string(header.dataOffset) +
+                     " bytes, the file has " + std::to_string(header.fileSize));
+  std::string text(length, '\0');
+  if (!readExactly(file, &text[0], length)) fail(ErrorKind::File, readFailure(file, name, "its header"));
+  parseDictionary(text, name, header);
+
+  bool tooLarge = header.columns != 0 &&
+                  header.rows > UINT64_MAX / header.columns / static_cast<std::uint64_t>(header.itemSize);
+  std::uint64_t dataBytes =
+      tooLarge ? 0 : header.rows * header.columns * static_cast<std::uint64_t>(header.itemSize);
+  const char* type = header.itemSize == 8 ? "float64" : "float32";
+  if (header.sizeKnown && (tooLarge || header.fileSize - header.dataOffset != dataBytes))
+    refuse(name, "the .npy header's shape " + shapeText(header.rows, header.columns) + " of " + type +
+                     " needs " + (tooLarge ? std::string("more than 2^64") : std::to_string(dataBytes)) +
+                     " bytes of data, the file holds " +
+                     std::to_string(header.fileSize - header.dataOffset) +
+                     (header.fileSize - header.dataOffset < dataBytes || tooLarge
+                          ? " (truncated, or its header is wrong)"
+                          : " (its header is wrong)"));
+  if (header.rows > INT32_MAX || header.columns > INT32_MAX)
+    refuse(name, "the .npy array of shape " + shapeText(header.rows, header.columns) +
+                     " has more rows or columns than kova counts (2147483647)");
+  return header;
+}
+
+void rewindOrFail(std::FILE* file, const char* name) {
+  if (std::fseek(file, 0, SEEK_SET) != 0)
+    fail(ErrorKind::File, std::string(name) + ": cannot go back to the start: " + std::strerror(errno));
+}
+
+// The values of a block in file order into the set: entry `inner` of
+// vector `outer` in C order, swapped in Fortran order. One loop per stored
+// type and order, so that neither choice is a branch per value.
+template <class Stored, bool kFortran>
+void placeValues(const unsigned char* bytes, std::size_t count, double** set,
+                 std::uint64_t innerCount, std::uint64_t& outer, std::uint64_t& inner) {
+  for (std::size_t n = 0; n < count; ++n) {
+    Stored stored;
+    std::memcpy(&stored, bytes + n * sizeof(Stored), sizeof(Stored));
+    if (kFortran)
+      set[inner][outer] = static_cast<double>(stored);
+    else
+      set[outer][inner] = static_cast<double>(stored);
+    if (++inner == innerCount) {
+      inner = 0;
+      ++outer;
+    }
+  }
+}
+
+// Reads the data into `set`; the number of values read, fewer than rows x
+// columns when the file ends early.
+std::uint64_t readData(std::FILE* file, const Header& header, double** set) {
+  unsigned char* block = static_cast<unsigned char*>(allocate(kBlockBytes, 1, "read buffer"));
+  std::uint64_t total = header.rows * header.columns, done = 0, outer = 0, inner = 0;
+  std::uint64_t innerCount = header.fortranOrder ? header.rows : header.columns;
+  std::size_t size = static_cast<std::size_t>(header.itemSize);
+  while (done < total) {
+    std::uint64_t left = total - done;
+    std::size_t count = left < kBlockBytes / size ? static_cast<std::size_t>(left) : kBlockBytes / size;
+    std::size_t got = std::fread(block, 1, count * size, file) / size;
+    if (size == 8 && !header.fortranOrder) placeValues<double, false>(block, got, set, innerCount, outer, inner);
+    if (size == 8 && header.fortranOrder) placeValues<double, true>(block, got, set, innerCount, outer, inner);
+    if (size == 4 && !header.fortranOrder) placeValues<float, false>(block, got, set, innerCount, outer, inner);
+    if (size == 4 && header.fortranOrder) placeValues<float, true>(block, got, set, innerCount, outer, inner);
+    done += got;
+    if (got < count) break;
+  }
+  std::free(block);
+  return done;
+}
+
+}  // namespace
+
+bool isNpyFile(std::FILE* file, const char* name) {
+  // The first byte alone settles it for text, without a seek (which a pipe
+  // cannot make): no text file of numbers begins with 0x93.
+  int first = std::getc(file);
+  if (first == EOF || std::ungetc(first, file) == EOF || first != kMagic[0]) {
+    std::clearerr(file);
+    return false;
+  }
+  unsigned char prefix[sizeof kMagic];
+  bool magic = std::fread(prefix, 1, sizeof prefix, file) == sizeof prefix &&
+               std::memcmp(prefix, kMagic, sizeof kMagic) == 0;
+  std::clearerr(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0)
+    fail(ErrorKind::File, std::string(name) + ": begins as a .npy file but cannot go back to its start (" +
+                              std::strerror(errno) + ")");
+  return magic;
+}
+
+NpyShape readNpyShape(std::FILE* file, const char* name) {
+  Header header = readHeader(file, name);
+  rewindOrFail(file, name);
+  return NpyShape{static_cast<int>(header.rows), static_cast<int>(header.columns)};
+}
+
+bool readNpyShape(const char* path, NpyShape* shape) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  ClosingFile closing{file};
+  bool npy = isNpyFile(file, path);
+  if (npy) *shape = readNpyShape(file, path);
+  return npy;
+}
+
+double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what) {
+  Header header = readHeader(file, name);
+  if (header.rows != static_cast<std::uint64_t>(rows) || header.columns != static_cast<std::uint64_t>(columns))
+    refuse(name, "holds a .npy array of shape " + shapeText(header.rows, header.columns) + ", not " +
+                     shapeText(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(columns)));
+  double** set = newVectorSet(rows, columns, false, what);
+  std::uint64_t total = header.rows * header.columns;
+  std::uint64_t done = readData(file, header, set);
+  // A stream of unknown size may go on past the data its header declares.
+  bool trailing = done == total && !header.sizeKnown && std::fgetc(file) != EOF;
+  if (done < total || trailing) {
+    std::string problem = trailing ? std::string(name) + ": the .npy file goes on after the data of its shape " +
+                                         shapeText(header.rows, header.columns)
+                                   : readFailure(file, name, "value " + std::to_string(done + 1) + " of " +
+                                                                 std::to_string(total) + " of its data");
+    clearSample(rows, set);
+    fail(trailing ? ErrorKind::Input : ErrorKind::File, problem);
+  }
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c)
+      if (!std::isfinite(set[r][c])) {
+        warnNonFiniteValue(name, "row " + std::to_string(r) + ", column " + std::to_string(c), set[r][c]);
+        return set;
+      }
+  return set;
+}
+
+std::string npyHeader(const char* descr, const std::string& shape) {
+  std::string dictionary =
+      std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+  std::size_t prefix = 10;
+  std::size_t total = (prefix + dictionary.size() + 1 + 63) / 64 * 64;
+  if (total - prefix > 65535) {
+    prefix = 12;
+    total = (prefix + dictionary.size() + 1 + 63) / 64 * 64;
+  }
+  std::size_t length = total - prefix;
+  std::string header(reinterpret_cast<const char*>(kMagic), sizeof kMagic);
+  header += static_cast<char>(prefix == 10 ? 1 : 2);
+  header += '\0';
+  for (std::size_t b = 0; b < prefix - 8; ++b) header += static_cast<char>((length >> (8 * b)) & 0xff);
+  header += dictionary;
+  header.append(length - dictionary.size() - 1, ' ');
+  return header + '\n';
+}
+
+bool writeNpy(std::FILE* file, const MatrixRows& matrix) {
+  std::string header = npyHeader("<f8", shapeText(static_cast<std::uint64_t>(matrix.rows),
+                                                  static_cast<std::uint64_t>(matrix.columns)));
+  if (std::fwrite(header.data(), 1, header.size(), file) != header.size()) return false;
+  std::size_t columns = static_cast<std::size_t>(matrix.columns);
+  double* scratch = static_cast<double*>(allocate(columns, sizeof(double), "write buffer"));
+  std::memset(scratch, 0, columns * sizeof(double));
+  bool written = true;
+  for (int r = 0; r < matrix.rows && written; ++r) {
+    written = std::fwrite(fullRow(matrix, r, scratch), sizeof(double), columns, file) == columns;
+    clearRow(matrix, r, scratch);
+  }
+  std::free(scratch);
+  return written;
+}
+
+}  // namespace kova
