@@ -553,6 +553,37 @@ double meanObjectiveFast(double** dictionary, double** samples, double** codes, 
   return total / static_cast<double>(N);
 }
 
+}  // namespace
+
+double sparseMeanObjective(double** dictionary, double** samples, const SparseCodes* codes,
+                           double lambda, int N, int M, int K) {
+  if (N <= 0) return 0.0;
+  std::size_t length = static_cast<std::size_t>(K > 0 ? K : 0);
+  double* code = static_cast<double*>(allocate(length, sizeof(double), "working code"));
+  double* residual = static_cast<double*>(
+      allocate(static_cast<std::size_t>(M > 0 ? M : 0), sizeof(double), "residual"));
+  for (std::size_t k = 0; k < length; ++k) code[k] = 0.0;
+  bool finite = allFinite(dictionary, K, M);
+  std::vector<int> used;
+  used.reserve(length);
+  double total = 0.0;
+  for (int s = 0; s < N; ++s) {
+    const int* indices = sparseIndices(codes, s);
+    const double* values = sparseValues(codes, s);
+    int count = sparseCount(codes, s);
+    for (int n = 0; n < count; ++n) code[indices[n]] = values[n];
+    total = total + (finite ? dictionaryObjective(dictionary, samples[s], code, lambda, M, K,
+                                                  residual, used)
+                            : computeLassoResult(dictionary, samples[s], code, lambda, M, K));
+    for (int n = 0; n < count; ++n) code[indices[n]] = 0.0;
+  }
+  std::free(residual);
+  std::free(code);
+  return total / static_cast<double>(N);
+}
+
+namespace {
+
 const Kernels kPortable = {"portable",        rebuildResidualFast, firstSweepPortable,
                            furtherSweepsFast, updateAFast,         updateWdFast,
                            normalizeWdFast,   orderFromDrawsFast,  drawOrderFast,

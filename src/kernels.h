@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "kova.h"
+
 namespace kova {
 
 // A single-precision copy of the dictionary for the first sweep. A zero
@@ -129,6 +131,11 @@ void useKernels(const Kernels* table);
 // avx2Available()).
 const Kernels& fastKernels(bool avx2);
 bool avx2Available();
+
+// meanObjective of sparse codes: each code expanded in turn and summed as
+// the fast table's meanObjective sums the dense codes, to the same bits.
+double sparseMeanObjective(double** dictionary, double** samples, const SparseCodes* codes,
+                           double lambda, int N, int M, int K);
 
 // The fast text readers and writers of both fast tables (textio.cpp).
 bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,

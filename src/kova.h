@@ -404,6 +404,15 @@ TrainingOutcome trainDecoder(double** dictionary, double** codes, double** sampl
                              int M, int iterations, std::vector<int>* lists,
                              const TrainingOptions& options);
 
+// The same loop on codes held sparse (zero, or as an earlier run left them):
+// each code is expanded into one working array for its coding and stored
+// back, so that memory is the samples and about 12 bytes per nonzero, and
+// the dictionary and codes are bit for bit those of the dense loop. Fails
+// with ErrorKind::Memory, naming the sample, when the codes grow beyond
+// codes->limit.
+TrainingOutcome trainDecoder(double** dictionary, SparseCodes* codes, double** samples, int K,
+                             int N, int M, int iterations, const TrainingOptions& options);
+
 // Codes every sample against a fixed dictionary: from a zero code, the
 // coding of UpdateFeature is repeated until the sample's objective falls by
 // less than tol relative to the previous coding, or maxCodings codings were
@@ -416,6 +425,10 @@ void encodeSamples(double** dictionary, double** samples, double** codes,
                    std::vector<int>* lists, double lambda, int passes, int K, int N, int M,
                    bool nonNegative, double tol, int maxCodings, unsigned seedWord,
                    unsigned long long firstIndex = 0);
+// The same into codes held sparse (every code is replaced).
+void encodeSamples(double** dictionary, double** samples, SparseCodes* codes, double lambda,
+                   int passes, int K, int N, int M, bool nonNegative, double tol, int maxCodings,
+                   unsigned seedWord, unsigned long long firstIndex = 0);
 // The seed word of sample `index` in an encoding seeded with `seedWord`.
 unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
 
@@ -424,6 +437,9 @@ double computeLassoResult(double** dictionary, const double* sample,
                           const double* code, double lambda, int M, int K);
 // Mean objective over all samples; 0.0 when N is 0.
 double meanObjective(double** dictionary, double** samples, double** codes,
+                     double lambda, int N, int M, int K);
+// The same of codes held sparse, to the same bits.
+double meanObjective(double** dictionary, double** samples, const SparseCodes* codes,
                      double lambda, int N, int M, int K);
 // Writes "Total Decode Error is " and the mean objective as a line to `out`.
 void calculateError(double** dictionary, double** samples, double** codes,

@@ -200,11 +200,60 @@ double processorSeconds(std::clock_t ticks) {
   return static_cast<double>(ticks) / static_cast<double>(CLOCKS_PER_SEC);
 }
 
-}  // namespace
+// Where a training run or an encoding finds the code of sample s and leaves
+// its new code: in place, in a vector set with its own lists (DenseCodes), or
+// expanded from the sparse codes into one K-long working array and stored
+// back (HeldSparse). The arithmetic is the same either way.
+struct DenseCodes {
+  double** codes;
+  std::vector<int>* lists;
 
-TrainingOutcome trainDecoder(double** dictionary, double** codes, double** samples, int K, int N,
-                             int M, int iterations, std::vector<int>* lists,
-                             const TrainingOptions& options) {
+  // The code as the sample's previous coding left it, and its list.
+  double* warm(unsigned s) { return codes[s]; }
+  // A zero code and an empty list.
+  double* zero(unsigned s, int K) {
+    for (int k = 0; k < K; ++k) codes[s][k] = 0.0;
+    lists[s].clear();
+    return codes[s];
+  }
+  std::vector<int>& list(unsigned s) { return lists[s]; }
+  void keep(unsigned) {}
+  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
+    return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
+  }
+};
+
+struct HeldSparse {
+  HeldSparse(SparseCodes* held, int K) : codes(held), work(takeBlock<double>(countOf(K), "working code")) {
+    for (int k = 0; k < K; ++k) work[static_cast<std::size_t>(k)] = 0.0;
+    listed.reserve(countOf(K));
+  }
+
+  SparseCodes* codes;
+  Block<double> work;  // all 0.0 between two codings
+  std::vector<int> listed;
+
+  double* warm(unsigned s) {
+    loadSparseCode(codes, static_cast<int>(s), work.get(), listed);
+    return work.get();
+  }
+  double* zero(unsigned, int) {
+    listed.clear();
+    return work.get();
+  }
+  std::vector<int>& list(unsigned) { return listed; }
+  void keep(unsigned s) {
+    storeSparseCode(codes, static_cast<int>(s), work.get(), listed);
+    clearListed(work.get(), listed);
+  }
+  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
+    return sparseMeanObjective(dictionary, samples, codes, lambda, N, M, K);
+  }
+};
+
+template <class Codes>
+TrainingOutcome trainLoop(double** dictionary, Codes& codes, double** samples, int K, int N, int M,
+                          int iterations, const TrainingOptions& options) {
   unsigned count = static_cast<unsigned>(iterations);
   if (count > 0 && N <= 0) fail("cannot train on 0 samples");
   ExactArithmetic exact;
@@ -225,13 +274,15 @@ TrainingOutcome trainDecoder(double** dictionary, double** codes, double** sampl
   for (unsigned i = 1; i <= count; ++i) {
     unsigned s = (i - 1) % samplesCount;
     if (s == 0) Initialize_A(A_Copy.get(), A, K);
-    codeSample(dictionary, samples[s], work.residual.get(), codes[s], lists[s], options.lambda,
+    double* code = codes.warm(s);
+    std::vector<int>& list = codes.list(s);
+    codeSample(dictionary, samples[s], work.residual.get(), code, list, options.lambda,
                options.passes, K, M, options.nonNegative, work, &seedWord);
-    Update_A(A_Copy.get(), A, codes[s], lists[s]);
-    UpdateWd(dictionary, work.residual.get(), codes[s], A_Copy.get(), lists[s], M,
-             options.nonNegative);
-    NormalizeWd(dictionary, lists[s], M);
-    refreshSweepFilter(work.filter, dictionary, lists[s]);
+    Update_A(A_Copy.get(), A, code, list);
+    UpdateWd(dictionary, work.residual.get(), code, A_Copy.get(), list, M, options.nonNegative);
+    NormalizeWd(dictionary, list, M);
+    refreshSweepFilter(work.filter, dictionary, list);
+    codes.keep(s);
 
     progress.done = i;
     progress.epochEnded = s == samplesCount - 1;
@@ -239,7 +290,7 @@ TrainingOutcome trainDecoder(double** dictionary, double** codes, double** sampl
     if (progress.epochEnded) {
       if (options.monitor) {
         std::clock_t before = std::clock();
-        progress.meanObjective = meanObjective(dictionary, samples, codes, options.lambda, N, M, K);
+        progress.meanObjective = codes.meanObjective(dictionary, samples, options.lambda, N, M, K);
         objectiveTime += std::clock() - before;
       }
       progress.seconds = processorSeconds(std::clock() - start - objectiveTime);
@@ -253,6 +304,45 @@ TrainingOutcome trainDecoder(double** dictionary, double** codes, double** sampl
   }
   outcome.seconds = processorSeconds(std::clock() - start - objectiveTime);
   return outcome;
+}
+
+template <class Codes>
+void encodeLoop(double** dictionary, double** samples, Codes& codes, double lambda, int passes, int K,
+                int N, int M, bool nonNegative, double tol, int maxCodings, unsigned seedWord,
+                unsigned long long firstIndex) {
+  ExactArithmetic exact;
+  Workspace work(dictionary, K, M);
+  double* residual = work.residual.get();
+  for (int s = 0; s < N; ++s) {
+    unsigned sampleSeed = sampleSeedWord(seedWord, firstIndex + static_cast<unsigned>(s));
+    unsigned at = static_cast<unsigned>(s);
+    double* code = codes.zero(at, K);
+    std::vector<int>& list = codes.list(at);
+    double previous = 0.0;
+    for (int coding = 0; coding < maxCodings; ++coding) {
+      codeSample(dictionary, samples[s], residual, code, list, lambda, passes, K, M, nonNegative,
+                 work, &sampleSeed);
+      double objective = objectiveFromResidual(residual, code, lambda, M, K);
+      if (coding > 0 && previous - objective <= tol * previous) break;
+      previous = objective;
+    }
+    codes.keep(at);
+  }
+}
+
+}  // namespace
+
+TrainingOutcome trainDecoder(double** dictionary, double** codes, double** samples, int K, int N,
+                             int M, int iterations, std::vector<int>* lists,
+                             const TrainingOptions& options) {
+  DenseCodes dense{codes, lists};
+  return trainLoop(dictionary, dense, samples, K, N, M, iterations, options);
+}
+
+TrainingOutcome trainDecoder(double** dictionary, SparseCodes* codes, double** samples, int K,
+                             int N, int M, int iterations, const TrainingOptions& options) {
+  HeldSparse sparse(codes, K);
+  return trainLoop(dictionary, sparse, samples, K, N, M, iterations, options);
 }
 
 void trainDecoder(double** dictionary, double** codes, double** samples,
@@ -292,22 +382,17 @@ void encodeSamples(double** dictionary, double** samples, double** codes,
                    std::vector<int>* lists, double lambda, int passes, int K, int N, int M,
                    bool nonNegative, double tol, int maxCodings, unsigned seedWord,
                    unsigned long long firstIndex) {
-  ExactArithmetic exact;
-  Workspace work(dictionary, K, M);
-  double* residual = work.residual.get();
-  for (int s = 0; s < N; ++s) {
-    unsigned sampleSeed = sampleSeedWord(seedWord, firstIndex + static_cast<unsigned>(s));
-    for (int k = 0; k < K; ++k) codes[s][k] = 0.0;
-    lists[s].clear();
-    double previous = 0.0;
-    for (int coding = 0; coding < maxCodings; ++coding) {
-      codeSample(dictionary, samples[s], residual, codes[s], lists[s], lambda, passes, K, M,
-                 nonNegative, work, &sampleSeed);
-      double objective = objectiveFromResidual(residual, codes[s], lambda, M, K);
-      if (coding > 0 && previous - objective <= tol * previous) break;
-      previous = objective;
-    }
-  }
+  DenseCodes dense{codes, lists};
+  encodeLoop(dictionary, samples, dense, lambda, passes, K, N, M, nonNegative, tol, maxCodings,
+             seedWord, firstIndex);
+}
+
+void encodeSamples(double** dictionary, double** samples, SparseCodes* codes, double lambda,
+                   int passes, int K, int N, int M, bool nonNegative, double tol, int maxCodings,
+                   unsigned seedWord, unsigned long long firstIndex) {
+  HeldSparse sparse(codes, K);
+  encodeLoop(dictionary, samples, sparse, lambda, passes, K, N, M, nonNegative, tol, maxCodings,
+             seedWord, firstIndex);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,6 +416,12 @@ double meanObjective(double** dictionary, double** samples, double** codes,
                      double lambda, int N, int M, int K) {
   ExactArithmetic exact;
   return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
+}
+
+double meanObjective(double** dictionary, double** samples, const SparseCodes* codes,
+                     double lambda, int N, int M, int K) {
+  ExactArithmetic exact;
+  return sparseMeanObjective(dictionary, samples, codes, lambda, N, M, K);
 }
 
 void calculateError(double** dictionary, double** samples, double** codes,

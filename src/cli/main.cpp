@@ -284,11 +284,17 @@ double** initialDictionary(const Settings& settings, int K, int M, int N, double
   return readDictionaryOfShape(settings.init.c_str(), K, M);
 }
 
+void printDecodeError(double** dictionary, double** samples, const kova::SparseCodes* codes,
+                      const Settings& settings, int N, int M, int K) {
+  std::cout << "Total Decode Error is "
+            << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K) << std::endl;
+}
+
 // The training loop with its report: the progress line of every epoch (and
 // the mean objective with --monitor) on standard output, the progress
 // display on standard error, then the training time and the decode error.
-void trainPrinting(double** dictionary, double** codes, double** samples, int K, int N, int M,
-                   int iterations, std::vector<int>* lists, const Settings& settings) {
+void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** samples, int K, int N,
+                   int M, int iterations, const Settings& settings) {
   kova::TrainingOptions options;
   options.lambda = settings.lambda;
   options.passes = settings.passes;
@@ -310,27 +316,21 @@ void trainPrinting(double** dictionary, double** codes, double** samples, int K,
 
   std::cout << "Train decoder" << std::endl;
   kova::TrainingOutcome outcome =
-      kova::trainDecoder(dictionary, codes, samples, K, N, M, iterations, lists, options);
+      kova::trainDecoder(dictionary, codes, samples, K, N, M, iterations, options);
   kova::clearProgress(display);
   std::cout << "Finish decoding process:" << std::endl;
   std::cout << "Train Decode Time is " << outcome.seconds << " seconds." << std::endl;
-  kova::calculateError(dictionary, samples, codes, settings.lambda, N, M, K, std::cout);
+  printDecodeError(dictionary, samples, codes, settings, N, M, K);
 }
 
 // Writes the codes, and the index file when one was asked for; then
-// releases the run's vector sets and lists.
-void saveCodesAndRelease(double** samples, double** codes, double** dictionary,
-                         std::vector<int>* lists, const char* featurePath,
-                         const Settings& settings, int K, int N) {
-  kova::saveFeature(codes, featurePath, K, N);
-  if (!settings.indexFile.empty()) {
-    char* indexPath = kova::stringToChar(settings.indexFile);
-    kova::saveNonZeroIndex(lists, indexPath, K, N);
-    delete[] indexPath;
-  }
-  delete[] lists;
+// releases the run's vector sets and codes.
+void saveCodesAndRelease(double** samples, kova::SparseCodes* codes, double** dictionary,
+                         const char* featurePath, const Settings& settings, int K, int N) {
+  kova::saveSparseFeature(codes, featurePath);
+  if (!settings.indexFile.empty()) kova::saveSparseNonZeroIndex(codes, settings.indexFile.c_str());
   kova::clearSample(N, samples);
-  kova::clearFeature(N, codes);
+  kova::releaseSparseCodes(codes);
   kova::clearDictionary(K, dictionary);
 }
 
@@ -370,14 +370,13 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   kova::DictionaryNormalization(K, M, dictionary);
   kova::saveDictionary(K, M, dictionary, initialDictionaryPath);
 
-  double** codes = kova::FeatureInitialization(K, N);
-  std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
+  kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   std::cout << "Start training " << std::endl;
-  trainPrinting(dictionary, codes, samples, K, N, M, iterations, lists, settings);
+  trainPrinting(dictionary, codes, samples, K, N, M, iterations, settings);
   std::cout << "Finish training " << std::endl;
 
   kova::saveDictionary(K, M, dictionary, dictionaryPath);
-  saveCodesAndRelease(samples, codes, dictionary, lists, featurePath, settings, K, N);
+  saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N);
   delete[] featurePath;
   delete[] initialDictionaryPath;
   delete[] dictionaryPath;
@@ -412,17 +411,14 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   // The coordinate step takes unit-length atoms, as training leaves them.
   kova::DictionaryNormalization(K, M, dictionary);
 
-  double** codes = kova::FeatureInitialization(K, N);
-  std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
+  kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   std::cout << "Encode samples" << std::endl;
-  kova::encodeSamples(dictionary, samples, codes, lists, settings.lambda, settings.passes, K, N, M,
+  kova::encodeSamples(dictionary, samples, codes, settings.lambda, settings.passes, K, N, M,
                       settings.nonNegative, settings.tol, settings.maxCodings,
                       kova::seedWordFromClock(seedOrClock(settings)));
-  std::cout << "Total Decode Error is "
-            << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K)
-            << std::endl;
+  printDecodeError(dictionary, samples, codes, settings, N, M, K);
 
-  saveCodesAndRelease(samples, codes, dictionary, lists, featurePath, settings, K, N);
+  saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N);
   delete[] dictionaryPath;
   delete[] featurePath;
   return kova::kExitOk;
