@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -312,10 +313,48 @@ class TrainingWatch {
   std::exception_ptr pending_;
 };
 
+// Codes held sparse, released on every way out.
+struct ReleaseCodes {
+  void operator()(kova::SparseCodes* codes) const { kova::releaseSparseCodes(codes); }
+};
+using HeldCodes = std::unique_ptr<kova::SparseCodes, ReleaseCodes>;
+
+// The sparse codes as a scipy.sparse.csr_matrix of shape (N, K): indices
+// and row pointers of int32 as scipy makes them (int64 past 2**31 - 1
+// nonzeros).
+template <class Index>
+py::object csrOf(const kova::SparseCodes* codes, std::size_t nonzeros) {
+  py::array_t<double> data(static_cast<py::ssize_t>(nonzeros));
+  py::array_t<Index> indices(static_cast<py::ssize_t>(nonzeros)), indptr(codes->N + 1);
+  double* value = data.mutable_data();
+  Index* index = indices.mutable_data();
+  Index* pointer = indptr.mutable_data();
+  std::size_t at = 0;
+  pointer[0] = 0;
+  for (int s = 0; s < codes->N; ++s) {
+    const int* coordinates = kova::sparseIndices(codes, s);
+    const double* values = kova::sparseValues(codes, s);
+    for (int n = 0; n < kova::sparseCount(codes, s); ++n, ++at) {
+      index[at] = static_cast<Index>(coordinates[n]);
+      value[at] = values[n];
+    }
+    pointer[s + 1] = static_cast<Index>(at);
+  }
+  return py::module_::import("scipy.sparse")
+      .attr("csr_matrix")(py::make_tuple(data, indices, indptr),
+                          py::arg("shape") = py::make_tuple(codes->N, codes->K));
+}
+
+py::object csrMatrix(const kova::SparseCodes* codes) {
+  std::uint64_t nonzeros = kova::sparseNonzeros(codes);
+  if (nonzeros > INT32_MAX) return csrOf<std::int64_t>(codes, nonzeros);
+  return csrOf<std::int32_t>(codes, nonzeros);
+}
+
 py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const py::object& epochs,
                 const py::object& passes, const py::object& seed, bool nonNegative, bool centre,
                 const py::object& init, bool scale, const py::object& accumulator,
-                const py::object& callback, bool verbose) {
+                const py::object& callback, bool verbose, bool sparseCodes) {
   Samples samples = samplesArgument(X, 1);
   const int K = static_cast<int>(integerArgument(nAtoms, "n_atoms", 1, INT_MAX));
   const int E = static_cast<int>(integerArgument(epochs, "epochs", 1, INT_MAX));
@@ -331,10 +370,11 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
   const int N = samples.N, M = samples.M;
 
   Matrix dictionary = kind == Init::Given ? givenDictionary(init, K, M) : Matrix({K, M});
-  Matrix prepared({N, M}), codes = zeros(N, K);
+  Matrix prepared({N, M}), codes = zeros(sparseCodes ? 0 : N, K);
+  HeldCodes held(sparseCodes ? kova::newSparseCodes(N, K) : nullptr);
   std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(dictionary),
                        codeRows = rowsOf(codes);
-  std::vector<std::vector<int>> lists(static_cast<std::size_t>(N));
+  std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparseCodes ? 0 : N));
   TrainingWatch watch(callback, verbose, E);
   kova::TrainingOptions options;
   options.lambda = lam;
@@ -355,16 +395,20 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
     if (kind == Init::Random)
       takeDictionary(kova::GenerateRandomDictionary(K, M, seedValue), dictionary, K, M);
     kova::DictionaryNormalization(K, M, atomRows.data());
-    kova::trainDecoder(atomRows.data(), codeRows.data(), sampleRows.data(), K, N, M, E * N,
-                       lists.data(), options);
+    if (held)
+      kova::trainDecoder(atomRows.data(), held.get(), sampleRows.data(), K, N, M, E * N, options);
+    else
+      kova::trainDecoder(atomRows.data(), codeRows.data(), sampleRows.data(), K, N, M, E * N,
+                         lists.data(), options);
   }
   watch.raisePending();
-  return py::make_tuple(dictionary, codes);
+  return py::make_tuple(dictionary, held ? csrMatrix(held.get()) : py::object(codes));
 }
 
-Matrix encode(const py::object& X, const py::object& dictionary, double lam, double tol,
-              const py::object& maxCodings, const py::object& passes, bool nonNegative,
-              bool centre, const py::object& seed, const py::object& start, bool scale) {
+py::object encode(const py::object& X, const py::object& dictionary, double lam, double tol,
+                  const py::object& maxCodings, const py::object& passes, bool nonNegative,
+                  bool centre, const py::object& seed, const py::object& start, bool scale,
+                  bool sparse) {
   Samples samples = samplesArgument(X, 0);
   Matrix atoms = copyOf(dictionaryArgument(dictionary, "dictionary", samples.M));
   requireFiniteAtLeastZero(lam, "lam");
@@ -376,20 +420,25 @@ Matrix encode(const py::object& X, const py::object& dictionary, double lam, dou
       static_cast<unsigned long long>(integerArgument(start, "start", 0, LLONG_MAX));
   const int N = samples.N, M = samples.M, K = static_cast<int>(atoms.shape(0));
 
-  Matrix prepared({N, M}), codes = zeros(N, K);
+  Matrix prepared({N, M}), codes = zeros(sparse ? 0 : N, K);
+  HeldCodes held(sparse ? kova::newSparseCodes(N, K) : nullptr);
   std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(atoms),
                        codeRows = rowsOf(codes);
-  std::vector<std::vector<int>> lists(static_cast<std::size_t>(N));
+  std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparse ? 0 : N));
   {
     py::gil_scoped_release release;
     prepareCopy(samples, prepared, {centre, scale});
     // The coordinate step takes unit-length atoms.
     kova::DictionaryNormalization(K, M, atomRows.data());
-    kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam, P,
-                        K, N, M, nonNegative, tol, codings, kova::seedWordFromClock(seedValue),
-                        first);
+    unsigned seedWord = kova::seedWordFromClock(seedValue);
+    if (held)
+      kova::encodeSamples(atomRows.data(), sampleRows.data(), held.get(), lam, P, K, N, M,
+                          nonNegative, tol, codings, seedWord, first);
+    else
+      kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam,
+                          P, K, N, M, nonNegative, tol, codings, seedWord, first);
   }
-  return codes;
+  return held ? csrMatrix(held.get()) : py::object(codes);
 }
 
 double objective(const py::object& X, const py::object& dictionary, const py::object& codes,
@@ -442,6 +491,7 @@ PYBIND11_MODULE(_kova, m) {
         py::arg("non_negative") = false, py::arg("centre") = true, py::arg("init") = py::none(),
         py::kw_only(), py::arg("scale") = true, py::arg("accumulator") = py::none(),
         py::arg("callback") = py::none(), py::arg("verbose") = false,
+        py::arg("sparse_codes") = false,
         R"(Learns a dictionary of n_atoms unit-length atoms and a sparse code per sample.
 
 X is an (N, M) array, one sample per row: float64, or floats or integers
@@ -471,12 +521,15 @@ raised by the callback, or KeyboardInterrupt (Ctrl-C), stops the run and is
 raised from train. Training runs without the GIL.
 
 Returns (dictionary, codes): arrays of shape (n_atoms, M) and (N, n_atoms).
-The codes are those of the prepared samples (see normalize).)");
+The codes are those of the prepared samples (see normalize). With
+sparse_codes=True the codes are held sparse during training (memory: the
+samples and about 12 bytes per nonzero) and returned as a
+scipy.sparse.csr_matrix of the same values.)");
 
   m.def("encode", &encode, py::arg("X"), py::arg("dictionary"), py::arg("lam") = 0.13,
         py::arg("tol") = 1e-9, py::arg("max_codings") = 100, py::arg("passes") = 3,
         py::arg("non_negative") = false, py::arg("centre") = true, py::arg("seed") = py::none(),
-        py::arg("start") = 0, py::kw_only(), py::arg("scale") = true,
+        py::arg("start") = 0, py::kw_only(), py::arg("scale") = true, py::arg("sparse") = false,
         R"(Codes every sample against a fixed dictionary.
 
 X is an (N, M) array, one sample per row (converted as train converts it),
@@ -495,7 +548,8 @@ the whole. seed=None draws a fresh seed for every call, so two calls give
 slightly different codes (of nearly the same objective); pass a seed for the
 same codes every time. Encoding runs without the GIL.
 
-Returns the (N, K) array of codes.)");
+Returns the (N, K) array of codes; with sparse=True, a scipy.sparse.csr_matrix
+of the same values, the codes never held dense.)");
 
   m.def("objective", &objective, py::arg("X"), py::arg("dictionary"), py::arg("codes"),
         py::arg("lam") = 0.13,

@@ -121,9 +121,9 @@ void storeSparseCode(SparseCodes* codes, int s, const double* code, const std::v
     if (grown == nullptr)
       fail(ErrorKind::Memory,
            "out of memory: the code of sample " + std::to_string(s) + " grew to " + std::to_string(count) +
-               " nonzeros, and the codes (" + std::to_string(codes->bytes) + " bytes in " +
-               std::to_string(sparseNonzeros(codes)) + " nonzeros) cannot grow beyond the " +
-               std::to_string(codes->limit) + " bytes of memory that were available for them");
+               " nonzero values, and the codes of all samples (" + std::to_string(codes->bytes) +
+               " bytes so far) cannot grow beyond the " + std::to_string(codes->limit) +
+               " bytes of memory that were available for them");
     std::free(block);
     block = grown;
     header(block)[1] = count;

@@ -197,7 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MNegative", {"2", "-3", "s.txt", "f.txt", "d.txt"},
                   "M must be a positive integer, got '-3'"},
         UsageCase{"KTooLarge", {"99999999999", "4", "s.txt", "f.txt", "d.txt"},
-                  "K is too large: '99999999999'"}),
+                  "K is too large: '99999999999'"},
+        UsageCase{"DictionaryAsSparseCodes", {"2", "4", "s.txt", "f.npz", "d.npz"},
+                  "DICTIONARY 'd.npz': a dictionary is written as text or .npy (.npz and .mtx hold codes)"},
+        UsageCase{"InitialDictionaryAsMatrixMarket",
+                  {"2", "4", "s.txt", "f.mtx", "d.npy", "--initial-dictionary", "start.mtx"},
+                  "--initial-dictionary 'start.mtx': a dictionary is written as text or .npy (.npz and "
+                  ".mtx hold codes)"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return param.param.name; });
 
 TEST(CommandLineHelp, UsageOnStandardOutput) {

@@ -16,6 +16,10 @@ namespace {
 
 // Three samples of length 2.
 const char* const kSamples = "1 2 3\n4 5 7\n";
+
+std::string shapeHeader(const std::string& shape) {
+  return "{'descr': '<f8', 'fortran_order': False, 'shape': " + shape + ", }";
+}
 const std::vector<std::string> kArgs{"2", "2", "s.txt", "f.txt", "d.txt"};
 const std::vector<std::string> kAllOutputs{"RandomPatchDictionary.txt", "d.txt", "f.txt", "s.txt"};
 
@@ -165,11 +169,30 @@ INSTANTIATE_TEST_SUITE_P(
               "kova: out of memory: samples of 100 vectors of 2000000000 values needs",
               "Begin to read sample.", {"s.txt"}},
         Fault{"OneAtomOneEntryOneSample", samples("5\n"), {"1", "1", "s.txt", "f.txt", "d.txt"}, 0,
-              "", "Save Features in f.txt", kAllOutputs}),
+              "", "Save Features in f.txt", kAllOutputs},
+        Fault{"NpySamplesOfAnotherLength", samples(npyFile(shapeHeader("(3, 4)"), std::string(96, '\0'))),
+              kArgs, 1,
+              "kova: s.txt: holds samples of length 4 (a .npy array of shape (3, 4), one sample per "
+              "row), not M = 2",
+              "", {"s.txt"}},
+        Fault{"TruncatedNpySamples", samples(npyFile(shapeHeader("(3, 2)"), std::string(40, '\0'))),
+              kArgs, 1,
+              "kova: s.txt: the .npy header's shape (3, 2) of float64 needs 48 bytes of data, the "
+              "file holds 40 (truncated, or its header is wrong)",
+              "", {"s.txt"}},
+        Fault{"NpzFeaturesOnAFullDevice",
+              samplesAnd(kSamples,
+                         [](const TempDir& dir) { symlink("/dev/full", (dir / "f.npz").c_str()); }),
+              {"2", "2", "s.txt", "f.npz", "d.txt"}, 1,
+              "kova: cannot write feature file f.npz: No space left on device", "Save Features in f.npz",
+              {"RandomPatchDictionary.txt", "d.txt", "f.npz", "s.txt"}},
+        Fault{"NpzFeaturesInAMissingFolder", samples(kSamples), {"2", "2", "s.txt", "out/f.npz", "d.txt"},
+              1, "kova: cannot open feature file out/f.npz: No such file or directory",
+              "could not find feature file out/f.npz", {"RandomPatchDictionary.txt", "d.txt", "s.txt"}}),
     [](const ::testing::TestParamInfo<Fault>& row) { return std::string(row.param.name); });
 
 // Other spellings of the same values give the same run, byte for byte.
-class SameSamples : public ::testing::TestWithParam<const char*> {};
+class SameSamples : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SameSamples, GiveTheSameRun) {
   TempDir plain, other;
@@ -184,10 +207,69 @@ TEST_P(SameSamples, GiveTheSameRun) {
     EXPECT_EQ(readFile(other / file), readFile(plain / file)) << file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Spellings, SameSamples,
-                         ::testing::Values("1 2 3\r\n4 5 7\r\n",          // CRLF line ends
-                                           "0x1p0 0x2 0x1.8p1\n4 5 0X7\n",  // hexadecimal
-                                           "\t1  2 3 \n\n 4\t5\v7",       // odd white space
-                                           "1.0 2e0 +3\n4 5 7 8 9\n"));     // trailing extras
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, SameSamples,
+    ::testing::Values("1 2 3\r\n4 5 7\r\n",          // CRLF line ends
+                      "0x1p0 0x2 0x1.8p1\n4 5 0X7\n",  // hexadecimal
+                      "\t1  2 3 \n\n 4\t5\v7",       // odd white space
+                      "1.0 2e0 +3\n4 5 7 8 9\n",      // trailing extras
+                      // .npy files, one sample per row: float64 in C and Fortran
+                      // order, float32
+                      npyFile(shapeHeader("(3, 2)"), bytesOf(std::vector<double>{1, 4, 2, 5, 3, 7})),
+                      npyFile("{'descr': '<f8', 'fortran_order': True, 'shape': (3, 2), }",
+                              bytesOf(std::vector<double>{1, 2, 3, 4, 5, 7})),
+                      npyFile("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 2), }",
+                              bytesOf(std::vector<float>{1, 4, 2, 5, 3, 7}))));
+
+// Standard input as the sample file: the run of the same file, with its
+// failures named, and no temporary file left behind.
+TEST(StandardInput, GivesTheRunOfTheSameFileAndLeavesNoTemporary) {
+  TempDir plain, piped;
+  writeFile(plain / "s.txt", kSamples);
+  writeFile(piped / "s.txt", kSamples);
+  mkdir((piped / "tmp").c_str(), 0700);
+  RunResult expected = runKova(plain.path(), {"2", "2", "s.txt", "f.txt", "d.txt", "--seed", "9"});
+  RunResult result = run(piped.path(), {"sh", "-c", "cat s.txt | exec \"$0\" 2 2 - f.txt d.txt --seed 9",
+                                        kovaBinary()},
+                         {"TMPDIR=" + (piped / "tmp")});
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(maskTime(result.out), maskTime(expected.out));
+  for (const char* file : {"RandomPatchDictionary.txt", "d.txt", "f.txt"})
+    EXPECT_EQ(readFile(piped / file), readFile(plain / file)) << file;
+  EXPECT_TRUE(folderListing(piped / "tmp").empty());
+}
+
+struct InputFault {
+  const char* name;
+  std::string input;
+  std::string tmpdir;
+  std::string err;
+};
+
+void PrintTo(const InputFault& fault, std::ostream* os) { *os << fault.name; }
+
+class StandardInputFaults : public ::testing::TestWithParam<InputFault> {};
+
+TEST_P(StandardInputFaults, NameStandardInput) {
+  TempDir dir;
+  writeFile(dir / "in.txt", GetParam().input);
+  RunResult result = run(dir.path(), {"sh", "-c", "exec \"$0\" 2 2 - f.txt d.txt < in.txt", kovaBinary()},
+                         {"TMPDIR=" + GetParam().tmpdir});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, GetParam().err + "\n");
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"in.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StandardInputFaults,
+    ::testing::Values(
+        InputFault{"Empty", "", "/tmp", "kova: standard input: no value on the first line, so there are no samples"},
+        InputFault{"NonNumber", "1 x 3\n4 5 7\n", "/tmp",
+                   "kova: standard input: cannot read value 2 of 6 (entry 0 of vector 1): found \"x\""},
+        InputFault{"NoTemporaryFolder", kSamples, "/nonexistent",
+                   "kova: cannot keep standard input in a temporary file in /nonexistent: No such file or "
+                   "directory"}),
+    [](const ::testing::TestParamInfo<InputFault>& row) { return std::string(row.param.name); });
 
 }  // namespace

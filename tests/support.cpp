@@ -155,6 +155,16 @@ std::vector<std::string> words(const std::string& text) {
   return result;
 }
 
+std::string npyFile(const std::string& dictionary, const std::string& data, int version) {
+  std::size_t prefix = version == 1 ? 10 : 12;
+  std::size_t length = (prefix + dictionary.size() + 1 + 63) / 64 * 64 - prefix;
+  std::string file = "\x93NUMPY";
+  file += static_cast<char>(version);
+  file += '\0';
+  for (std::size_t b = 0; b < prefix - 8; ++b) file += static_cast<char>((length >> (8 * b)) & 0xff);
+  return file + dictionary + std::string(length - dictionary.size() - 1, ' ') + "\n" + data;
+}
+
 std::string maskTime(const std::string& out) {
   static const std::regex timeLine("Train Decode Time is .* seconds\\.");
   return std::regex_replace(out, timeLine, "Train Decode Time is <any> seconds.");

@@ -102,6 +102,16 @@ std::vector<std::string> folderListing(const std::string& path);
 std::vector<std::string> lines(const std::string& text);
 std::vector<std::string> words(const std::string& text);
 
+// A .npy file: magic, version (1, 2 or 3), the little-endian header length,
+// the header dictionary padded with blanks and a line feed to a multiple of
+// 64 bytes, then `data`.
+std::string npyFile(const std::string& dictionary, const std::string& data, int version = 1);
+// The bytes of `values` as they lie in memory (little-endian here).
+template <class T>
+std::string bytesOf(const std::vector<T>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
 // The "Train Decode Time is ... seconds." line with the time replaced by <any>.
 std::string maskTime(const std::string& out);
 
