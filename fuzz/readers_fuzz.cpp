@@ -4,8 +4,10 @@
 // is the file. As in a run, the sample counter gives N from the first line.
 // When all N x M values can be read, ReadSample and readDictionary must
 // read exactly the same bits; otherwise the failure is described as a run
-// would describe it. The tests replay fuzz/corpus and fuzz/regressions
-// through the same function.
+// would describe it. A file that begins as a .npy file gives its shape from
+// its header instead (M is then unused), and both readers must give the
+// same bits or the same failure. The tests replay fuzz/corpus and
+// fuzz/regressions through the same function.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,12 +38,49 @@ bool sameBits(double** a, double** b, int V, int L) {
   return true;
 }
 
+// The readers' failure, "" for none.
+template <class Read>
+std::string failureOf(Read read) {
+  try {
+    read();
+  } catch (const kova::Error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// A .npy file: the shape from its header, then both readers. A header may
+// declare many rows of no values, which the file's size does not bound:
+// such shapes are left to the readers' tests.
+void readNpy(const char* path) {
+  kova::NpyShape shape{0, 0};
+  if (!failureOf([&] { kova::readNpyShape(path, &shape); }).empty()) return;
+  if (static_cast<long long>(shape.rows) * (shape.columns > 0 ? shape.columns : 1) > (1 << 20)) return;
+  double** samples = nullptr;
+  double** dictionary = nullptr;
+  std::string sampleFailure = failureOf([&] { samples = kova::ReadSample(path, shape.rows, shape.columns); });
+  std::string dictionaryFailure =
+      failureOf([&] { dictionary = kova::readDictionary(path, shape.rows, shape.columns); });
+  if ((samples == nullptr) != (dictionary == nullptr)) std::abort();
+  if (samples == nullptr) {
+    if (sampleFailure.empty() || sampleFailure != dictionaryFailure) std::abort();
+    return;
+  }
+  if (!sameBits(samples, dictionary, shape.rows, shape.columns)) std::abort();
+  kova::clearSample(shape.rows, samples);
+  kova::clearDictionary(shape.rows, dictionary);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   int M = 1 + data[0] % 8;
   const char* path = inputPath(data + 1, size - 1).c_str();
+  if (size > 1 && data[1] == 0x93) {
+    readNpy(path);
+    return 0;
+  }
   int N = kova::getSampleNumber(path);
 
   std::FILE* file = std::fopen(path, "r");
