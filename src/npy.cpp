@@ -260,24 +260,55 @@ void rewindOrFail(std::FILE* file, const char* name) {
     fail(ErrorKind::File, std::string(name) + ": cannot go back to the start: " + std::strerror(errno));
 }
 
-// The values of a block in file order into the set: entry `inner` of
-// vector `outer` in C order, swapped in Fortran order. One loop per stored
-// type and order, so that neither choice is a branch per value.
+// The values of a block in file order into the set. In C order the file
+// holds each vector's values in a run, copied run by run; in Fortran order
+// entry `inner` of vector `outer` follows entry `inner - 1` of every vector,
+// one value at a time. One loop per stored type and order, so that neither
+// choice is a branch per value.
 template <class Stored, bool kFortran>
 void placeValues(const unsigned char* bytes, std::size_t count, double** set,
                  std::uint64_t innerCount, std::uint64_t& outer, std::uint64_t& inner) {
-  for (std::size_t n = 0; n < count; ++n) {
-    Stored stored;
-    std::memcpy(&stored, bytes + n * sizeof(Stored), sizeof(Stored));
-    if (kFortran)
+  std::size_t n = 0;
+  while (n < count) {
+    if (kFortran) {
+      Stored stored;
+      std::memcpy(&stored, bytes + n * sizeof(Stored), sizeof(Stored));
       set[inner][outer] = static_cast<double>(stored);
-    else
-      set[outer][inner] = static_cast<double>(stored);
-    if (++inner == innerCount) {
+      ++n;
+      ++inner;
+    } else {
+      std::size_t run = static_cast<std::size_t>(innerCount - inner);
+      if (run > count - n) run = count - n;
+      double* to = set[outer] + inner;
+      if (sizeof(Stored) == sizeof(double)) {
+        std::memcpy(to, bytes + n * sizeof(Stored), run * sizeof(double));
+      } else {
+        for (std::size_t v = 0; v < run; ++v) {
+          Stored stored;
+          std::memcpy(&stored, bytes + (n + v) * sizeof(Stored), sizeof(Stored));
+          to[v] = static_cast<double>(stored);
+        }
+      }
+      n += run;
+      inner += run;
+    }
+    if (inner == innerCount) {
       inner = 0;
       ++outer;
     }
   }
+}
+
+// True when every value is finite, tested on the bits without a branch per
+// value.
+bool allFinite(const double* values, int count) {
+  std::uint64_t infinite = 0;
+  for (int c = 0; c < count; ++c) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &values[c], sizeof bits);
+    infinite |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000ull) == 0x7ff0000000000000ull);
+  }
+  return infinite == 0;
 }
 
 // Reads the data into `set`; the number of values read, fewer than rows x
@@ -355,12 +386,13 @@ double** readNpy(std::FILE* file, const char* name, int rows, int columns, const
     clearSample(rows, set);
     fail(trailing ? ErrorKind::Input : ErrorKind::File, problem);
   }
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < columns; ++c)
-      if (!std::isfinite(set[r][c])) {
-        warnNonFiniteValue(name, "row " + std::to_string(r) + ", column " + std::to_string(c), set[r][c]);
-        return set;
-      }
+  for (int r = 0; r < rows; ++r) {
+    if (allFinite(set[r], columns)) continue;
+    int c = 0;
+    while (std::isfinite(set[r][c])) ++c;
+    warnNonFiniteValue(name, "row " + std::to_string(r) + ", column " + std::to_string(c), set[r][c]);
+    break;
+  }
   return set;
 }
 

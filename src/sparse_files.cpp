@@ -82,7 +82,7 @@ int ZCALLBACK errorZipStream(voidpf, voidpf stream) {
 constexpr std::size_t kEntryBlockBytes = 1 << 20;
 
 // The entry being written: its bytes gather in a block that goes to the
-// compressor whenever it fills.
+// archive whenever it fills.
 struct Entry {
   zipFile zip;
   unsigned char* block;
@@ -118,8 +118,10 @@ inline void putValue(Entry& entry, Stored value) {
 }
 
 // Starts entry `name` of `bytes` bytes (its .npy header included) with the
-// header in place. Deflate at its fastest level: the coordinates and row
-// pointers shrink several times, the values hardly at any level.
+// header in place. The entries are stored, as scipy.sparse.save_npz(...,
+// compressed=False) stores them: the values of codes hardly compress
+// (deflate's fastest level saves about a fifth of the archive, the
+// coordinates' share, at ten times the writing time).
 bool startEntry(Entry& entry, const char* name, std::uint64_t bytes, const std::string& npy) {
   zip_fileinfo info;
   std::memset(&info, 0, sizeof info);
@@ -127,8 +129,8 @@ bool startEntry(Entry& entry, const char* name, std::uint64_t bytes, const std::
   info.tmz_date.tm_mday = 1;
   info.external_fa = 0600u << 16;  // a regular file, as Python's zipfile marks it
   int zip64 = bytes >= 0xF0000000u ? 1 : 0;
-  if (zipOpenNewFileInZip4_64(entry.zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                              Z_BEST_SPEED, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+  if (zipOpenNewFileInZip4_64(entry.zip, name, &info, nullptr, 0, nullptr, 0, nullptr, 0,
+                              Z_NO_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                               nullptr, 0, (3u << 8) | (zip64 ? 45u : 20u), 0, zip64) != ZIP_OK)
     return false;
   putBytes(entry, npy.data(), npy.size());
