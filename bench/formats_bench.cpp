@@ -76,10 +76,18 @@ int main(int argc, char** argv) {
         return 1;
       }
     kova::clearSample(N, fromNpy);
-    std::printf("samples: N = %d, M = %d\n", N, M);
+    // What both readers spend on taking the memory of the set (the kernel
+    // finding and zeroing its pages), apart from reading.
+    double taking = bestOf(repeat, [&] {
+      double** set = kova::newVectorSet(N, M, true, "samples");
+      kova::clearSample(N, set);
+    });
+    std::printf("samples: N = %d, M = %d; taking and zeroing their memory alone: %.3f s\n", N, M,
+                taking);
     std::printf("read text  %10.3f s  %14lld bytes  %s\n", textRead, sizeOf(textPath), textPath);
-    std::printf("read .npy  %10.3f s  %14lld bytes  %s  (%.1fx faster)\n", npyRead, sizeOf(npyPath),
-                npyPath, textRead / npyRead);
+    std::printf("read .npy  %10.3f s  %14lld bytes  %s  (%.1fx faster; %.1fx apart from the memory)\n",
+                npyRead, sizeOf(npyPath), npyPath, textRead / npyRead,
+                (textRead - taking) / (npyRead - taking));
 
     kova::SampleNormalization(samples, N, M, false);
     double** dictionary = kova::GenerateRandomPatchDictionary(K, M, N, samples, 1);

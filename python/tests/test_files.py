@@ -8,15 +8,7 @@ import scipy.io
 import scipy.sparse
 
 import kova
-
-SEED = 1767225600
-K = 12
-
-
-def write_columns(path, X):
-    with open(path, "w") as f:
-        for column in X.T:
-            f.write(" ".join("%.17g" % v for v in column) + "\n")
+from test_command_line import K, SEED, write_columns
 
 
 def run(binary, folder, *args, stdin=None):
