@@ -24,13 +24,25 @@ void fail(ErrorKind kind, const std::string& message) {
 
 void fail(const std::string& message) { fail(ErrorKind::Input, message); }
 
+namespace {
+
+// malloc of `bytes`, at least one.
+void* tryAllocate(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
+
+// Whatever could be released was released before this is called: building
+// the message takes memory of its own.
+[[noreturn]] void failAllocation(const char* what, std::size_t bytes) {
+  fail(ErrorKind::Memory, std::string("out of memory: cannot allocate ") + what + " (" +
+       std::to_string(bytes) + " bytes)");
+}
+
+}  // namespace
+
 void* allocate(std::size_t count, std::size_t size, const char* what) {
   if (size != 0 && count > SIZE_MAX / size)
     fail(ErrorKind::Memory, std::string("out of memory: ") + what + " does not fit in the address space");
-  void* block = std::malloc(count * size == 0 ? 1 : count * size);
-  if (block == nullptr)
-    fail(ErrorKind::Memory, std::string("out of memory: cannot allocate ") + what + " (" +
-         std::to_string(count * size) + " bytes)");
+  void* block = tryAllocate(count * size);
+  if (block == nullptr) failAllocation(what, count * size);
   return block;
 }
 
@@ -43,21 +55,38 @@ std::uint64_t physicalMemory() {
   return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
 }
 
+// a * b, or UINT64_MAX where the product would not fit.
+std::uint64_t timesOrMost(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+}  // namespace
+
+std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::uint64_t vectorSetBytes(int V, int L) {
+  std::uint64_t count = static_cast<std::uint64_t>(V > 0 ? V : 0);
+  std::uint64_t length = static_cast<std::uint64_t>(L > 0 ? L : 0);
+  // Each vector costs its entries, its pointer and the allocator's header.
+  return timesOrMost(count, length * sizeof(double) + sizeof(double*) + 16);
+}
+
+void checkMemoryFor(std::uint64_t bytes, const std::string& what) {
+  std::uint64_t memory = physicalMemory();
+  if (memory == 0 || bytes <= memory) return;
+  std::string needed = bytes == UINT64_MAX ? "more than " + std::to_string(UINT64_MAX) : std::to_string(bytes);
+  fail(ErrorKind::Memory, "out of memory: " + what + " needs " + needed +
+                              " bytes, more than this machine has (" + std::to_string(memory) + ")");
+}
+
+namespace {
+
 // Refuses a vector set that could never fit in memory before any of it is
 // taken: with overcommit, the per-vector allocations would otherwise succeed
 // one by one until the kernel kills the process.
 void checkVectorSetSize(int V, int L, const char* what) {
-  std::uint64_t count = static_cast<std::uint64_t>(V > 0 ? V : 0);
-  std::uint64_t length = static_cast<std::uint64_t>(L > 0 ? L : 0);
-  // Each vector costs its entries, its pointer and the allocator's header.
-  std::uint64_t perVector = length * sizeof(double) + sizeof(double*) + 16;
-  std::uint64_t memory = physicalMemory();
-  if (memory == 0 || count == 0 || perVector <= memory / count) return;
-  std::string needed = count > UINT64_MAX / perVector ? "more than " + std::to_string(UINT64_MAX)
-                                                      : std::to_string(count * perVector);
-  fail(ErrorKind::Memory, std::string("out of memory: ") + what + " of " + std::to_string(count) + " vectors of " +
-       std::to_string(length) + " values needs " + needed + " bytes, more than this machine has (" +
-       std::to_string(memory) + ")");
+  checkMemoryFor(vectorSetBytes(V, L), std::string(what) + " of " + std::to_string(V > 0 ? V : 0) +
+                                           " vectors of " + std::to_string(L > 0 ? L : 0) + " values");
 }
 
 void releaseVectorSet(int V, double** set) {
@@ -71,17 +100,16 @@ void releaseVectorSet(int V, double** set) {
 // 0 to V-1, each its own block.
 double** newVectorSet(int V, int L, bool zeroed, const char* what) {
   checkVectorSetSize(V, L, what);
-  std::size_t count = static_cast<std::size_t>(V);
-  std::size_t length = static_cast<std::size_t>(L);
+  std::size_t count = static_cast<std::size_t>(V > 0 ? V : 0);
+  std::size_t bytes = static_cast<std::size_t>(L > 0 ? L : 0) * sizeof(double);
   double** set = static_cast<double**>(allocate(count, sizeof(double*), what));
   for (std::size_t j = 0; j < count; ++j) {
-    try {
-      set[j] = static_cast<double*>(allocate(length, sizeof(double), what));
-    } catch (const Error&) {
+    set[j] = static_cast<double*>(tryAllocate(bytes));
+    if (set[j] == nullptr) {
       releaseVectorSet(static_cast<int>(j), set);
-      throw;
+      failAllocation(what, bytes);
     }
-    if (zeroed) std::memset(set[j], 0, length * sizeof(double));
+    if (zeroed) std::memset(set[j], 0, bytes);
   }
   return set;
 }
@@ -114,32 +142,76 @@ std::vector<std::string> split(const std::string& line) {
   return tokens;
 }
 
-int getSampleNumber(std::FILE* file) {
-  // The tokens of the first line as split() takes them, counted block by
-  // block: a sample file's first line holds N numbers.
-  char block[65536];
-  std::uint64_t tokens = 0;
-  bool inToken = false, lineEnded = false;
-  while (!lineEnded) {
-    std::size_t got = std::fread(block, 1, sizeof block, file);
-    for (std::size_t b = 0; b < got && !lineEnded; ++b) {
-      unsigned char c = static_cast<unsigned char>(block[b]);
-      lineEnded = c == '\n';
+namespace {
+
+// Reads `file` block by block and calls onLine(words) at the end of every
+// line (a last line without a line feed included) with the number of
+// white-space-separated words on it, until onLine returns false; then goes
+// back to the start of the file. Nothing of the text is kept, so a line of
+// any length costs one block of memory. White space is that of the C
+// locale, as split() has it.
+template <class OnLine>
+void countWordsByLine(std::FILE* file, OnLine onLine) {
+  char block[1 << 16];
+  std::uint64_t words = 0;
+  bool inWord = false, lineStarted = false, stopped = false;
+  std::size_t got;
+  while (!stopped && (got = std::fread(block, 1, sizeof block, file)) > 0) {
+    for (std::size_t i = 0; i < got && !stopped; ++i) {
+      char c = block[i];
+      if (c == '\n') {
+        stopped = !onLine(words);
+        words = 0;
+        inWord = lineStarted = false;
+        continue;
+      }
+      lineStarted = true;
       bool space = c == ' ' || (c >= '\t' && c <= '\r');
-      if (!space && !inToken) ++tokens;
-      inToken = !space;
+      if (!space && !inWord) ++words;
+      inWord = !space;
     }
-    if (got < sizeof block) break;
   }
+  if (!stopped && lineStarted) onLine(words);
   std::clearerr(file);
   std::fseek(file, 0, SEEK_SET);
-  return tokens > INT_MAX ? INT_MAX : static_cast<int>(tokens);
+}
+
+int countOrMost(std::uint64_t count) {
+  return count > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+}  // namespace
+
+int getSampleNumber(std::FILE* file) {
+  std::uint64_t tokens = 0;
+  countWordsByLine(file, [&](std::uint64_t words) {
+    tokens = words;
+    return false;
+  });
+  return countOrMost(tokens);
 }
 
 int getSampleNumber(const char* path) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) return 0;
   int count = getSampleNumber(file);
+  std::fclose(file);
+  return count;
+}
+
+int countValueLines(std::FILE* file) {
+  std::uint64_t count = 0;
+  countWordsByLine(file, [&](std::uint64_t words) {
+    count += words > 0;
+    return true;
+  });
+  return countOrMost(count);
+}
+
+int countValueLines(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return -1;
+  int count = countValueLines(file);
   std::fclose(file);
   return count;
 }

@@ -4,10 +4,11 @@
 // A regular output file is written to a temporary file beside it and renamed
 // over it only once every byte is on disk, so a reader of the name sees the
 // old file or the complete new one, never a part. At most one output file
-// is written at a time; its temporary name is kept where a signal handler
-// can reach it.
+// is written at a time; its folder and temporary name are kept where a
+// signal handler can reach them.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "kova.h"
@@ -24,10 +26,14 @@ namespace kova {
 
 namespace {
 
-// The output in progress: its temporary file and the name it will take.
-// temporaryInProgress is set only while the temporary exists.
-char temporaryName[PATH_MAX];
-std::string targetName;
+// The output in progress: the folder it goes to (an open descriptor), the
+// temporary's name and the target's name in that folder. Names are taken
+// relative to the folder, so that a path close to PATH_MAX still has room
+// for its temporary. temporaryInProgress is set only while the temporary
+// exists.
+int temporaryFolder = -1;
+char temporaryName[NAME_MAX + 1];
+char targetLeaf[NAME_MAX + 1];
 volatile std::sig_atomic_t temporaryInProgress = 0;
 
 // Keeps the interrupts back while the temporary is created or renamed,
@@ -51,31 +57,67 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
-// "<target>.kova-XXXXXX" beside the target, or "<folder>/.kova-XXXXXX" when
-// the target's own name leaves no room for the suffix.
-std::string temporaryPattern(const std::string& target) {
-  const std::string suffix = ".kova-XXXXXX";
-  std::size_t slash = target.rfind('/');
-  std::size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
-  if (target.size() - folderLength + suffix.size() <= NAME_MAX) return target + suffix;
-  return target.substr(0, folderLength) + suffix;
+// "<leaf>.kova-" beside the target, or ".kova-" when the target's own name
+// leaves no room for the suffix; six random characters follow.
+std::string temporaryPrefix(const std::string& leaf) {
+  const std::string suffix = ".kova-";
+  if (leaf.size() + suffix.size() + 6 <= NAME_MAX) return leaf + suffix;
+  return suffix;
 }
 
-// Creates the temporary with `mode` and opens it; nullptr with errno set on
-// failure.
+// Six letters and digits, new at every call.
+std::string randomTag() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                             static_cast<unsigned long long>(getpid());
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(mix >>= 8);
+  }
+  std::string tag;
+  for (unsigned char byte : bytes) tag += kAlphabet[byte % (sizeof kAlphabet - 1)];
+  return tag;
+}
+
+// Creates a new file "<prefix>XXXXXX" in `folder` (a descriptor) and
+// records it as the temporary in progress; -1 with errno set on failure.
+int createTemporary(int folder, const std::string& prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + randomTag();
+    sigset_t previous = holdInterrupts();
+    int descriptor = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+      std::memcpy(temporaryName, name.c_str(), name.size() + 1);
+      temporaryFolder = folder;
+      temporaryInProgress = 1;
+    }
+    releaseInterrupts(previous);
+    if (descriptor >= 0 || errno != EEXIST) return descriptor;
+  }
+  return -1;
+}
+
+// Creates the temporary beside `target` with `mode` and opens it; nullptr
+// with errno set on failure.
 std::FILE* openTemporary(const std::string& target, mode_t mode) {
-  std::string pattern = temporaryPattern(target);
-  if (pattern.size() >= sizeof temporaryName) {
-    errno = ENAMETOOLONG;
+  std::size_t slash = target.rfind('/');
+  std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (leaf.empty() || leaf.size() > NAME_MAX) {
+    errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
     return nullptr;
   }
-  sigset_t previous = holdInterrupts();
-  std::memcpy(temporaryName, pattern.c_str(), pattern.size() + 1);
-  int descriptor = mkstemp(temporaryName);
-  if (descriptor >= 0) temporaryInProgress = 1;
-  releaseInterrupts(previous);
-  if (descriptor < 0) return nullptr;
-
+  int folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return nullptr;
+  int descriptor = createTemporary(folder, temporaryPrefix(leaf));
+  if (descriptor < 0) {
+    int reason = errno;
+    close(folder);
+    errno = reason;
+    return nullptr;
+  }
   std::FILE* file = nullptr;
   if (fchmod(descriptor, mode) == 0) file = fdopen(descriptor, "w");
   if (file == nullptr) {
@@ -85,7 +127,7 @@ std::FILE* openTemporary(const std::string& target, mode_t mode) {
     errno = reason;
     return nullptr;
   }
-  targetName = target;
+  std::memcpy(targetLeaf, leaf.c_str(), leaf.size() + 1);
   return file;
 }
 
@@ -105,11 +147,23 @@ bool namesDeviceOrDescriptor(const char* path) {
   return std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "/proc/", 6) == 0;
 }
 
+// The folder refuses new names (no write permission, a read-only folder)
+// but may still let an existing file be rewritten. Any other failure to
+// make the temporary (a full disk, no free inode) would fail the same way,
+// or worse, half-way through a rewrite in place.
+bool refusesNewNames(int reason) { return reason == EACCES || reason == EPERM || reason == EROFS; }
+
 // Keeps the first failure: clears `safe` and takes errno as the reason.
 void noteFailure(bool& safe, int& reason) {
   if (!safe) return;
   safe = false;
   reason = errno;
+}
+
+void closeTemporaryFolder() {
+  if (temporaryFolder < 0) return;
+  close(temporaryFolder);
+  temporaryFolder = -1;
 }
 
 void onInterrupt(int signal) {
@@ -122,6 +176,9 @@ void onInterrupt(int signal) {
 }  // namespace
 
 std::FILE* openOutput(const char* path) {
+  // What the caller printed so far reaches standard output before the file
+  // does, which may be standard output itself (/dev/stdout).
+  std::fflush(stdout);
   if (namesDeviceOrDescriptor(path)) return std::fopen(path, "w");
   struct stat status;
   if (stat(path, &status) == 0) {
@@ -130,8 +187,8 @@ std::FILE* openOutput(const char* path) {
     // opening it would.
     if (access(path, W_OK) != 0) return nullptr;
     std::FILE* file = openTemporary(resolved(path), status.st_mode & 07777);
-    // A folder that takes no new file still lets its files be rewritten.
-    return file != nullptr ? file : std::fopen(path, "w");
+    if (file != nullptr || !refusesNewNames(errno)) return file;
+    return std::fopen(path, "w");
   }
   struct stat link;
   if (errno != ENOENT || lstat(path, &link) == 0) return std::fopen(path, "w");
@@ -146,11 +203,14 @@ bool finishOutput(std::FILE* file, bool writeFailed) {
   if (std::fclose(file) != 0) noteFailure(safe, reason);
   if (temporaryInProgress) {
     sigset_t previous = holdInterrupts();
-    if (safe && std::rename(temporaryName, targetName.c_str()) != 0) noteFailure(safe, reason);
-    if (safe)
+    if (safe && renameat(temporaryFolder, temporaryName, temporaryFolder, targetLeaf) != 0)
+      noteFailure(safe, reason);
+    if (safe) {
       temporaryInProgress = 0;
-    else
+      closeTemporaryFolder();
+    } else {
       discardOutputInProgress();
+    }
     releaseInterrupts(previous);
   }
   errno = reason;
@@ -164,8 +224,9 @@ void finishOutputOrFail(std::FILE* file, bool writeFailed, const char* path, con
 
 void discardOutputInProgress() {
   if (!temporaryInProgress) return;
-  unlink(temporaryName);
+  unlinkat(temporaryFolder, temporaryName, 0);
   temporaryInProgress = 0;
+  closeTemporaryFolder();
 }
 
 void removeOutputOnInterrupt() {

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -152,23 +152,74 @@ long long countPatchCorners(int width, int height, int P, int Q, int step) {
   return cornersAlong(height, P, step) * cornersAlong(width, Q, step);
 }
 
+namespace {
+
+// The shuffle of 0..total-1 is held in full (8 bytes a value) when that
+// takes no more memory than keeping only the entries that moved (a hash map
+// of up to `count` entries, some 64 bytes each).
+bool drawsInFull(long long total, int count) { return total / 8 <= count; }
+
+// The shuffle in full: entry i is values[i].
+struct FullShuffle {
+  long long* values;
+  long long at(long long i) const { return values[i]; }
+  void set(long long i, long long value) { values[i] = value; }
+};
+
+// The shuffle where it differs from the identity.
+struct MovedEntries {
+  std::unordered_map<long long, long long> moved;
+  long long at(long long i) const {
+    auto found = moved.find(i);
+    return found == moved.end() ? i : found->second;
+  }
+  void set(long long i, long long value) { moved[i] = value; }
+};
+
+// The first `count` entries of a Fisher-Yates shuffle of 0..total-1.
+template <class Shuffle>
+void shuffleInto(Shuffle& shuffle, long long total, int count, unsigned seed, long long* corners) {
+  std::mt19937_64 generator(seed);
+  for (int i = 0; i < count; ++i) {
+    long long j = i + static_cast<long long>(
+                          uniformBelow(generator, static_cast<std::uint64_t>(total - i)));
+    corners[i] = shuffle.at(j);
+    shuffle.set(j, shuffle.at(i));
+  }
+}
+
+}  // namespace
+
+std::uint64_t patchDrawBytes(long long total, int count) {
+  std::uint64_t values = static_cast<std::uint64_t>(count > 0 ? count : 0);
+  std::uint64_t working = drawsInFull(total, count) ? static_cast<std::uint64_t>(total) * 8 : values * 64;
+  return addBytes(values * 8, working);
+}
+
 long long* drawPatchCorners(long long total, int count, unsigned seed) {
   long long* corners = static_cast<long long*>(
       allocate(static_cast<std::size_t>(count), sizeof(long long), "patch corners"));
-  // The shuffle of 0..total-1, kept only where it differs from the identity.
-  std::unordered_map<long long, long long> moved;
-  auto at = [&moved](long long i) {
-    auto found = moved.find(i);
-    return found == moved.end() ? i : found->second;
-  };
-  std::mt19937_64 generator(seed);
-  for (int i = 0; i < count; ++i) {
-    long long j = i + static_cast<long long>(uniformBelow(
-                          generator, static_cast<std::uint64_t>(total - i)));
-    corners[i] = at(j);
-    moved[j] = at(i);
+  if (drawsInFull(total, count)) {
+    long long* values = static_cast<long long*>(
+        std::malloc(static_cast<std::size_t>(total) * sizeof(long long)));
+    if (values != nullptr) {
+      for (long long i = 0; i < total; ++i) values[i] = i;
+      FullShuffle shuffle{values};
+      shuffleInto(shuffle, total, count, seed, corners);
+      std::free(values);
+      return corners;
+    }
+  } else {
+    try {
+      MovedEntries shuffle;
+      shuffleInto(shuffle, total, count, seed, corners);
+      return corners;
+    } catch (const std::bad_alloc&) {
+    }
   }
-  return corners;
+  std::free(corners);
+  fail(ErrorKind::Memory, "out of memory: cannot draw " + std::to_string(count) + " of " +
+                              std::to_string(total) + " patch positions");
 }
 
 double** cutPatches(double** images, const int* widths, const int* heights,
@@ -256,16 +307,6 @@ void saveGreyPng(const unsigned char* pixels, int width, int height, const char*
 // ---------------------------------------------------------------------------
 // Atlas
 // ---------------------------------------------------------------------------
-
-int countValueLines(const char* path) {
-  std::ifstream file(path);
-  if (!file.is_open()) return -1;
-  int count = 0;
-  std::string line;
-  while (std::getline(file, line))
-    if (!split(line).empty()) ++count;
-  return count;
-}
 
 void atomGreys(const double* atom, int M, double* greys) {
   if (M <= 0) return;

@@ -24,10 +24,10 @@ namespace kova {
 double objectiveFromResidual(const double* residual, const double* code, double lambda, int M,
                              int K) {
   double squares = 0.0;
-  for (int i = 0; i < M; ++i) squares = squares + residual[i] * residual[i];
+  for (int i = 0; i < M; ++i) squares = plus(squares, residual[i] * residual[i]);
   double l1 = 0.0;
-  for (int k = 0; k < K; ++k) l1 = l1 + getAbs(code[k]);
-  return lambda * l1 + squares * 0.5;
+  for (int k = 0; k < K; ++k) l1 = plus(l1, getAbs(code[k]));
+  return plus(lambda * l1, squares * 0.5);
 }
 
 void divideByNorm(double* __restrict v, int M, double sumOfSquares) {
@@ -539,7 +539,7 @@ double meanObjectiveFast(double** dictionary, double** samples, double** codes, 
   double total = 0.0;
   if (!allFinite(dictionary, K, M)) {
     for (int s = 0; s < N; ++s)
-      total = total + computeLassoResult(dictionary, samples[s], codes[s], lambda, M, K);
+      total = plus(total, computeLassoResult(dictionary, samples[s], codes[s], lambda, M, K));
     return total / static_cast<double>(N);
   }
   double* residual = static_cast<double*>(
@@ -547,8 +547,8 @@ double meanObjectiveFast(double** dictionary, double** samples, double** codes, 
   std::vector<int> used;
   used.reserve(static_cast<std::size_t>(K > 0 ? K : 0));
   for (int s = 0; s < N; ++s)
-    total = total + dictionaryObjective(dictionary, samples[s], codes[s], lambda, M, K, residual,
-                                        used);
+    total = plus(total, dictionaryObjective(dictionary, samples[s], codes[s], lambda, M, K,
+                                            residual, used));
   std::free(residual);
   return total / static_cast<double>(N);
 }

@@ -47,6 +47,25 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M);
 void refreshSweepFilter(SweepFilter* filter, double** dictionary, const std::vector<int>& list);
 void releaseSweepFilter(SweepFilter* filter);
 
+// a + b with a as the first operand of the machine's addition. Where both
+// are NaN, the processor gives the first operand's NaN, sign included; the
+// compiler takes addition as commutative and may swap the operands of a
+// plain a + b, so that two loops adding in the same order could still give
+// NaNs of other signs. The sums of the objective are taken this way, the
+// running sum on the left, in the plain loops and the fast kernels alike.
+inline double plus(double a, double b) {
+#if defined(__x86_64__) && defined(__AVX__)
+  double sum;
+  __asm__("vaddsd %2, %1, %0" : "=x"(sum) : "x"(a), "xm"(b));
+  return sum;
+#elif defined(__x86_64__)
+  __asm__("addsd %1, %0" : "+x"(a) : "xm"(b));
+  return a;
+#else
+  return a + b;
+#endif
+}
+
 // 0.5 |r|^2 + lambda |z|_1 from a residual r = D z - x, each sum in index
 // order.
 double objectiveFromResidual(const double* residual, const double* code, double lambda, int M,

@@ -69,6 +69,18 @@ void* allocate(std::size_t count, std::size_t size, const char* what);
 // Vector sets and nonzero index lists
 // ---------------------------------------------------------------------------
 
+// Bytes a vector set of V vectors of L doubles takes (its entries, its
+// pointers and the allocator's bookkeeping), UINT64_MAX when that does not
+// fit in 64 bits.
+std::uint64_t vectorSetBytes(int V, int L);
+// a + b, or UINT64_MAX when the sum would not fit.
+std::uint64_t addBytes(std::uint64_t a, std::uint64_t b);
+// fail()s with ErrorKind::Memory, "out of memory: <what> needs <bytes> bytes,
+// more than this machine has (<memory>)", when `bytes` exceed the machine's
+// physical memory (nothing is checked when that cannot be told). A program
+// that holds several sets at once checks their sum before it takes any.
+void checkMemoryFor(std::uint64_t bytes, const std::string& what);
+
 // V vectors of L doubles, zeroed on request; `what` names the set in the
 // out-of-memory message. Released with any of the clear functions.
 double** newVectorSet(int V, int L, bool zeroed, const char* what);
@@ -135,8 +147,13 @@ void clearListed(double* code, const std::vector<int>& list);
 // ---------------------------------------------------------------------------
 
 // Number of white-space-separated tokens on the first line of the file;
-// 0 when the file cannot be opened or its first line is empty.
+// 0 when the file cannot be opened or its first line is empty. The line is
+// counted as it is read, never held, so a first line of any length takes
+// no memory of its own. Counts above INT_MAX are given as INT_MAX.
 int getSampleNumber(const char* path);
+// Number of lines of a matrix text file that hold a value (the vector
+// length), counted the same way; -1 when the file cannot be opened.
+int countValueLines(const char* path);
 // The white-space-separated tokens of `line`, in order.
 std::vector<std::string> split(const std::string& line);
 
@@ -227,6 +244,8 @@ double** readNpy(std::FILE* file, const char* name, int rows, int columns, const
 // first line of a text file (the file is left at its start), and the
 // samples of a text or .npy file. The functions on a file never close it.
 int getSampleNumber(std::FILE* file);
+// countValueLines of an open text file, which is left at its start.
+int countValueLines(std::FILE* file);
 double** ReadSample(std::FILE* file, const char* name, int N, int M);
 
 // Feature file of the sparse codes, in the format of the name's extension;
@@ -282,6 +301,13 @@ const char* specialFileKind(const char* path);
 void SampleNormalization(double** samples, int N, int M, bool scaleOnly);
 // Scales atoms 0..K-1.
 void DictionaryNormalization(int K, int M, double** dictionary);
+// The same, storing in *firstOverflowed the first vector whose values are
+// finite but too large to scale: their sum (when centring) or the sum of
+// their squares overflowed (from about 1e154 on), so that the scaling left
+// the vector zeros or NaN; -1 when there is none. The arithmetic is that of
+// the functions above.
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* firstOverflowed);
+void DictionaryNormalization(int K, int M, double** dictionary, int* firstOverflowed);
 // Scales the atoms on `list`, in list order.
 void NormalizeWd(double** dictionary, const std::vector<int>& list, int M);
 
@@ -475,7 +501,13 @@ double* readLuminance(const char* path, int* width, int* height);
 long long countPatchCorners(int width, int height, int P, int Q, int step);
 // `count` distinct corners of 0..total-1 in random order, as a new malloc'ed
 // array: a partial Fisher-Yates shuffle driven by std::mt19937_64(seed).
+// Besides the corners, the draw holds the shuffle in full (8 bytes a
+// corner) or its moved entries only, whichever takes less memory; the
+// corners are the same either way.
 long long* drawPatchCorners(long long total, int count, unsigned seed);
+// Bytes that drawPatchCorners(total, count, ...) holds at its peak, result
+// included.
+std::uint64_t patchDrawBytes(long long total, int count);
 // A new vector set of the `count` patches at `corners` of the images.
 double** cutPatches(double** images, const int* widths, const int* heights,
                     int imageCount, int P, int Q, int step,
@@ -486,9 +518,6 @@ double** cutPatches(double** images, const int* widths, const int* heights,
 // and renamed into place once complete.
 void savePatches(double** patches, int N, int M, const char* path);
 
-// Number of lines of a matrix text file that hold a value (the vector
-// length); -1 when the file cannot be opened.
-int countValueLines(const char* path);
 // Grey levels in [0, 1] of an atom's M entries, scaled to the atom's own
 // range: value / max|value| mapped onto [0, 1] around 0.5 when the atom has
 // both signs, [min, max] onto [0, 1] otherwise, 0.5 throughout when constant.

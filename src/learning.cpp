@@ -404,12 +404,12 @@ double computeLassoResult(double** dictionary, const double* sample,
   double squares = 0.0;
   for (int i = 0; i < M; ++i) {
     double r = -sample[i];
-    for (int k = 0; k < K; ++k) r = r + dictionary[k][i] * code[k];
-    squares = squares + r * r;
+    for (int k = 0; k < K; ++k) r = plus(r, dictionary[k][i] * code[k]);
+    squares = plus(squares, r * r);
   }
   double l1 = 0.0;
-  for (int k = 0; k < K; ++k) l1 = l1 + getAbs(code[k]);
-  return lambda * l1 + squares * 0.5;
+  for (int k = 0; k < K; ++k) l1 = plus(l1, getAbs(code[k]));
+  return plus(lambda * l1, squares * 0.5);
 }
 
 double meanObjective(double** dictionary, double** samples, double** codes,

@@ -18,17 +18,31 @@ double sumOfSquares(const double* v, int M) {
   return s;
 }
 
-void scaleToUnitLength(double* v, int M) {
-  if (M == 0) return;
-  divideByNorm(v, M, sumOfSquares(v, M));
+bool allFinite(const double* v, int M) {
+  for (int e = 0; e < M; ++e)
+    if (!std::isfinite(v[e])) return false;
+  return true;
+}
+
+// Scales; true when the values are finite but the sum of their squares is
+// not (it overflowed), so that the division leaves zeros or NaN.
+bool scaleToUnitLength(double* v, int M) {
+  if (M == 0) return false;
+  double s = sumOfSquares(v, M);
+  bool overflowed = !std::isfinite(s) && allFinite(v, M);
+  divideByNorm(v, M, s);
+  return overflowed;
 }
 
 // Subtracts the mean, then scales; the sum of squares is taken of the
-// centred values as they are stored.
-void centreAndScale(double* v, int M) {
-  if (M == 0) return;
+// centred values as they are stored. True when the values are finite but
+// their sum or the sum of the centred values' squares is not. A finite sum
+// means finite values, so only an infinite or NaN one needs a look at them.
+bool centreAndScale(double* v, int M) {
+  if (M == 0) return false;
   double sum = 0.0;
   for (int e = 0; e < M; ++e) sum = sum + v[e];
+  bool finiteValues = std::isfinite(sum) || allFinite(v, M);
   double mean = sum / static_cast<double>(M);
   double s = 0.0;
   for (int e = 0; e < M; ++e) {
@@ -36,23 +50,35 @@ void centreAndScale(double* v, int M) {
     s = s + v[e] * v[e];
   }
   divideByNorm(v, M, s);
+  return finiteValues && !std::isfinite(s);
 }
 
 }  // namespace
 
-void SampleNormalization(double** samples, int N, int M, bool scaleOnly) {
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* firstOverflowed) {
   ExactArithmetic exact;
+  *firstOverflowed = -1;
   for (int s = 0; s < N; ++s) {
-    if (scaleOnly)
-      scaleToUnitLength(samples[s], M);
-    else
-      centreAndScale(samples[s], M);
+    bool overflowed = scaleOnly ? scaleToUnitLength(samples[s], M) : centreAndScale(samples[s], M);
+    if (overflowed && *firstOverflowed < 0) *firstOverflowed = s;
   }
 }
 
-void DictionaryNormalization(int K, int M, double** dictionary) {
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly) {
+  int ignored;
+  SampleNormalization(samples, N, M, scaleOnly, &ignored);
+}
+
+void DictionaryNormalization(int K, int M, double** dictionary, int* firstOverflowed) {
   ExactArithmetic exact;
-  for (int k = 0; k < K; ++k) scaleToUnitLength(dictionary[k], M);
+  *firstOverflowed = -1;
+  for (int k = 0; k < K; ++k)
+    if (scaleToUnitLength(dictionary[k], M) && *firstOverflowed < 0) *firstOverflowed = k;
+}
+
+void DictionaryNormalization(int K, int M, double** dictionary) {
+  int ignored;
+  DictionaryNormalization(K, M, dictionary, &ignored);
 }
 
 void NormalizeWd(double** dictionary, const std::vector<int>& list, int M) {

@@ -110,12 +110,12 @@ double denseMeanObjective(double** dictionary, double** samples, double** codes,
     double squares = 0.0;
     for (int i = 0; i < M; ++i) {
       double r = -samples[s][i];
-      for (int k = 0; k < K; ++k) r = r + dictionary[k][i] * codes[s][k];
-      squares = squares + r * r;
+      for (int k = 0; k < K; ++k) r = plus(r, dictionary[k][i] * codes[s][k]);
+      squares = plus(squares, r * r);
     }
     double l1 = 0.0;
-    for (int k = 0; k < K; ++k) l1 = l1 + getAbs(codes[s][k]);
-    total = total + (lambda * l1 + squares * 0.5);
+    for (int k = 0; k < K; ++k) l1 = plus(l1, getAbs(codes[s][k]));
+    total = plus(total, plus(lambda * l1, squares * 0.5));
   }
   return total / static_cast<double>(N);
 }

@@ -157,6 +157,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"BlankFirstLine", "  \t \n1 2 3\n", 0}),
     [](const ::testing::TestParamInfo<CountCase>& param) { return param.param.name; });
 
+// Ten million values on one line are counted in a few kilobytes: the line
+// is never held, as a string or as words.
+TEST(SampleCountDeathTest, CountsALongLineWithoutHoldingIt) {
+  TempDir dir;
+  std::string line;
+  for (int t = 0; t < 10000000; ++t) line += "1 ";
+  writeFile(dir / "s.txt", line + "\n");
+  std::string path = dir / "s.txt";
+  EXPECT_EXIT(
+      {
+        if (!kovatest::limitAddressSpace(64u << 20)) std::_Exit(0);  // nothing to measure by
+        bool counted = kova::getSampleNumber(path.c_str()) == 10000000 &&
+                       kova::countValueLines(path.c_str()) == 1;
+        std::_Exit(counted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Reading, MissingFileCountsAsNoSamples) {
   EXPECT_EQ(kova::getSampleNumber("/nonexistent/kova/samples.txt"), 0);
 }

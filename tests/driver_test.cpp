@@ -135,12 +135,13 @@ TEST(Run, UnwritableOutputsStopWithoutTheSuccessLine) {
   TempDir dir;
   writeFile(dir / "s.txt", sampleText(3, 4));
 
+  // Found before anything is read or written.
   RunResult missingFolder = runKova(dir.path(), {"2", "4", "s.txt", "f.txt", "no/such/d.txt"});
   EXPECT_EQ(missingFolder.status, 1);
-  EXPECT_EQ(lines(missingFolder.out).back(), "could not find dictionary file: no/such/d.txt");
+  EXPECT_EQ(missingFolder.out, "");
   EXPECT_EQ(missingFolder.err,
-            "kova: cannot open dictionary file no/such/d.txt: No such file or directory\n");
-  EXPECT_FALSE(fileExists(dir / "f.txt"));
+            "kova: cannot write dictionary file no/such/d.txt: No such file or directory\n");
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"s.txt"});
 
   RunResult full = runKova(dir.path(), {"2", "4", "s.txt", "/dev/full", "d.txt"});
   EXPECT_EQ(full.status, 1);
@@ -153,15 +154,47 @@ TEST(Run, UnwritableOutputsStopWithoutTheSuccessLine) {
   EXPECT_EQ(lines(fullDictionary.out).back(), "Finish training ");
 }
 
-TEST(Run, DictionaryTooLargeForMemoryIsAnErrorNotACrash) {
+// Standard output that cannot take the report: the run does its work, then
+// fails for the lost lines.
+struct LostOutput {
+  const char* redirection;
+  const char* reason;
+};
+
+class StandardOutput : public ::testing::TestWithParam<LostOutput> {};
+
+TEST_P(StandardOutput, ThatCannotBeWrittenFailsTheRun) {
   TempDir dir;
-  writeFile(dir / "s.txt", sampleText(3, 16));
-  RunResult run = runKova(dir.path(), {"2000000000", "16", "s.txt", "f.txt", "d.txt"});
+  writeFile(dir / "s.txt", sampleText(3, 4));
+  RunResult run = kovatest::run(
+      dir.path(), {"sh", "-c", std::string("\"$0\" 2 4 s.txt f.txt d.txt ") + GetParam().redirection,
+                   kovaBinary()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("kova: out of memory: dictionary of 2000000000 vectors of 16 values"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(lines(run.err).size(), 1u);
+  EXPECT_EQ(run.err, std::string("kova: cannot write standard output: ") + GetParam().reason + "\n");
+  EXPECT_EQ(folderListing(dir.path()),
+            (std::vector<std::string>{"RandomPatchDictionary.txt", "d.txt", "f.txt", "s.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirections, StandardOutput,
+                         ::testing::Values(LostOutput{">/dev/full", "No space left on device"},
+                                           LostOutput{">&-", "Bad file descriptor"}),
+                         [](const ::testing::TestParamInfo<LostOutput>& row) {
+                           return std::string(row.param.redirection[1] == '&' ? "Closed" : "Full");
+                         });
+
+// A file written to standard output comes after the lines printed before
+// it, also when standard output is a pipe (which keeps its lines in a buffer).
+TEST(Run, FileOnStandardOutputFollowsItsSaveLine) {
+  TempDir dir;
+  writeFile(dir / "s.txt", sampleText(3, 4));
+  RunResult run = kovatest::run(
+      dir.path(), {"sh", "-c", "\"$0\" 2 4 s.txt /dev/stdout d.txt --seed 1 | cat", kovaBinary()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> out = lines(run.out);
+  ASSERT_EQ(out.size(), 28u) << run.out;
+  EXPECT_EQ(out[24], "Save dictionary file in d.txt");
+  EXPECT_EQ(out[25], "Save Features in /dev/stdout");
+  for (std::size_t line = 26; line < 28; ++line) EXPECT_EQ(words(out[line]).size(), 3u) << out[line];
 }
 
 struct UsageCase {
@@ -203,7 +236,36 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"InitialDictionaryAsMatrixMarket",
                   {"2", "4", "s.txt", "f.mtx", "d.npy", "--initial-dictionary", "start.mtx"},
                   "--initial-dictionary 'start.mtx': a dictionary is written as text or .npy (.npz and "
-                  ".mtx hold codes)"}),
+                  ".mtx hold codes)"},
+        UsageCase{"SingleDashOptionAfterTheFiles", {"2", "4", "s.txt", "f.txt", "d.txt", "-seed", "1"},
+                  "unknown option -seed (options begin with --)"},
+        UsageCase{"FeaturesIsTheSampleFile", {"2", "4", "s.txt", "s.txt", "d.txt"},
+                  "FEATURES s.txt is the same file as SAMPLES s.txt: an output must not overwrite "
+                  "an input"},
+        UsageCase{"DictionaryIsTheSampleFileByAnotherName", {"2", "4", "s.txt", "f.txt", "./s.txt"},
+                  "DICTIONARY ./s.txt is the same file as SAMPLES s.txt: an output must not "
+                  "overwrite an input"},
+        UsageCase{"InitialDictionaryIsTheSampleFile",
+                  {"2", "4", "s.txt", "f.txt", "d.txt", "--initial-dictionary", "s.txt"},
+                  "the initial dictionary s.txt is the same file as SAMPLES s.txt: an output must "
+                  "not overwrite an input"},
+        UsageCase{"DictionaryIsTheInitialAtoms",
+                  {"2", "4", "s.txt", "f.txt", "d.txt", "--init", "d.txt"},
+                  "DICTIONARY d.txt is the same file as --init d.txt: an output must not "
+                  "overwrite an input"},
+        UsageCase{"IndexFileIsTheSampleFile",
+                  {"2", "4", "s.txt", "f.txt", "d.txt", "--index-file", "s.txt"},
+                  "--index-file s.txt is the same file as SAMPLES s.txt: an output must not "
+                  "overwrite an input"},
+        UsageCase{"TwoOutputsOneNewFile", {"2", "4", "s.txt", "out.txt", "out.txt"},
+                  "DICTIONARY out.txt and FEATURES out.txt are the same file: one output would "
+                  "overwrite the other"},
+        UsageCase{"EncodeFeaturesIsTheSampleFile", {"encode", "2", "4", "s.txt", "d.txt", "s.txt"},
+                  "FEATURES s.txt is the same file as SAMPLES s.txt: an output must not "
+                  "overwrite an input"},
+        UsageCase{"EncodeWritesOverItsDictionary", {"encode", "2", "4", "s.txt", "d.txt", "d.txt"},
+                  "FEATURES d.txt is the same file as DICTIONARY d.txt: an output must not "
+                  "overwrite an input"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return param.param.name; });
 
 TEST(CommandLineHelp, UsageOnStandardOutput) {

@@ -1,6 +1,6 @@
 // Learning works: on samples made from a planted sparse dictionary, the run
 // recovers most planted atoms and the objective falls far below that of
-// zero codes.
+// zero codes; and the denoising example restores a noisy photograph.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -82,5 +82,26 @@ TEST_P(PlantedDictionary, IsRecoveredAndTheObjectiveFalls) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, PlantedDictionary,
                          ::testing::Values("2026-01-01 00:00:00", "2026-06-15 12:34:56"));
+
+// The example on a small cut of its photograph: the restored image beats the
+// noisy one clearly. By default it writes beside the kova binary it runs and
+// leaves the source tree, with the pictures of its full run, as it was.
+TEST(DenoisingExample, RestoresThePhotographWritingBesideTheBinaryOnly) {
+  const std::string example = dataDir() + "/../../examples/denoise";
+  const std::vector<std::string> pictures{"atlas.png", "clean.png", "noisy.png", "restored.png"};
+  std::vector<std::string> committed;
+  for (const std::string& picture : pictures) committed.push_back(readFile(example + "/results/" + picture));
+  TempDir dir;
+  RunResult run = kovatest::run(dir.path(), {"/usr/bin/python3", example + "/denoise.py", "--kova",
+                                             kovaBinary(), "--crop", "96", "--train", "3000",
+                                             "--atoms", "49", "--require-gain", "4"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::string binaryFolder = kovaBinary().substr(0, kovaBinary().rfind('/'));
+  for (std::size_t p = 0; p < pictures.size(); ++p) {
+    EXPECT_EQ(readFile(example + "/results/" + pictures[p]), committed[p]) << pictures[p];
+    EXPECT_TRUE(fileExists(binaryFolder + "/denoise/" + pictures[p])) << pictures[p];
+  }
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{});
+}
 
 }  // namespace

@@ -2,8 +2,11 @@
 // status, what it says on which stream, and what is left in the folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +35,7 @@ struct Fault {
   std::string lastOut;  // the last line on stdout; "" for no output
   std::vector<std::string> filesAfter;  // the whole folder afterwards
   bool unprivileged = false;            // run as a user without root's powers
+  bool rootOnly = false;                // needs root to prepare (files of another user)
 };
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
@@ -76,6 +80,7 @@ class FaultTable : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultTable, ReportsAndLeavesTheExpectedFiles) {
   const Fault& fault = GetParam();
+  if (fault.rootOnly && geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   TempDir dir;
   if (fault.prepare) fault.prepare(dir);
   RunResult result = runAs(dir, fault.args, fault.unprivileged);
@@ -85,8 +90,7 @@ TEST_P(FaultTable, ReportsAndLeavesTheExpectedFiles) {
     EXPECT_EQ(result.err, "");
   } else {
     ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
-    EXPECT_EQ(result.err.rfind("kova: ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(fault.err), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind(fault.err, 0), 0u) << result.err;
   }
   std::vector<std::string> out = lines(result.out);
   EXPECT_EQ(out.empty() ? "" : out.back(), fault.lastOut);
@@ -94,6 +98,36 @@ TEST_P(FaultTable, ReportsAndLeavesTheExpectedFiles) {
 }
 
 const char* const kNanWarning = "; NaN and infinite values make the objective meaningless";
+
+// A link at `name` to "victim.txt" (which holds "old"), in a folder that
+// everyone may write and that keeps its files to their owners, as /tmp.
+std::function<void(const TempDir&)> linkInStickyFolder(const std::string& name, uid_t owner) {
+  return [name, owner](const TempDir& dir) {
+    writeFile(dir / "s.txt", kSamples);
+    writeFile(dir / "victim.txt", "old\n");
+    symlink("victim.txt", (dir / name).c_str());
+    if (lchown((dir / name).c_str(), owner, owner) != 0) std::abort();
+    chmod(dir.path().c_str(), 01777);
+  };
+}
+
+// A run on samples and a first line that fit in memory one by one: the
+// samples, the dictionary (as many atoms as samples) and the codes each take
+// some 60% of this machine's memory, all of them together more than it has.
+std::vector<std::string> runBeyondMemory() {
+  struct sysinfo info;
+  sysinfo(&info);
+  double memory = static_cast<double>(info.totalram) * info.mem_unit;
+  long long N = static_cast<long long>(std::ceil(0.6 * memory / (8.0 * 2147483647.0)));
+  long long M = static_cast<long long>(0.6 * memory / (8.0 * static_cast<double>(N)));
+  return {std::to_string(N), std::to_string(M), "s.txt", "f.txt", "d.txt"};
+}
+
+std::string tokens(const std::string& count) {
+  std::string line;
+  for (long long t = 0; t < std::stoll(count); ++t) line += "1 ";
+  return line + "\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FaultTable,
@@ -142,32 +176,80 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"MillionTokensOnTheFirstLine", samples(firstLine(1000000)),
               {"1", "1", "s.txt", "f.txt", "d.txt"}, 0, "", "Save Features in f.txt", kAllOutputs},
         Fault{"OutputFolderMissing", samples(kSamples), {"2", "2", "s.txt", "f.txt", "out/d.txt"}, 1,
-              "kova: cannot open dictionary file out/d.txt: No such file or directory",
-              "could not find dictionary file: out/d.txt", {"RandomPatchDictionary.txt", "s.txt"}},
-        Fault{"OutputFileIsAFolder",
-              samplesAnd(kSamples, [](const TempDir& dir) { mkdir((dir / "d.txt").c_str(), 0755); }),
-              kArgs, 1, "kova: cannot open dictionary file d.txt: Is a directory",
-              "could not find dictionary file: d.txt", {"RandomPatchDictionary.txt", "d.txt", "s.txt"}},
+              "kova: cannot write dictionary file out/d.txt: No such file or directory", "",
+              {"s.txt"}},
+        Fault{"FeatureFileIsAFolder",
+              samplesAnd(kSamples, [](const TempDir& dir) { mkdir((dir / "f.txt").c_str(), 0755); }),
+              kArgs, 1, "kova: cannot write feature file f.txt: Is a directory", "", {"f.txt", "s.txt"}},
         Fault{"OutputFileReadOnly",
               samplesAnd(kSamples,
                          [](const TempDir& dir) {
                            writeFile(dir / "d.txt", "old\n");
                            chmod((dir / "d.txt").c_str(), 0444);
                          }),
-              kArgs, 1, "kova: cannot open dictionary file d.txt: Permission denied",
-              "could not find dictionary file: d.txt", {"RandomPatchDictionary.txt", "d.txt", "s.txt"},
-              true},
+              kArgs, 1, "kova: cannot write dictionary file d.txt: Permission denied", "",
+              {"d.txt", "s.txt"}, true},
+        Fault{"InitialDictionaryFolderTakesNoFile",
+              samplesAnd(kSamples, [](const TempDir& dir) { mkdir((dir / "out").c_str(), 0555); }),
+              {"2", "2", "s.txt", "f.txt", "d.txt", "--initial-dictionary", "out/start.txt"}, 1,
+              "kova: cannot write dictionary file out/start.txt: Permission denied", "",
+              {"out", "s.txt"}, true},
+        Fault{"IndexFileUnderAFile", samples(kSamples),
+              {"2", "2", "s.txt", "f.txt", "d.txt", "--index-file", "s.txt/i.txt"}, 1,
+              "kova: cannot write index file s.txt/i.txt: Not a directory", "", {"s.txt"}},
+        Fault{"LinkOfAnotherUserInAStickyFolder", linkInStickyFolder("d.txt", 65534), kArgs, 1,
+              "kova: cannot write dictionary file d.txt: it is a symbolic link of user 65534 in the "
+              "sticky, world-writable folder ",
+              "", {"d.txt", "s.txt", "victim.txt"}, false, true},
+        Fault{"OwnLinkInAStickyFolderIsWrittenThrough", linkInStickyFolder("d.txt", 0), kArgs, 0, "",
+              "Save Features in f.txt", {"RandomPatchDictionary.txt", "d.txt", "f.txt", "s.txt", "victim.txt"},
+              false, true},
+        Fault{"PipeAsInitialDictionary",
+              samplesAnd(kSamples, [](const TempDir& dir) { mkfifo((dir / "start").c_str(), 0600); }),
+              {"2", "2", "s.txt", "f.txt", "d.txt", "--init", "start"}, 1,
+              "kova: start: is a pipe, not a regular file (a dictionary file is read more than once)",
+              "", {"s.txt", "start"}},
+        Fault{"DeviceAsInitialDictionary", samples(kSamples),
+              {"2", "2", "s.txt", "f.txt", "d.txt", "--init", "/dev/zero"}, 1,
+              "kova: /dev/zero: is a device, not a regular file (a dictionary file is read more than once)",
+              "", {"s.txt"}},
+        Fault{"FolderAsEncodeDictionary",
+              samplesAnd(kSamples, [](const TempDir& dir) { mkdir((dir / "atoms").c_str(), 0755); }),
+              {"encode", "2", "2", "s.txt", "atoms", "f.txt"}, 1,
+              "kova: atoms: is a folder, not a regular file (a dictionary file is read more than once)",
+              "", {"atoms", "s.txt"}},
         Fault{"FeatureFileOnAFullDevice", samples(kSamples), {"2", "2", "s.txt", "/dev/full", "d.txt"},
               1, "kova: cannot write feature file /dev/full: No space left on device",
               "Save Features in /dev/full", {"RandomPatchDictionary.txt", "d.txt", "s.txt"}},
         Fault{"KTooLargeForMemory", samples(column(64)),
               {"2000000000", "64", "s.txt", "f.txt", "d.txt"}, 1,
-              "kova: out of memory: dictionary of 2000000000 vectors of 64 values needs",
-              "Begin to initialize dictionary.", {"s.txt"}},
+              "kova: out of memory: a run on 1 samples of length 64 with 2000000000 atoms "
+              "(samples, dictionary and codes) needs",
+              "lambda is 0.13", {"s.txt"}},
         Fault{"MTooLargeForMemory", samples(firstLine(100)),
               {"2", "2000000000", "s.txt", "f.txt", "d.txt"}, 1,
-              "kova: out of memory: samples of 100 vectors of 2000000000 values needs",
-              "Begin to read sample.", {"s.txt"}},
+              "kova: out of memory: a run on 100 samples of length 2000000000 with 2 atoms", "lambda is 0.13",
+              {"s.txt"}},
+        Fault{"SamplesDictionaryAndCodesTogetherTooLargeForMemory",
+              samples(tokens(runBeyondMemory()[0])), runBeyondMemory(), 1,
+              "kova: out of memory: a run on " + runBeyondMemory()[0] + " samples of length " +
+                  runBeyondMemory()[1] + " with " + runBeyondMemory()[0] + " atoms",
+              "lambda is 0.13", {"s.txt"}},
+        Fault{"ValuesTooLargeToScaleWarn", samples("1e200 2 3\n4 5 7\n"), kArgs, 0,
+              "kova: warning: s.txt: vector 0 is too large to scale to unit length: its values are "
+              "finite, but their sum or the sum of their squares overflows, so scaling leaves it "
+              "zeros or NaN",
+              "Save Features in f.txt", kAllOutputs},
+        Fault{"AtomTurnedNanInTrainingWarns",
+              samplesAnd("1e-170\n1\n", [](const TempDir& dir) { writeFile(dir / "a.txt", "1\n0\n"); }),
+              {"1", "2", "s.txt", "f.txt", "d.txt", "--init", "a.txt", "--no-centre", "--lambda", "0"}, 0,
+              "kova: warning: d.txt: entry 0 of atom 0 became nan in training; NaN and infinite values "
+              "make the objective meaningless",
+              "Save Features in f.txt", {"RandomPatchDictionary.txt", "a.txt", "d.txt", "f.txt", "s.txt"}},
+        Fault{"ValuesOnMoreLinesThanMWarn", samples("1 2\n3 4\n5 6\n"), kArgs, 0,
+              "kova: warning: s.txt: values stand on 3 lines, not on M = 2: values are read in file "
+              "order whatever the line breaks, so the samples may be scrambled",
+              "Save Features in f.txt", kAllOutputs},
         Fault{"OneAtomOneEntryOneSample", samples("5\n"), {"1", "1", "s.txt", "f.txt", "d.txt"}, 0,
               "", "Save Features in f.txt", kAllOutputs},
         Fault{"NpySamplesOfAnotherLength", samples(npyFile(shapeHeader("(3, 4)"), std::string(96, '\0'))),
@@ -187,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
               "kova: cannot write feature file f.npz: No space left on device", "Save Features in f.npz",
               {"RandomPatchDictionary.txt", "d.txt", "f.npz", "s.txt"}},
         Fault{"NpzFeaturesInAMissingFolder", samples(kSamples), {"2", "2", "s.txt", "out/f.npz", "d.txt"},
-              1, "kova: cannot open feature file out/f.npz: No such file or directory",
-              "could not find feature file out/f.npz", {"RandomPatchDictionary.txt", "d.txt", "s.txt"}}),
+              1, "kova: cannot write feature file out/f.npz: No such file or directory", "", {"s.txt"}}),
     [](const ::testing::TestParamInfo<Fault>& row) { return std::string(row.param.name); });
 
 // Other spellings of the same values give the same run, byte for byte.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <ostream>
@@ -133,6 +134,36 @@ TEST(Patches, RandomDrawsAreDistinctGridPatchesAndFollowTheSeed) {
     EXPECT_TRUE(std::binary_search(all.begin(), all.end(), patch));
   EXPECT_EQ(draw("again.txt", "5", "7"), some);
   EXPECT_NE(draw("other.txt", "5", "8"), some);
+}
+
+// The draw holds the whole shuffle when that is smaller than a map of the
+// moved entries, and gives the same corners either way: the first 100 of
+// all 1000 (held in full) are the 100 drawn alone (moved entries only).
+TEST(PatchDraw, GivesTheSameCornersWhicheverWayTheShuffleIsHeld) {
+  long long* all = kova::drawPatchCorners(1000, 1000, 9);
+  long long* some = kova::drawPatchCorners(1000, 100, 9);
+  EXPECT_TRUE(std::equal(some, some + 100, all));
+  std::vector<long long> sorted(all, all + 1000);
+  std::sort(sorted.begin(), sorted.end());
+  for (long long corner = 0; corner < 1000; ++corner) EXPECT_EQ(sorted[corner], corner);
+  std::free(all);
+  std::free(some);
+}
+
+// Three million of three million corners: the 24 MB shuffle beside the 24
+// MB result, where a map entry for every moved corner would take several
+// times that.
+TEST(PatchDrawDeathTest, EveryCornerOfAMillionsDrawnInLittleMoreThanTheResult) {
+  EXPECT_EXIT(
+      {
+        if (!limitAddressSpace(100u << 20)) std::_Exit(0);  // nothing to measure by
+        const long long total = 3000000;
+        long long* corners = kova::drawPatchCorners(total, static_cast<int>(total), 3);
+        std::vector<bool> seen(static_cast<std::size_t>(total));
+        for (long long i = 0; i < total; ++i) seen[static_cast<std::size_t>(corners[i])] = true;
+        std::_Exit(std::find(seen.begin(), seen.end(), false) == seen.end() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Patches, ColourBecomesLuminanceAndJpegIsRead) {
@@ -337,7 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"patches", "out", "small.png", "--size", "2", "--count", "7"}, 1,
                 "the images hold 6 patches of 2x2 on a grid of step 1, fewer than --count 7"},
         Refusal{{"patches", "no-folder/out", "small.png", "--size", "2", "--step", "1"}, 1,
-                "cannot write sample file no-folder/out"}));
+                "cannot write sample file no-folder/out"},
+        Refusal{{"patches", "small.png", "small.png", "--size", "2", "--step", "1"}, 2,
+                "OUT small.png is the same file as IMAGE small.png: an output must not overwrite "
+                "an input"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Atlas, BadInput,
@@ -360,7 +394,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"atlas", "missing.txt", "out", "--shape", "2"}, 1,
                 "cannot open dictionary file missing.txt"},
         Refusal{{"atlas", "dictionary.txt", "no-folder/out", "--shape", "2"}, 1,
-                "cannot write image no-folder/out"}));
+                "cannot write image no-folder/out"},
+        Refusal{{"atlas", "dictionary.txt", "dictionary.txt", "--shape", "2"}, 2,
+                "OUT.png dictionary.txt is the same file as DICTIONARY dictionary.txt"},
+        Refusal{{"atlas", "/dev/zero", "out", "--shape", "2"}, 1,
+                "/dev/zero: is a device, not a regular file (a dictionary file is read more than "
+                "once)"}));
 
 TEST(Help, EachSubcommandPrintsItsUsage) {
   TempDir dir;

@@ -284,11 +284,18 @@ TEST_P(FastKernels, MeanObjectiveGivesTheSameBits) {
           codes.data[s][k] = s == 2 ? 0.0 : random() % 4 == 0 ? gauss(random) : (k % 2 ? -0.0 : 0.0);
       }
       samples.data[3][0] = 0.0;
+      // With a NaN atom every objective is NaN, the last sample's of the
+      // other sign (its residual starts from -NaN): the running total keeps
+      // the first one's.
+      if (std::isnan(special)) samples.data[N - 1][0] = kNaN;
       double expected = plain().meanObjective(c.dictionary.get(), samples.get(), codes.get(),
                                               0.13, N, c.M, c.K);
       double actual = fast().meanObjective(c.dictionary.get(), samples.get(), codes.get(), 0.13,
                                            N, c.M, c.K);
       EXPECT_TRUE(sameBits(&expected, &actual, 1));
+      if (std::isnan(special)) {
+        EXPECT_FALSE(std::signbit(expected));
+      }
     }
   }
 }

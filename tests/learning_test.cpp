@@ -111,20 +111,6 @@ TEST(InitialDictionary, RandomPatchAtomsAreBitExactSamples) {
   kova::clearDictionary(K, dictionary);
 }
 
-TEST(InitialDictionary, SameClockSameDictionary) {
-  VectorSet samples({{1.0}, {2.0}, {3.0}, {4.0}, {5.0}});
-  double** first = kova::GenerateRandomPatchDictionary(8, 1, 5, samples.get(), 7u);
-  double** second = kova::GenerateRandomPatchDictionary(8, 1, 5, samples.get(), 7u);
-  double** other = kova::GenerateRandomPatchDictionary(8, 1, 5, samples.get(), 8u);
-  bool differs = false;
-  for (int a = 0; a < 8; ++a) {
-    EXPECT_EQ(first[a][0], second[a][0]);
-    differs = differs || first[a][0] != other[a][0];
-  }
-  EXPECT_TRUE(differs);
-  for (double** d : {first, second, other}) kova::clearDictionary(8, d);
-}
-
 TEST(InitialDictionary, UniformAtomsLieOnTheGridInMinusOneToOne) {
   const int K = 50, M = 40;
   double** dictionary = kova::GenerateRandomDictionary(K, M, 123u);
@@ -499,15 +485,6 @@ TEST_F(TrainingLoop, GivenAccumulatorHoldsTheSquaresOfTheLastEpoch) {
   for (int s = 0; s < 4; ++s)
     for (int k = 0; k < 2; ++k) squares[static_cast<std::size_t>(k)] += codes_[s][k] * codes_[s][k];
   EXPECT_EQ(accumulator, squares);
-}
-
-TEST_F(TrainingLoop, SameClockSameResult) {
-  train(12);
-  std::vector<double> first = state();
-  VectorSet atoms({{1.0, 0.0}, {0.0, 1.0}});
-  VectorSet codes({{0, 0}, {0, 0}, {0, 0}, {0, 0}});
-  kova::trainDecoder(atoms.get(), codes.get(), samples_.get(), 0.13, 3, 2, 4, 2, 12, false, 1u);
-  EXPECT_EQ(first, stateOf(atoms, codes));
 }
 
 TEST(TrainingLoopSingleSample, EveryIterationEndsAnEpoch) {

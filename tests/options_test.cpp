@@ -69,8 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "12 3 a b",
                                 "--seed=5 --monitor=",
                                 ""},
-                      SplitCase{{"--seed=7", "-h", "-x", "-"}, "-x -", "--seed=7 --help=", ""},
-                      SplitCase{{"a", "--", "--seed", "-h"}, "a --seed -h", "", ""},
+                      SplitCase{{"--seed=7", "-h", "-3", "-", "-.5"}, "-3 - -.5", "--seed=7 --help=", ""},
+                      SplitCase{{"a", "--", "--seed", "-h", "-x"}, "a --seed -h -x", "", ""},
+                      SplitCase{{"a", "-x"}, "", "", "unknown option -x (options begin with --)"},
                       SplitCase{{"--seed="}, "", "--seed=", ""},
                       SplitCase{{"1", "--seed"}, "", "", "--seed needs a value (S)"},
                       SplitCase{{"--sed", "1"}, "", "", "unknown option --sed"},
@@ -210,6 +211,25 @@ TEST_F(InDir, HelpListsCommandsAndEveryOptionAndVersionPrintsIt) {
       << version.out;
 }
 
+// The help says what an option does for the command that takes it.
+TEST_F(InDir, HelpDescribesEachOptionAsItsCommandUsesIt) {
+  std::string help = runKova(dir.path(), {"--help"}).out;
+  std::size_t encoding = help.find("Options of kova encode:");
+  ASSERT_NE(encoding, std::string::npos) << help;
+  std::string encodeOptions = help.substr(encoding, help.find("Other options:") - encoding);
+  EXPECT_TRUE(std::regex_search(encodeOptions,
+                                std::regex("\n  --non-negative +keep every code at or above 0\n")))
+      << encodeOptions;
+  EXPECT_EQ(encodeOptions.find("atoms"), std::string::npos) << encodeOptions;
+
+  // One of --count and --step is required: neither has a default.
+  std::string patches = runKova(dir.path(), {"patches", "--help"}).out;
+  std::size_t step = patches.find("  --step T");
+  ASSERT_NE(step, std::string::npos) << patches;
+  std::string stepHelp = patches.substr(step, patches.find("  --seed S") - step);
+  EXPECT_EQ(stepHelp.find("default"), std::string::npos) << stepHelp;
+}
+
 // ---------------------------------------------------------------------------
 // Training options
 // ---------------------------------------------------------------------------
@@ -235,11 +255,11 @@ std::vector<double> numbersAfter(const std::string& out, const std::string& pref
   return numbers;
 }
 
-TEST_F(InDir, SameSeedSameFilesOtherSeedOtherFiles) {
+// That the same seed gives the same bytes, the reference runs show
+// (golden_test); here another seed must give other draws.
+TEST_F(InDir, AnotherSeedGivesOtherFiles) {
   ASSERT_EQ(train({"--seed", "7"}).status, 0);
   std::string first = readFile(dir / "features.txt") + readFile(dir / "dictionary.txt");
-  ASSERT_EQ(train({"--seed", "7"}).status, 0);
-  EXPECT_EQ(readFile(dir / "features.txt") + readFile(dir / "dictionary.txt"), first);
   ASSERT_EQ(train({"--seed", "8"}).status, 0);
   EXPECT_NE(readFile(dir / "features.txt") + readFile(dir / "dictionary.txt"), first);
 }

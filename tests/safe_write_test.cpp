@@ -129,6 +129,33 @@ TEST_F(SafeWrite, LongNamesStillGetATemporary) {
   }
 }
 
+// A new folder `base`, and in it a folder whose path has `length`
+// characters, made of names of at most 200 characters.
+std::string folderOfLength(const std::string& base, std::size_t length) {
+  std::string folder = base;
+  mkdir(folder.c_str(), 0755);
+  while (folder.size() < length) {
+    std::size_t left = length - folder.size() - 1;  // after the slash
+    std::size_t name = left <= 200 ? left : left - 200 < 2 ? 190 : 200;
+    folder += "/" + std::string(name, 'f');
+    mkdir(folder.c_str(), 0755);
+  }
+  return folder;
+}
+
+// New files whose paths come within a few characters of PATH_MAX: the
+// temporary beside them takes its name relative to their folder.
+TEST_F(SafeWrite, PathsCloseToTheLimitStillGetATemporary) {
+  for (std::size_t length : {4084u, 4090u, 4095u}) {
+    std::string folder = folderOfLength(dir.path() + "/p" + std::to_string(length), length - 6);
+    std::string path = folder + "/d.txt";
+    ASSERT_EQ(path.size(), length);
+    kova::saveDictionary(K, M, set, path.c_str());
+    EXPECT_EQ(lines(readFile(path)).size(), static_cast<std::size_t>(M)) << length;
+    EXPECT_EQ(folderListing(folder), std::vector<std::string>{"d.txt"}) << length;
+  }
+}
+
 TEST_F(SafeWrite, WritesThroughASymbolicLink) {
   writeFile(dir / "real.txt", "old\n");
   std::filesystem::create_symlink("real.txt", dir / "link.txt");
@@ -165,6 +192,30 @@ TEST_F(SafeWrite, WritesADescriptorNameInPlace) {
   EXPECT_EQ(status.st_nlink, 1u);
   EXPECT_EQ(lines(readFile(path)).size(), static_cast<std::size_t>(M));
   EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"out.txt"});
+}
+
+// A dictionary file on a file system without a free inode: the temporary
+// cannot be made, and the earlier file must be kept as it was rather than
+// rewritten in place, where the run out of space would leave half a file.
+TEST(FullFileSystem, KeepsTheEarlierFileWhenNoTemporaryCanBeMade) {
+  TempDir dir;
+  if (geteuid() != 0 || run(dir.path(), {"unshare", "-m", "true"}).status != 0)
+    GTEST_SKIP() << "needs root and mount namespaces to mount a small file system";
+  std::string samples;
+  for (int i = 0; i < 64; ++i) samples += "0.1 -0.4 0.7 " + std::to_string(i % 5) + "\n";
+  writeFile(dir / "s.txt", samples);
+  // Two inodes (the folder and d.txt) and 8 KB, less than the dictionary.
+  const std::string script =
+      "mkdir full && mount -t tmpfs -o size=8k,nr_inodes=2 tmpfs full && printf 'old\\n' > full/d.txt "
+      "&& { \"$0\" 20 64 s.txt f.txt full/d.txt; echo \"status $?\"; cat full/d.txt; }";
+  RunResult result = run(dir.path(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                      script, kovaBinary()});
+  EXPECT_EQ(result.err,
+            "kova: cannot open dictionary file full/d.txt: No space left on device\n");
+  std::vector<std::string> out = lines(result.out);
+  ASSERT_GE(out.size(), 2u) << result.out;
+  EXPECT_EQ(out[out.size() - 2], "status 1");
+  EXPECT_EQ(out.back(), "old");
 }
 
 // A grey 300 x 300 binary PGM of noise: as 4 x 4 patches on a grid of step

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,21 @@ std::string kindName(kova::ErrorKind kind) {
     case kova::ErrorKind::Memory: return "memory";
   }
   return "?";
+}
+
+bool limitAddressSpace(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)bytes;
+  return false;
+#else
+  // The first field of statm: the address space in use, in pages.
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + bytes;
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+#endif
 }
 
 TempDir::TempDir() {

@@ -36,6 +36,12 @@ void asProgram(Call call) {
   }
 }
 
+// Lets this process take at most `bytes` more address space than it has
+// (meant for the child of a death test, which keeps the limit to itself).
+// False, with nothing changed, in a sanitizer build: its shadow memory
+// needs the address space.
+bool limitAddressSpace(std::size_t bytes);
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
 class TempDir {

@@ -35,8 +35,9 @@ def parse_arguments():
     parser.add_argument("--photo", default=PHOTO,
                         help="the clean photograph (default: %(default)s, from Debian's "
                              "python-matplotlib-data)")
-    parser.add_argument("--out", default=os.path.join(HERE, "results"),
-                        help="folder for the images and the work files (default: %(default)s)")
+    parser.add_argument("--out", default=None,
+                        help="folder for the images and the work files (default: denoise beside "
+                             "the kova binary, build/denoise for the default binary)")
     parser.add_argument("--crop", type=int, default=256,
                         help="side of the square cut from the photograph's centre (default: 256)")
     parser.add_argument("--sigma", type=float, default=0.1,
@@ -117,7 +118,7 @@ def restore(noisy, dictionary, codes, side):
 def main():
     args = parse_arguments()
     kova = os.path.abspath(args.kova)
-    out = os.path.abspath(args.out)
+    out = os.path.abspath(args.out or os.path.join(os.path.dirname(kova), "denoise"))
     os.makedirs(out, exist_ok=True)
     started = time.time()
 

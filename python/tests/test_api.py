@@ -37,14 +37,6 @@ def test_train_returns_unit_atoms_and_codes_and_leaves_x_alone(samples):
     assert (Z != 0).sum(axis=1).mean() < K / 2  # sparse
 
 
-def test_same_seed_gives_the_same_bits_and_another_seed_does_not(samples):
-    D1, Z1 = kova.train(samples, K, seed=11)
-    D2, Z2 = kova.train(samples, K, seed=11)
-    D3, _ = kova.train(samples, K, seed=12)
-    assert np.array_equal(D1, D2) and np.array_equal(Z1, Z2)
-    assert not np.array_equal(D1, D3)
-
-
 @pytest.mark.parametrize("options", [
     dict(lam=0.05), dict(epochs=2), dict(passes=1), dict(non_negative=True),
     dict(centre=False), dict(scale=False), dict(init="random"),

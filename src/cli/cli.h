@@ -16,7 +16,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // a file, data or memory failure
 constexpr int kExitUsage = 2;    // a command line the run cannot use
 
-// Ends the process with `status` at once, after flushing standard output.
+// Ends the process at once, with checkedExit(status).
 // A deliberate stop leaves the run's data unreleased; ending with _Exit
 // keeps the at-exit leak check of sanitizer builds from reporting that data
 // as leaked, while a run that returns from main is still checked in full.
@@ -24,6 +24,44 @@ constexpr int kExitUsage = 2;    // a command line the run cannot use
 // Removes the temporary output in progress, prints "kova: " + message on
 // standard error (after what standard output holds) and stops with `status`.
 [[noreturn]] void stopWithMessage(const char* message, int status);
+
+// The exit status of a run that ends with `status`, after flushing standard
+// output: a run that would succeed but lost some of its standard output (a
+// full disk, a closed descriptor) prints why and fails with kExitFailure.
+int checkedExit(int status);
+// Takes standard input, output and error where they are closed (with
+// /dev/null, output and error for reading only, so that their writes still
+// fail): a closed descriptor would otherwise be given to the next file
+// opened, and messages written into it.
+void holdStandardDescriptors();
+
+// ---------------------------------------------------------------------------
+// Paths of a command
+// ---------------------------------------------------------------------------
+
+// A file a command names: its path, how the command line names it
+// ("SAMPLES", "--init") and what it is in messages ("dictionary file").
+struct NamedPath {
+  std::string path;
+  std::string name;
+  const char* what;
+};
+
+// "" or what is wrong: an output that is one of the inputs, or two outputs
+// that are one file. A file is known by its device and inode, a new name by
+// its folder and the name in it. Devices, pipes and folders may take several
+// outputs (they are written directly, never replaced).
+std::string overlappingPaths(const std::vector<NamedPath>& inputs,
+                             const std::vector<NamedPath>& outputs);
+// Stops the run (a file failure, "cannot write <what> <path>: <reason>")
+// unless `output` can be written: an existing file that may be written and
+// is no folder, or a new name in a folder that exists and takes new files;
+// a symbolic link in a sticky, world-writable folder must belong to this
+// user or to the folder's owner.
+void checkOutputPath(const NamedPath& output);
+// Stops the run when `path` names a folder, pipe, socket or device; `why`
+// says why a regular file is needed.
+void requireRegularFile(const std::string& path, const std::string& why);
 
 // ---------------------------------------------------------------------------
 // Progress display
@@ -60,8 +98,11 @@ std::string progressLine(unsigned long long done, unsigned long long total,
 // Command-line options
 //
 // Options begin with "--" (or are "-h", read as "--help") and may stand
-// anywhere; "--" ends them and every other argument is positional. A value
-// follows its option as the next argument or after "=" ("--seed=7").
+// anywhere; "--" ends them and every other argument is positional. A word of
+// a single "-" and a letter ("-seed") is an unknown option, not a file name;
+// "-" alone and negative numbers ("-3") are positional. A value follows its
+// option as the next argument or after "=" ("--seed=7"). An option may have
+// one entry per command in the table, each with its own help.
 // ---------------------------------------------------------------------------
 
 struct OptionSpec {
@@ -78,7 +119,8 @@ struct CommandLine {
 };
 
 // Splits argv[1..argc) by the table. Returns "" or what is wrong: an unknown
-// option, a missing value, a value given to a flag.
+// option (a single-dash word included), a missing value, a value given to a
+// flag.
 std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* specs,
                              int specCount, CommandLine& line);
 // The first option given that `command` does not accept; "" when none.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,9 @@ const kova::OptionSpec kImageOptions[] = {
     {"--size", "P[xQ]", kPatches, "patch size: P rows by Q columns (Q = P when not given)"},
     {"--count", "N", kPatches, "draw N distinct patches at random (from the grid of --step)"},
     {"--step", "T", kPatches,
-     "the patches whose top-left pixel lies on a grid of step T\n(default 1); without --count "
-     "all of them, image by image,\nrow by row"},
+     "the patches whose top-left pixel lies on a grid of step T:\nwithout --count all of them, "
+     "image by image, row by\nrow; with --count, N drawn from that grid (step 1\nwhen only "
+     "--count is given)"},
     {"--seed", "S", kPatches, "seed of the random draw, 0 to 4294967295 (default: the clock)"},
     {"--shape", "P[xQ]", kAtlas, "atom shape: P rows by Q columns, P x Q values per atom"},
     {"--atoms", "K", kAtlas, "draw the first K atoms (default: all, counted on the\nfirst line)"},
@@ -127,6 +129,36 @@ struct FreePlane {
 };
 using GreyPlanes = std::vector<std::unique_ptr<double, FreePlane>>;
 
+// An output that is an input is a command line that cannot be used; an
+// output that cannot be written stops the command before it reads anything.
+void checkPaths(const char* command, const std::vector<kova::NamedPath>& inputs,
+                const kova::NamedPath& output) {
+  std::string problem = kova::overlappingPaths(inputs, {output});
+  if (!problem.empty()) usageError(command, problem);
+  kova::checkOutputPath(output);
+}
+
+// Refuses patches whose images, corners (`cornerBytes` with their draw) and
+// patches could never be held at once, before the corners are taken.
+void checkPatchMemory(const std::vector<int>& widths, const std::vector<int>& heights,
+                      std::uint64_t cornerBytes, int count, int P, int Q) {
+  std::uint64_t bytes = kova::addBytes(cornerBytes, kova::vectorSetBytes(count, P * Q));
+  for (std::size_t i = 0; i < widths.size(); ++i)
+    bytes = kova::addBytes(bytes, static_cast<std::uint64_t>(widths[i]) *
+                                      static_cast<std::uint64_t>(heights[i]) * sizeof(double));
+  kova::checkMemoryFor(bytes, std::to_string(count) + " patches of " + shapeText(P, Q) + " from " +
+                                  std::to_string(widths.size()) +
+                                  " images (the images, the corners and the patches)");
+}
+
+// Corners 0 to count - 1, every patch of the grid in order.
+long long* gridCorners(int count) {
+  long long* corners = static_cast<long long*>(
+      kova::allocate(static_cast<std::size_t>(count), sizeof(long long), "patch corners"));
+  for (int n = 0; n < count; ++n) corners[n] = n;
+  return corners;
+}
+
 }  // namespace
 
 namespace kova {
@@ -151,6 +183,9 @@ int patchesCommand(int argc, char** argv) {
 
   const std::string& out = line.positionals[0];
   int imageCount = static_cast<int>(line.positionals.size()) - 1;
+  std::vector<NamedPath> inputs;
+  for (int i = 0; i < imageCount; ++i) inputs.push_back({line.positionals[i + 1], "IMAGE", "image"});
+  checkPaths(command, inputs, {out, "OUT", "sample file"});
   GreyPlanes images(static_cast<std::size_t>(imageCount));
   std::vector<int> widths(images.size()), heights(images.size());
   long long total = 0;
@@ -165,21 +200,17 @@ int patchesCommand(int argc, char** argv) {
     total += corners;
   }
 
-  long long* corners = nullptr;
-  if (random) {
-    if (count > total)
-      fail("the images hold " + std::to_string(total) + " patches of " + shapeText(P, Q) +
-           " on a grid of step " + std::to_string(step) + ", fewer than --count " +
-           std::to_string(count));
-    corners = drawPatchCorners(total, count, seed);
-  } else {
-    if (total > INT_MAX)
-      fail("the images hold " + std::to_string(total) + " patches, more than one file can take");
-    count = static_cast<int>(total);
-    corners = static_cast<long long*>(allocate(static_cast<std::size_t>(count), sizeof(long long),
-                                               "patch corners"));
-    for (int n = 0; n < count; ++n) corners[n] = n;
-  }
+  if (random && count > total)
+    fail("the images hold " + std::to_string(total) + " patches of " + shapeText(P, Q) +
+         " on a grid of step " + std::to_string(step) + ", fewer than --count " +
+         std::to_string(count));
+  if (!random && total > INT_MAX)
+    fail("the images hold " + std::to_string(total) + " patches, more than one file can take");
+  if (!random) count = static_cast<int>(total);
+  std::uint64_t cornerBytes = random ? patchDrawBytes(total, count)
+                                     : static_cast<std::uint64_t>(count) * sizeof(long long);
+  checkPatchMemory(widths, heights, cornerBytes, count, P, Q);
+  long long* corners = random ? drawPatchCorners(total, count, seed) : gridCorners(count);
   std::vector<double*> planes;
   for (const auto& image : images) planes.push_back(image.get());
   double** patches = cutPatches(planes.data(), widths.data(), heights.data(), imageCount, P, Q,
@@ -207,6 +238,8 @@ int atlasCommand(int argc, char** argv) {
   int columns = positiveOption(command, line, "--columns", 0);    // 0: about a square
   const char* path = line.positionals[0].c_str();
   const char* out = line.positionals[1].c_str();
+  checkPaths(command, {{path, "DICTIONARY", "dictionary file"}}, {out, "OUT.png", "image"});
+  requireRegularFile(path, "a dictionary file is read more than once");
 
   NpyShape shape{0, 0};
   bool npy = readNpyShape(path, &shape);

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +31,8 @@ const kova::OptionSpec kOptions[] = {
     {"--lambda", "X", kTrain | kEncode, "L1 weight, finite and at least 0 (default 0.13)"},
     {"--epochs", "E", kTrain, "E epochs of N codings each (default 10)"},
     {"--passes", "P", kTrain | kEncode, "coordinate-descent sweeps per coding (default 3)"},
-    {"--non-negative", nullptr, kTrain | kEncode,
-     "keep the codes, and the atoms as they move, at or\nabove 0"},
+    {"--non-negative", nullptr, kTrain, "keep the codes, and the atoms as they move, at or\nabove 0"},
+    {"--non-negative", nullptr, kEncode, "keep every code at or above 0"},
     {"--no-centre", nullptr, kTrain | kEncode, "scale the samples to unit length without centring"},
     {"--init", "random|FILE", kTrain,
      "start from uniform random atoms, or from the K\n"
@@ -184,12 +186,95 @@ bool canOpen(const char* path) {
   return true;
 }
 
+// The inputs and outputs of a command, before anything is read: an output
+// that is an input or another output is refused as a command line that
+// cannot be used, and an output that cannot be written stops the run in its
+// first second rather than after the training.
+void checkPaths(const std::vector<kova::NamedPath>& inputs,
+                const std::vector<kova::NamedPath>& outputs) {
+  std::string problem = kova::overlappingPaths(inputs, outputs);
+  if (!problem.empty()) usageError(problem);
+  for (const kova::NamedPath& output : outputs) kova::checkOutputPath(output);
+}
+
+// A dictionary file is counted (its atoms and lines) before it is read,
+// which a pipe or a device cannot take.
+void requireDictionaryFile(const std::string& path) {
+  kova::requireRegularFile(path, "a dictionary file is read more than once");
+}
+
+// The sample file joins the inputs unless it is standard input ("-"),
+// which no output can name.
+void addSampleFile(std::vector<kova::NamedPath>& inputs, const std::string& samplePath) {
+  if (samplePath != "-") inputs.push_back({samplePath, "SAMPLES", "sample file"});
+}
+
+// The index file joins the outputs when it is asked for.
+void addIndexFile(std::vector<kova::NamedPath>& outputs, const Settings& settings) {
+  if (!settings.indexFile.empty()) outputs.push_back({settings.indexFile, "--index-file", "index file"});
+}
+
+// Refuses a run whose samples, dictionary and codes (before their first
+// nonzero) could never be held at once, before any of them is taken.
+void checkRunMemory(int N, int M, int K) {
+  std::uint64_t bytes = kova::addBytes(kova::vectorSetBytes(N, M), kova::vectorSetBytes(K, M));
+  bytes = kova::addBytes(bytes, static_cast<std::uint64_t>(N) * sizeof(unsigned char*));
+  kova::checkMemoryFor(bytes, "a run on " + std::to_string(N) + " samples of length " +
+                                  std::to_string(M) + " with " + std::to_string(K) +
+                                  " atoms (samples, dictionary and codes)");
+}
+
+// One warning line on standard error, after what standard output holds.
+void warn(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kova: warning: %s\n", text.c_str());
+}
+
+// The reader takes values in file order whatever the line breaks, so a
+// sample file of another shape (K and M swapped, M off by one) would be read
+// as scrambled samples without a word. `lines` holds values (-1: unknown).
+void warnOtherLineCount(const std::string& name, int lines, int M) {
+  if (lines >= 0 && lines != M)
+    warn(name + ": values stand on " + std::to_string(lines) + " lines, not on M = " +
+         std::to_string(M) +
+         ": values are read in file order whatever the line breaks, so the samples may be "
+         "scrambled (one line per entry, one column per sample)");
+}
+
+// `first` is the first vector of `name` that SampleNormalization or
+// DictionaryNormalization could not scale (-1 for none).
+void warnOverflow(const std::string& name, int first) {
+  if (first >= 0)
+    warn(name + ": vector " + std::to_string(first) +
+         " is too large to scale to unit length: its values are finite, but their sum or the "
+         "sum of their squares overflows, so scaling leaves it zeros or NaN");
+}
+
+// A code whose square underflows to zero gives its atom a learning rate of
+// 1 / 0, which makes the atom infinite and then NaN: said once, at the first
+// such entry, for atoms that started finite.
+void warnNonFiniteAtoms(double** dictionary, int K, int M, const char* dictionaryPath) {
+  std::uint64_t position = kova::firstNonFinite(dictionary, K, M);
+  std::uint64_t count = static_cast<std::uint64_t>(K);
+  if (position == count * static_cast<std::uint64_t>(M)) return;
+  double value = dictionary[position % count][position / count];
+  warn(std::string(dictionaryPath) + ": entry " + std::to_string(position / count) + " of atom " +
+       std::to_string(position % count) + " became " +
+       (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") +
+       " in training; NaN and infinite values make the objective meaningless");
+}
+
+bool allFinite(double** set, int V, int L) {
+  return kova::firstNonFinite(set, V, L) == static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
+}
+
 // The sample file of a run: a file by its name, or standard input ("-")
 // kept in a temporary file, with the number of samples it holds.
 struct SampleInput {
   std::string name;   // the path, or "standard input"
   std::FILE* spool;   // standard input's copy; nullptr for a named file
   int N;
+  bool npy;           // a .npy file rather than a text one
 };
 
 // N from a .npy file's shape, whose rows must be samples of length M.
@@ -215,8 +300,9 @@ int samplesInArray(const kova::NpyShape& shape, const std::string& name, int M) 
 SampleInput countSamples(const std::string& samplePath, int M) {
   kova::NpyShape shape{0, 0};
   if (samplePath == "-") {
-    SampleInput input{"standard input", kova::spoolStandardInput(), 0};
-    if (kova::isNpyFile(input.spool, input.name.c_str())) {
+    SampleInput input{"standard input", kova::spoolStandardInput(), 0, false};
+    input.npy = kova::isNpyFile(input.spool, input.name.c_str());
+    if (input.npy) {
       input.N = samplesInArray(kova::readNpyShape(input.spool, input.name.c_str()), input.name, M);
     } else {
       input.N = kova::getSampleNumber(input.spool);
@@ -225,12 +311,12 @@ SampleInput countSamples(const std::string& samplePath, int M) {
     return input;
   }
   const char* path = samplePath.c_str();
-  if (const char* kind = kova::specialFileKind(path))
-    kova::fail(samplePath + ": is a " + kind + ", not a regular file (the sample file is read twice)");
-  if (kova::readNpyShape(path, &shape)) return SampleInput{samplePath, nullptr, samplesInArray(shape, samplePath, M)};
+  kova::requireRegularFile(samplePath, "the sample file is read twice");
+  if (kova::readNpyShape(path, &shape))
+    return SampleInput{samplePath, nullptr, samplesInArray(shape, samplePath, M), true};
   int N = kova::getSampleNumber(path);
   if (N == 0 && canOpen(path)) noSamples(samplePath);
-  return SampleInput{samplePath, nullptr, N};
+  return SampleInput{samplePath, nullptr, N, false};
 }
 
 void printSizes(int N, int M, int K) {
@@ -241,12 +327,18 @@ void printSizes(int N, int M, int K) {
 
 double** readSamples(SampleInput& input, int M, const Settings& settings) {
   std::cout << "Begin to read sample." << std::endl;
+  int lines = input.npy ? M
+              : input.spool == nullptr ? kova::countValueLines(input.name.c_str())
+                                       : kova::countValueLines(input.spool);
   double** samples = input.spool == nullptr
                          ? kova::ReadSample(input.name.c_str(), input.N, M)
                          : kova::ReadSample(input.spool, input.name.c_str(), input.N, M);
   if (input.spool != nullptr) std::fclose(input.spool);
   input.spool = nullptr;
-  kova::SampleNormalization(samples, input.N, M, settings.scaleOnly);
+  warnOtherLineCount(input.name, lines, M);
+  int overflowed = -1;
+  kova::SampleNormalization(samples, input.N, M, settings.scaleOnly, &overflowed);
+  warnOverflow(input.name, overflowed);
   return samples;
 }
 
@@ -254,7 +346,7 @@ double** readSamples(SampleInput& input, int M, const Settings& settings) {
 // breaks, so atoms of another shape would be read silently in the wrong
 // order. K values on the first line and M lines of values are required, or
 // a .npy array of shape (K, M) (a file that cannot be opened is left to the
-// reader to report).
+// reader to report). The atoms are scaled to unit length.
 double** readDictionaryOfShape(const char* path, int K, int M) {
   kova::NpyShape shape{0, 0};
   bool npy = kova::readNpyShape(path, &shape);
@@ -267,7 +359,11 @@ double** readDictionaryOfShape(const char* path, int K, int M) {
     kova::fail(std::string(path) + ": holds " + std::to_string(atoms) + " atoms of length " +
                std::to_string(lines) + " (" + source + "), not K = " + std::to_string(K) +
                " atoms of length M = " + std::to_string(M));
-  return kova::readDictionary(path, K, M);
+  double** dictionary = kova::readDictionary(path, K, M);
+  int overflowed = -1;
+  kova::DictionaryNormalization(K, M, dictionary, &overflowed);
+  warnOverflow(path, overflowed);
+  return dictionary;
 }
 
 // A dictionary is written as text or .npy: the sparse formats are for codes.
@@ -277,11 +373,47 @@ void requireDictionaryName(const std::string& path, const std::string& what) {
     usageError(what + " '" + path + "': a dictionary is written as text or .npy (.npz and .mtx hold codes)");
 }
 
+// The initial atoms, scaled to unit length.
 double** initialDictionary(const Settings& settings, int K, int M, int N, double** samples) {
+  double** dictionary = nullptr;
   if (settings.init.empty())
-    return kova::GenerateRandomPatchDictionary(K, M, N, samples, seedOrClock(settings));
-  if (settings.init == "random") return kova::GenerateRandomDictionary(K, M, seedOrClock(settings));
-  return readDictionaryOfShape(settings.init.c_str(), K, M);
+    dictionary = kova::GenerateRandomPatchDictionary(K, M, N, samples, seedOrClock(settings));
+  else if (settings.init == "random")
+    dictionary = kova::GenerateRandomDictionary(K, M, seedOrClock(settings));
+  else
+    return readDictionaryOfShape(settings.init.c_str(), K, M);
+  kova::DictionaryNormalization(K, M, dictionary);
+  return dictionary;
+}
+
+bool initFromFile(const Settings& settings) {
+  return !settings.init.empty() && settings.init != "random";
+}
+
+void checkTrainingPaths(const std::string& samplePath, const char* featurePath,
+                        const char* initialDictionaryPath, const char* dictionaryPath,
+                        const Settings& settings) {
+  std::vector<kova::NamedPath> inputs;
+  addSampleFile(inputs, samplePath);
+  if (initFromFile(settings)) inputs.push_back({settings.init, "--init", "dictionary file"});
+  std::vector<kova::NamedPath> outputs{
+      {initialDictionaryPath, "the initial dictionary", "dictionary file"},
+      {dictionaryPath, "DICTIONARY", "dictionary file"},
+      {featurePath, "FEATURES", "feature file"}};
+  addIndexFile(outputs, settings);
+  checkPaths(inputs, outputs);
+  if (initFromFile(settings)) requireDictionaryFile(settings.init);
+}
+
+void checkEncodingPaths(const std::string& samplePath, const char* dictionaryPath,
+                        const char* featurePath, const Settings& settings) {
+  std::vector<kova::NamedPath> inputs;
+  addSampleFile(inputs, samplePath);
+  inputs.push_back({dictionaryPath, "DICTIONARY", "dictionary file"});
+  std::vector<kova::NamedPath> outputs{{featurePath, "FEATURES", "feature file"}};
+  addIndexFile(outputs, settings);
+  checkPaths(inputs, outputs);
+  requireDictionaryFile(dictionaryPath);
 }
 
 void printDecodeError(double** dictionary, double** samples, const kova::SparseCodes* codes,
@@ -347,8 +479,10 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   char* dictionaryPath = kova::stringToChar(defaults ? "Dictionary.txt" : arguments[4]);
   requireDictionaryName(dictionaryPath, "DICTIONARY");
   requireDictionaryName(initialDictionaryPath, "--initial-dictionary");
+  std::string samplePath = defaults ? "Input.txt" : arguments[2];
+  checkTrainingPaths(samplePath, featurePath, initialDictionaryPath, dictionaryPath, settings);
 
-  SampleInput input = countSamples(defaults ? "Input.txt" : arguments[2], M);
+  SampleInput input = countSamples(samplePath, M);
   int N = input.N;
   if (N > INT_MAX / settings.epochs) {
     std::string problem = std::to_string(settings.epochs) + " epochs of " + std::to_string(N) +
@@ -362,17 +496,19 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   printSizes(N, M, K);
   std::cout << "Total number of iterations is " << iterations << std::endl;
   std::cout << "lambda is " << settings.lambda << std::endl;
+  checkRunMemory(N, M, K);
 
   double** samples = readSamples(input, M, settings);
 
   std::cout << "Begin to initialize dictionary." << std::endl;
   double** dictionary = initialDictionary(settings, K, M, N, samples);
-  kova::DictionaryNormalization(K, M, dictionary);
   kova::saveDictionary(K, M, dictionary, initialDictionaryPath);
+  bool finiteAtoms = allFinite(dictionary, K, M);
 
   kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   std::cout << "Start training " << std::endl;
   trainPrinting(dictionary, codes, samples, K, N, M, iterations, settings);
+  if (finiteAtoms) warnNonFiniteAtoms(dictionary, K, M, dictionaryPath);
   std::cout << "Finish training " << std::endl;
 
   kova::saveDictionary(K, M, dictionary, dictionaryPath);
@@ -399,17 +535,18 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   int M = strictCount(arguments[2], "M");
   char* dictionaryPath = kova::stringToChar(arguments[4]);
   char* featurePath = kova::stringToChar(arguments[5]);
+  checkEncodingPaths(arguments[3], dictionaryPath, featurePath, settings);
 
   SampleInput input = countSamples(arguments[3], M);
   int N = input.N;
   printSizes(N, M, K);
   std::cout << "lambda is " << settings.lambda << std::endl;
+  checkRunMemory(N, M, K);
 
   double** samples = readSamples(input, M, settings);
   std::cout << "Begin to read dictionary." << std::endl;
-  double** dictionary = readDictionaryOfShape(dictionaryPath, K, M);
   // The coordinate step takes unit-length atoms, as training leaves them.
-  kova::DictionaryNormalization(K, M, dictionary);
+  double** dictionary = readDictionaryOfShape(dictionaryPath, K, M);
 
   kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   std::cout << "Encode samples" << std::endl;
@@ -454,9 +591,10 @@ int runCommand(int argc, char** argv) {
 
 // Library failures end here: one "kova: " line and status 1.
 int main(int argc, char** argv) {
+  kova::holdStandardDescriptors();
   kova::removeOutputOnInterrupt();
   try {
-    return runCommand(argc, argv);
+    return kova::checkedExit(runCommand(argc, argv));
   } catch (const kova::Error& error) {
     kova::stopWithMessage(error.what(), kova::kExitFailure);
   } catch (const std::bad_alloc&) {

@@ -20,6 +20,13 @@ const OptionSpec* findOption(const std::string& name, const OptionSpec* specs, i
   return nullptr;
 }
 
+// "-seed", "-x": a word that stands where an option may and is meant as
+// one. "-" alone and numbers such as "-3" are not.
+bool singleDashOption(const std::string& argument) {
+  return argument.size() >= 2 && argument[0] == '-' && argument[1] != '-' &&
+         !std::isdigit(static_cast<unsigned char>(argument[1])) && argument[1] != '.';
+}
+
 bool allDigits(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text)
@@ -47,6 +54,8 @@ std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* spec
     if (optionsEnded || argument.compare(0, 2, "--") != 0) {
       if (argument == "-h" && !optionsEnded) {
         line.options.emplace_back("--help", "");
+      } else if (!optionsEnded && singleDashOption(argument)) {
+        return "unknown option " + argument + " (options begin with --)";
       } else {
         line.positionals.push_back(argument);
       }
@@ -77,8 +86,10 @@ std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* spec
 std::string optionNotFor(const CommandLine& line, const OptionSpec* specs, int specCount,
                          unsigned command) {
   for (const auto& option : line.options) {
-    const OptionSpec* spec = findOption(option.first, specs, specCount);
-    if (spec == nullptr || (spec->commands & command) == 0) return option.first;
+    bool accepted = false;
+    for (int o = 0; o < specCount && !accepted; ++o)
+      accepted = option.first == specs[o].name && (specs[o].commands & command) != 0;
+    if (!accepted) return option.first;
   }
   return "";
 }
