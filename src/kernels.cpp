@@ -572,9 +572,9 @@ double sparseMeanObjective(double** dictionary, double** samples, const SparseCo
     const double* values = sparseValues(codes, s);
     int count = sparseCount(codes, s);
     for (int n = 0; n < count; ++n) code[indices[n]] = values[n];
-    total = total + (finite ? dictionaryObjective(dictionary, samples[s], code, lambda, M, K,
-                                                  residual, used)
-                            : computeLassoResult(dictionary, samples[s], code, lambda, M, K));
+    total = plus(total, finite ? dictionaryObjective(dictionary, samples[s], code, lambda, M, K,
+                                                     residual, used)
+                               : computeLassoResult(dictionary, samples[s], code, lambda, M, K));
     for (int n = 0; n < count; ++n) code[indices[n]] = 0.0;
   }
   std::free(residual);

@@ -154,6 +154,18 @@ TEST(Run, UnwritableOutputsStopWithoutTheSuccessLine) {
   EXPECT_EQ(lines(fullDictionary.out).back(), "Finish training ");
 }
 
+// Seed 5 draws the one atom from the NaN sample, which makes every objective
+// NaN and the NaN sample's of the other sign: the decode error keeps the
+// first sample's NaN, as the running total of the plain loop does.
+TEST(Run, DecodeErrorOfNaNObjectivesIsTheFirstSamplesNaN) {
+  TempDir dir;
+  writeFile(dir / "s.txt", "0 0 0 0 nan\n");
+  RunResult run = runKova(dir.path(), {"1", "1", "s.txt", "f.txt", "d.txt", "--seed", "5"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(dir / "RandomPatchDictionary.txt"), "nan \n");
+  EXPECT_NE(run.out.find("\nTotal Decode Error is nan\n"), std::string::npos) << run.out;
+}
+
 // Standard output that cannot take the report: the run does its work, then
 // fails for the lost lines.
 struct LostOutput {
