@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "kernels.h"
 #include "kova.h"
 
 namespace py = pybind11;
@@ -171,18 +170,6 @@ struct Preparation {
   bool scale;
 };
 
-// Subtracts each sample's mean, summed in index order: the centring of
-// SampleNormalization, without its scaling.
-void subtractMeans(double** samples, int N, int M) {
-  kova::ExactArithmetic exact;
-  for (int s = 0; s < N; ++s) {
-    double sum = 0.0;
-    for (int e = 0; e < M; ++e) sum = sum + samples[s][e];
-    double mean = sum / static_cast<double>(M);
-    for (int e = 0; e < M; ++e) samples[s][e] = samples[s][e] - mean;
-  }
-}
-
 // Copies the samples into `prepared` (an array of their shape) and prepares
 // them there. Needs no GIL.
 void prepareCopy(const Samples& samples, const Matrix& prepared, Preparation how) {
@@ -192,7 +179,7 @@ void prepareCopy(const Samples& samples, const Matrix& prepared, Preparation how
   if (how.scale)
     kova::SampleNormalization(rows.data(), samples.N, samples.M, !how.centre);
   else if (how.centre)
-    subtractMeans(rows.data(), samples.N, samples.M);
+    kova::centreSamples(rows.data(), samples.N, samples.M);
 }
 
 Matrix dictionaryArgument(const py::object& dictionary, const std::string& name, int M) {

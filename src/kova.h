@@ -308,6 +308,9 @@ void DictionaryNormalization(int K, int M, double** dictionary);
 // the functions above.
 void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* firstOverflowed);
 void DictionaryNormalization(int K, int M, double** dictionary, int* firstOverflowed);
+// The centring of SampleNormalization without its scaling: the mean of each
+// sample, summed in index order, subtracted from its entries.
+void centreSamples(double** samples, int N, int M);
 // Scales the atoms on `list`, in list order.
 void NormalizeWd(double** dictionary, const std::vector<int>& list, int M);
 

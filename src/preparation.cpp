@@ -34,21 +34,25 @@ bool scaleToUnitLength(double* v, int M) {
   return overflowed;
 }
 
-// Subtracts the mean, then scales; the sum of squares is taken of the
-// centred values as they are stored. True when the values are finite but
-// their sum or the sum of the centred values' squares is not. A finite sum
-// means finite values, so only an infinite or NaN one needs a look at them.
-bool centreAndScale(double* v, int M) {
-  if (M == 0) return false;
+// Subtracts the mean, summed in index order, from every entry; true when
+// the entries were finite. A finite sum means finite entries, so only an
+// infinite or NaN one needs a look at them.
+bool subtractMean(double* v, int M) {
   double sum = 0.0;
   for (int e = 0; e < M; ++e) sum = sum + v[e];
   bool finiteValues = std::isfinite(sum) || allFinite(v, M);
   double mean = sum / static_cast<double>(M);
-  double s = 0.0;
-  for (int e = 0; e < M; ++e) {
-    v[e] = v[e] - mean;
-    s = s + v[e] * v[e];
-  }
+  for (int e = 0; e < M; ++e) v[e] = v[e] - mean;
+  return finiteValues;
+}
+
+// Subtracts the mean, then scales; the sum of squares is taken of the
+// centred values as they are stored. True when the values are finite but
+// their sum or the sum of the centred values' squares is not.
+bool centreAndScale(double* v, int M) {
+  if (M == 0) return false;
+  bool finiteValues = subtractMean(v, M);
+  double s = sumOfSquares(v, M);
   divideByNorm(v, M, s);
   return finiteValues && !std::isfinite(s);
 }
@@ -67,6 +71,12 @@ void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* fi
 void SampleNormalization(double** samples, int N, int M, bool scaleOnly) {
   int ignored;
   SampleNormalization(samples, N, M, scaleOnly, &ignored);
+}
+
+void centreSamples(double** samples, int N, int M) {
+  ExactArithmetic exact;
+  if (M == 0) return;
+  for (int s = 0; s < N; ++s) subtractMean(samples[s], M);
 }
 
 void DictionaryNormalization(int K, int M, double** dictionary, int* firstOverflowed) {

@@ -76,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                           {-1 / std::sqrt(3.0), -1 / std::sqrt(3.0), -1 / std::sqrt(3.0)}}),
     [](const ::testing::TestParamInfo<NormalisationCase>& param) { return param.param.name; });
 
+TEST(Normalisation, CentringAloneIsTheCentringOfNormalisation) {
+  VectorSet centred({{1.0, 2.0, 6.0}, {0.1, 0.1, 0.1}, {0.3, -7.25, 1e-3}});
+  VectorSet normalised({{1.0, 2.0, 6.0}, {0.1, 0.1, 0.1}, {0.3, -7.25, 1e-3}});
+  kova::centreSamples(centred.get(), 3, 3);
+  EXPECT_EQ(centred[0][0], -2.0);
+  EXPECT_EQ(centred[0][2], 3.0);
+  kova::SampleNormalization(centred.get(), 3, 3, true);  // then scaled alone
+  kova::SampleNormalization(normalised.get(), 3, 3, false);
+  for (int j = 0; j < 3; ++j)
+    for (int e = 0; e < 3; ++e) EXPECT_EQ(centred[j][e], normalised[j][e]) << j << ", " << e;
+}
+
 TEST(Normalisation, NaNReachesEveryEntry) {
   VectorSet samples({{1.0, kNaN, 2.0}, {1.0, kNaN, 2.0}});
   kova::SampleNormalization(samples.get(), 1, 3, false);  // centred: through the mean
