@@ -244,9 +244,40 @@ double* accumulatorArgument(const py::object& value, int K) {
 // KeyboardInterrupt; after every epoch it prints the epoch (verbose) and
 // calls callback(epoch, mean objective). A Python exception from any of them
 // stops the run, and raisePending() raises it once the run has returned.
-class TrainingWatch {
+// Ctrl-C while the library runs without the GIL: poll() looks at the
+// signals a few times a second, taking the GIL for it, and keeps what a
+// handler raised (KeyboardInterrupt) for raisePending() once the run is
+// over.
+class SignalWatch {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // False when the run must stop: a handler raised.
+  bool poll(Clock::time_point now) {
+    if (now < nextCheck_) return true;
+    nextCheck_ = now + kInterval;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return true;
+    keep(std::make_exception_ptr(py::error_already_set()));
+    return false;
+  }
+  // Keeps `failure` to be raised after the run (the first one only).
+  void keep(std::exception_ptr failure) {
+    if (!pending_) pending_ = failure;
+  }
+  void raisePending() const {
+    if (pending_) std::rethrow_exception(pending_);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kInterval{250};
+  Clock::time_point nextCheck_ = Clock::now() + kInterval;
+  std::exception_ptr pending_;
+};
+
+class TrainingWatch {
+ public:
+  using Clock = SignalWatch::Clock;
 
   TrainingWatch(py::object callback, bool verbose, int epochs)
       : callback_(std::move(callback)), verbose_(verbose), epochs_(epochs) {}
@@ -257,30 +288,21 @@ class TrainingWatch {
   // The observer of the run, on the training thread.
   bool observe(const kova::TrainingProgress& progress) {
     const Clock::time_point now = Clock::now();
-    const bool checkSignals = now >= nextSignalCheck_;
-    const bool report = progress.epochEnded && wantsObjective();
-    if (!checkSignals && !report) return true;
+    if (!signals_.poll(now)) return false;
+    if (!progress.epochEnded || !wantsObjective()) return true;
     py::gil_scoped_acquire gil;
     try {
-      if (checkSignals) {
-        nextSignalCheck_ = now + kSignalInterval;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      }
-      if (report) reportEpoch(progress, now);
+      reportEpoch(progress, now);
     } catch (...) {
-      pending_ = std::current_exception();
+      signals_.keep(std::current_exception());
       return false;
     }
     return true;
   }
 
-  void raisePending() const {
-    if (pending_) std::rethrow_exception(pending_);
-  }
+  void raisePending() const { signals_.raisePending(); }
 
  private:
-  static constexpr std::chrono::milliseconds kSignalInterval{250};
-
   void reportEpoch(const kova::TrainingProgress& progress, Clock::time_point now) const {
     const unsigned long long epoch = progress.done / progress.perEpoch;
     if (verbose_) {
@@ -296,8 +318,7 @@ class TrainingWatch {
   bool verbose_;
   int epochs_;
   Clock::time_point start_ = Clock::now();
-  Clock::time_point nextSignalCheck_ = start_ + kSignalInterval;
-  std::exception_ptr pending_;
+  SignalWatch signals_;
 };
 
 // Codes held sparse, released on every way out.
@@ -395,7 +416,7 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
 py::object encode(const py::object& X, const py::object& dictionary, double lam, double tol,
                   const py::object& maxCodings, const py::object& passes, bool nonNegative,
                   bool centre, const py::object& seed, const py::object& start, bool scale,
-                  bool sparse) {
+                  bool sparse, const py::object& nThreads) {
   Samples samples = samplesArgument(X, 0);
   Matrix atoms = copyOf(dictionaryArgument(dictionary, "dictionary", samples.M));
   requireFiniteAtLeastZero(lam, "lam");
@@ -405,6 +426,9 @@ py::object encode(const py::object& X, const py::object& dictionary, double lam,
   const unsigned seedValue = seedArgument(seed);
   const unsigned long long first =
       static_cast<unsigned long long>(integerArgument(start, "start", 0, LLONG_MAX));
+  const int threads = nThreads.is_none()
+                          ? kova::availableCores()
+                          : static_cast<int>(integerArgument(nThreads, "n_threads", 1, INT_MAX));
   const int N = samples.N, M = samples.M, K = static_cast<int>(atoms.shape(0));
 
   Matrix prepared({N, M}), codes = zeros(sparse ? 0 : N, K);
@@ -412,19 +436,31 @@ py::object encode(const py::object& X, const py::object& dictionary, double lam,
   std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(atoms),
                        codeRows = rowsOf(codes);
   std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparse ? 0 : N));
+  SignalWatch signals;
   {
     py::gil_scoped_release release;
     prepareCopy(samples, prepared, {centre, scale});
     // The coordinate step takes unit-length atoms.
     kova::DictionaryNormalization(K, M, atomRows.data());
-    unsigned seedWord = kova::seedWordFromClock(seedValue);
+    kova::EncodingOptions options;
+    options.lambda = lam;
+    options.passes = P;
+    options.nonNegative = nonNegative;
+    options.tol = tol;
+    options.maxCodings = codings;
+    options.seedWord = kova::seedWordFromClock(seedValue);
+    options.firstIndex = first;
+    options.threads = threads;
+    options.observer = [&signals](const kova::EncodingProgress&) {
+      return signals.poll(SignalWatch::Clock::now());
+    };
     if (held)
-      kova::encodeSamples(atomRows.data(), sampleRows.data(), held.get(), lam, P, K, N, M,
-                          nonNegative, tol, codings, seedWord, first);
+      kova::encodeSamples(atomRows.data(), sampleRows.data(), held.get(), K, N, M, options);
     else
-      kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), lam,
-                          P, K, N, M, nonNegative, tol, codings, seedWord, first);
+      kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), K, N,
+                          M, options);
   }
+  signals.raisePending();
   return held ? csrMatrix(held.get()) : py::object(codes);
 }
 
@@ -514,9 +550,10 @@ samples and about 12 bytes per nonzero) and returned as a
 scipy.sparse.csr_matrix of the same values.)");
 
   m.def("encode", &encode, py::arg("X"), py::arg("dictionary"), py::arg("lam") = 0.13,
-        py::arg("tol") = 1e-9, py::arg("max_codings") = 100, py::arg("passes") = 3,
+        py::arg("tol") = 1e-6, py::arg("max_codings") = 100, py::arg("passes") = 3,
         py::arg("non_negative") = false, py::arg("centre") = true, py::arg("seed") = py::none(),
         py::arg("start") = 0, py::kw_only(), py::arg("scale") = true, py::arg("sparse") = false,
+        py::arg("n_threads") = py::none(),
         R"(Codes every sample against a fixed dictionary.
 
 X is an (N, M) array, one sample per row (converted as train converts it),
@@ -533,7 +570,9 @@ plus start, the index of X's first row in a larger corpus. Encoding the
 parts of a corpus, each with its start, gives exactly the codes of encoding
 the whole. seed=None draws a fresh seed for every call, so two calls give
 slightly different codes (of nearly the same objective); pass a seed for the
-same codes every time. Encoding runs without the GIL.
+same codes every time. Encoding runs without the GIL, on n_threads threads
+(None: every core this process may use); the codes are the same, bit for
+bit, for every n_threads. Ctrl-C stops it within a fraction of a second.
 
 Returns the (N, K) array of codes; with sparse=True, a scipy.sparse.csr_matrix
 of the same values, the codes never held dense.)");

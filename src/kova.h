@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <iosfwd>
@@ -111,8 +112,10 @@ struct SparseCodes {
   int N;                    // number of codes
   int K;                    // code length
   unsigned char** blocks;   // N blocks, nullptr for a code without nonzeros
-  std::uint64_t bytes;      // bytes the blocks hold, their allocator's headers included
-  std::uint64_t limit;      // most bytes the blocks may hold: storing beyond fails
+  // Bytes the blocks hold, their allocator's headers included; changed
+  // atomically, so that threads may store codes of different samples at once.
+  std::atomic<std::uint64_t> bytes;
+  std::uint64_t limit;  // most bytes the blocks may hold: storing beyond fails
 };
 
 // N codes of length K, all zero. The blocks may grow to the memory that is
@@ -458,6 +461,45 @@ void encodeSamples(double** dictionary, double** samples, double** codes,
 void encodeSamples(double** dictionary, double** samples, SparseCodes* codes, double lambda,
                    int passes, int K, int N, int M, bool nonNegative, double tol, int maxCodings,
                    unsigned seedWord, unsigned long long firstIndex = 0);
+// How far an encoding has come, told to its observer.
+struct EncodingProgress {
+  unsigned long long done = 0;   // samples coded
+  unsigned long long total = 0;  // samples of the whole encoding
+};
+// Called on the calling thread a few times a second and once at the end;
+// returning false stops the encoding (the samples not yet coded keep zero
+// codes).
+using EncodingObserver = std::function<bool(const EncodingProgress&)>;
+
+struct EncodingOptions {
+  double lambda = 0.13;
+  int passes = 3;
+  bool nonNegative = false;
+  double tol = 1e-6;
+  int maxCodings = 100;
+  unsigned seedWord = 0;              // see sampleSeedWord
+  unsigned long long firstIndex = 0;  // the index of sample 0 in its corpus
+  // Threads that code samples at once, each with working arrays of its own:
+  // the codes are the same, bit for bit, for every count.
+  int threads = 1;
+  EncodingObserver observer;  // none when empty
+};
+
+struct EncodingOutcome {
+  bool completed = true;                // false when the observer stopped it
+  unsigned long long atMaxCodings = 0;  // samples stopped by maxCodings, not by tol
+};
+
+// encodeSamples with the settings of `options`, on options.threads threads.
+EncodingOutcome encodeSamples(double** dictionary, double** samples, double** codes,
+                              std::vector<int>* lists, int K, int N, int M,
+                              const EncodingOptions& options);
+EncodingOutcome encodeSamples(double** dictionary, double** samples, SparseCodes* codes, int K,
+                              int N, int M, const EncodingOptions& options);
+
+// The processor cores this process may run on (at least 1).
+int availableCores();
+
 // The seed word of sample `index` in an encoding seeded with `seedWord`.
 unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
 

@@ -1,14 +1,21 @@
 // Visiting order, sparse-code update, dictionary update, training loop and
 // objective.
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "kernels.h"
 #include "kova.h"
@@ -306,28 +313,105 @@ TrainingOutcome trainLoop(double** dictionary, Codes& codes, double** samples, i
   return outcome;
 }
 
+// Codes samples [first, last) of an encoding, each from a zero code; returns
+// how many of them reached options.maxCodings.
 template <class Codes>
-void encodeLoop(double** dictionary, double** samples, Codes& codes, double lambda, int passes, int K,
-                int N, int M, bool nonNegative, double tol, int maxCodings, unsigned seedWord,
-                unsigned long long firstIndex) {
-  ExactArithmetic exact;
-  Workspace work(dictionary, K, M);
+unsigned long long encodeRange(double** dictionary, double** samples, Codes& codes, int K, int M,
+                               const EncodingOptions& options, Workspace& work, long long first,
+                               long long last) {
   double* residual = work.residual.get();
-  for (int s = 0; s < N; ++s) {
-    unsigned sampleSeed = sampleSeedWord(seedWord, firstIndex + static_cast<unsigned>(s));
+  unsigned long long atMaxCodings = 0;
+  for (long long s = first; s < last; ++s) {
+    unsigned sampleSeed =
+        sampleSeedWord(options.seedWord, options.firstIndex + static_cast<unsigned long long>(s));
     unsigned at = static_cast<unsigned>(s);
     double* code = codes.zero(at, K);
     std::vector<int>& list = codes.list(at);
     double previous = 0.0;
-    for (int coding = 0; coding < maxCodings; ++coding) {
-      codeSample(dictionary, samples[s], residual, code, list, lambda, passes, K, M, nonNegative,
-                 work, &sampleSeed);
-      double objective = objectiveFromResidual(residual, code, lambda, M, K);
-      if (coding > 0 && previous - objective <= tol * previous) break;
+    int coding = 0;
+    for (; coding < options.maxCodings; ++coding) {
+      codeSample(dictionary, samples[s], residual, code, list, options.lambda, options.passes, K,
+                 M, options.nonNegative, work, &sampleSeed);
+      double objective = objectiveFromResidual(residual, code, options.lambda, M, K);
+      if (coding > 0 && previous - objective <= options.tol * previous) break;
       previous = objective;
     }
+    atMaxCodings += coding == options.maxCodings;
     codes.keep(at);
   }
+  return atMaxCodings;
+}
+
+// Samples go to the threads in chunks: a thread that meets slow samples
+// takes fewer chunks, and a chunk amortises the shared counter.
+constexpr long long kEncodingChunk = 16;
+
+// The encoding on options.threads threads, each with its own working
+// arrays and its own view of the codes (makeCodes()); every sample's code
+// depends on its index alone, so the split changes no bit. The calling
+// thread watches: it reports to the observer, stops the threads when asked
+// to, and raises the first failure of any thread once all have ended.
+template <class MakeCodes>
+EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, int N, int M,
+                                const EncodingOptions& options, MakeCodes makeCodes) {
+  std::atomic<long long> next{0};
+  std::atomic<unsigned long long> done{0}, atMaxCodings{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      ExactArithmetic exact;  // a new thread starts with its creator's settings
+      Workspace workspace(dictionary, K, M);
+      auto codes = makeCodes();
+      while (!stop.load(std::memory_order_relaxed)) {
+        long long first = next.fetch_add(kEncodingChunk);
+        if (first >= N) break;
+        long long last = std::min<long long>(N, first + kEncodingChunk);
+        atMaxCodings += encodeRange(dictionary, samples, codes, K, M, options, workspace, first, last);
+        done += static_cast<unsigned long long>(last - first);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureLock);
+      if (!failure) failure = std::current_exception();
+      stop = true;
+    }
+    --running;
+  };
+
+  long long chunks = (static_cast<long long>(N) + kEncodingChunk - 1) / kEncodingChunk;
+  int threads = static_cast<int>(std::max<long long>(1, std::min<long long>(options.threads, chunks)));
+  EncodingOutcome outcome;
+  if (threads == 1 && !options.observer) {
+    running = 1;
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    running = threads;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+    EncodingProgress progress;
+    progress.total = static_cast<unsigned long long>(N > 0 ? N : 0);
+    auto report = [&] {
+      progress.done = done.load();
+      if (options.observer && !options.observer(progress)) outcome.completed = !(stop = true);
+    };
+    try {
+      for (int tick = 1; running.load() > 0; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (tick % 10 == 0 && !stop) report();
+      }
+      report();
+    } catch (...) {
+      stop = true;
+      for (std::thread& thread : pool) thread.join();
+      throw;
+    }
+    for (std::thread& thread : pool) thread.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  outcome.atMaxCodings = atMaxCodings.load();
+  return outcome;
 }
 
 }  // namespace
@@ -378,21 +462,55 @@ unsigned sampleSeedWord(unsigned seedWord, unsigned long long index) {
   return static_cast<unsigned>(z >> 32);
 }
 
+EncodingOutcome encodeSamples(double** dictionary, double** samples, double** codes,
+                              std::vector<int>* lists, int K, int N, int M,
+                              const EncodingOptions& options) {
+  return encodeOnThreads(dictionary, samples, K, N, M, options,
+                         [&] { return DenseCodes{codes, lists}; });
+}
+
+EncodingOutcome encodeSamples(double** dictionary, double** samples, SparseCodes* codes, int K,
+                              int N, int M, const EncodingOptions& options) {
+  return encodeOnThreads(dictionary, samples, K, N, M, options,
+                         [&] { return HeldSparse(codes, K); });
+}
+
+namespace {
+
+EncodingOptions singleThreaded(double lambda, int passes, bool nonNegative, double tol,
+                               int maxCodings, unsigned seedWord, unsigned long long firstIndex) {
+  EncodingOptions options;
+  options.lambda = lambda;
+  options.passes = passes;
+  options.nonNegative = nonNegative;
+  options.tol = tol;
+  options.maxCodings = maxCodings;
+  options.seedWord = seedWord;
+  options.firstIndex = firstIndex;
+  return options;
+}
+
+}  // namespace
+
 void encodeSamples(double** dictionary, double** samples, double** codes,
                    std::vector<int>* lists, double lambda, int passes, int K, int N, int M,
                    bool nonNegative, double tol, int maxCodings, unsigned seedWord,
                    unsigned long long firstIndex) {
-  DenseCodes dense{codes, lists};
-  encodeLoop(dictionary, samples, dense, lambda, passes, K, N, M, nonNegative, tol, maxCodings,
-             seedWord, firstIndex);
+  encodeSamples(dictionary, samples, codes, lists, K, N, M,
+                singleThreaded(lambda, passes, nonNegative, tol, maxCodings, seedWord, firstIndex));
 }
 
 void encodeSamples(double** dictionary, double** samples, SparseCodes* codes, double lambda,
                    int passes, int K, int N, int M, bool nonNegative, double tol, int maxCodings,
                    unsigned seedWord, unsigned long long firstIndex) {
-  HeldSparse sparse(codes, K);
-  encodeLoop(dictionary, samples, sparse, lambda, passes, K, N, M, nonNegative, tol, maxCodings,
-             seedWord, firstIndex);
+  encodeSamples(dictionary, samples, codes, K, N, M,
+                singleThreaded(lambda, passes, nonNegative, tol, maxCodings, seedWord, firstIndex));
+}
+
+int availableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  return std::max(1, CPU_COUNT(&cores));
 }
 
 // ---------------------------------------------------------------------------

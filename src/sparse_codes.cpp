@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 
@@ -54,6 +55,16 @@ std::uint64_t availableMemory() {
   return UINT64_MAX;
 }
 
+// Counts a block of `fresh` bytes in place of one of `old` bytes against the
+// codes' limit; false, counting nothing, when it would pass the limit.
+bool reserveBytes(SparseCodes* codes, std::uint64_t old, std::uint64_t fresh) {
+  std::uint64_t held = codes->bytes.load();
+  do {
+    if (held - old + fresh > codes->limit) return false;
+  } while (!codes->bytes.compare_exchange_weak(held, held - old + fresh));
+  return true;
+}
+
 }  // namespace
 
 SparseCodes* newSparseCodes(int N, int K) {
@@ -64,12 +75,14 @@ SparseCodes* newSparseCodes(int N, int K) {
     fail(ErrorKind::Memory, "out of memory: the codes of " + std::to_string(count) + " samples need " +
                                 std::to_string(outer) + " bytes before any nonzero, more than the " +
                                 std::to_string(available) + " bytes available");
-  SparseCodes* codes = static_cast<SparseCodes*>(allocate(1, sizeof(SparseCodes), "codes"));
-  codes->blocks = static_cast<unsigned char**>(std::calloc(count == 0 ? 1 : count, sizeof(unsigned char*)));
-  if (codes->blocks == nullptr) {
-    std::free(codes);
+  unsigned char** blocks =
+      static_cast<unsigned char**>(std::calloc(count == 0 ? 1 : count, sizeof(unsigned char*)));
+  SparseCodes* codes = blocks == nullptr ? nullptr : new (std::nothrow) SparseCodes;
+  if (codes == nullptr) {
+    std::free(blocks);
     fail(ErrorKind::Memory, "out of memory: cannot allocate the codes of " + std::to_string(count) + " samples");
   }
+  codes->blocks = blocks;
   codes->N = N > 0 ? N : 0;
   codes->K = K;
   codes->bytes = 0;
@@ -81,7 +94,7 @@ void releaseSparseCodes(SparseCodes* codes) {
   if (codes == nullptr) return;
   for (int s = 0; s < codes->N; ++s) std::free(codes->blocks[s]);
   std::free(codes->blocks);
-  std::free(codes);
+  delete codes;
 }
 
 int sparseCount(const SparseCodes* codes, int s) {
@@ -116,8 +129,10 @@ void storeSparseCode(SparseCodes* codes, int s, const double* code, const std::v
     std::uint64_t old = block == nullptr ? 0 : heldBytes(blockBytes(capacity));
     std::uint64_t fresh = heldBytes(blockBytes(count));
     unsigned char* grown = nullptr;
-    if (codes->bytes - old + fresh <= codes->limit)
+    if (reserveBytes(codes, old, fresh)) {
       grown = static_cast<unsigned char*>(std::malloc(blockBytes(count)));
+      if (grown == nullptr) codes->bytes -= fresh - old;
+    }
     if (grown == nullptr)
       fail(ErrorKind::Memory,
            "out of memory: the code of sample " + std::to_string(s) + " grew to " + std::to_string(count) +
@@ -128,7 +143,6 @@ void storeSparseCode(SparseCodes* codes, int s, const double* code, const std::v
     block = grown;
     header(block)[1] = count;
     codes->blocks[s] = block;
-    codes->bytes = codes->bytes - old + fresh;
   }
   if (block == nullptr) return;  // still no nonzero
   header(block)[0] = count;

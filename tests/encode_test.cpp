@@ -1,5 +1,6 @@
 // kova encode: the codes of new samples against a fixed dictionary solve the
 // lasso, and the options of encoding do what they say.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,11 +98,16 @@ void PrintTo(const LassoCase& c, std::ostream* os) {
 
 class Lasso : public Encode, public ::testing::WithParamInterface<LassoCase> {};
 
+// With --tol 1e-9 every code reaches the minimum to a relative 1e-6; at the
+// default tolerance (1e-6) to a relative 2e-5.
 TEST_P(Lasso, EveryCodeReachesTheMinimumOfAnIndependentSolver) {
   LassoCase c = GetParam();
   std::vector<std::string> args{"--seed", "5", "--lambda", std::to_string(c.lambda)};
   if (c.nonNegative) args.push_back("--non-negative");
   if (c.scaleOnly) args.push_back("--no-centre");
+  ASSERT_EQ(encode(args).status, 0);
+  std::vector<std::vector<double>> byDefault = codes();
+  args.insert(args.end(), {"--tol", "1e-9"});
   RunResult run = encode(args);
   ASSERT_EQ(run.status, 0) << run.err;
 
@@ -113,6 +119,8 @@ TEST_P(Lasso, EveryCodeReachesTheMinimumOfAnIndependentSolver) {
   for (int s = 0; s < N; ++s) {
     double best = lassoMinimum(D, samples[s], c.lambda, c.nonNegative);
     EXPECT_NEAR(objective(D, samples[s], z[s], c.lambda), best, 1e-6 * best) << "sample " << s;
+    EXPECT_NEAR(objective(D, samples[s], byDefault[s], c.lambda), best, 2e-5 * best)
+        << "sample " << s << " at the default --tol";
     if (c.nonNegative) {
       EXPECT_GE(*std::min_element(z[s].begin(), z[s].end()), 0.0) << "sample " << s;
     }
@@ -144,6 +152,7 @@ TEST_F(Encode, TrainingSamplesCodeNoWorseThanTrainingLeftThem) {
             "Begin to read sample.\n"
             "Begin to read dictionary.\n"
             "Encode samples\n"
+            "Samples that reached --max-codings 100: 0 of 60\n"
             "Total Decode Error is X\n"
             "Save Features in codes.txt\n");
 }
@@ -160,6 +169,8 @@ TEST_F(Encode, FewerCodingsOrALooserToleranceStopEarlier) {
     ASSERT_EQ(early.status, 0) << early.err;
     EXPECT_NE(readFile(dir / "codes.txt"), convergedCodes) << stop[0];
     EXPECT_GE(printedObjective(early), printedObjective(converged)) << stop[0];
+    if (stop[0] == "--max-codings")
+      EXPECT_NE(early.out.find("Samples that reached --max-codings 1: 60 of 60\n"), std::string::npos);
   }
 }
 
@@ -230,6 +241,103 @@ TEST_F(Encode, ShardsNumberedFromTheirFirstSampleGiveTheCodesOfTheWhole) {
   EXPECT_NE(codeRange(D, samples, 0, N, 78u), whole);
   kova::clearDictionary(K, D);
   kova::clearSample(N, samples);
+}
+
+// The 60 samples of the fixture, normalised, and its dictionary, for the
+// library's encoding.
+class EncodeOnThreads : public Encode {
+ protected:
+  void SetUp() override {
+    Encode::SetUp();
+    samples_ = kova::ReadSample((dir / "samples.txt").c_str(), N, M);
+    kova::SampleNormalization(samples_, N, M, false);
+    dictionary_ = kova::readDictionary((dir / "dictionary.txt").c_str(), K, M);
+  }
+  void TearDown() override {
+    kova::clearDictionary(K, dictionary_);
+    kova::clearSample(N, samples_);
+  }
+  // The codes, sparse, as "k:value" per sample, and the outcome.
+  std::vector<std::vector<std::pair<int, double>>> encodeSparse(const kova::EncodingOptions& options,
+                                                                kova::EncodingOutcome* outcome) {
+    kova::SparseCodes* codes = kova::newSparseCodes(N, K);
+    *outcome = kova::encodeSamples(dictionary_, samples_, codes, K, N, M, options);
+    std::vector<std::vector<std::pair<int, double>>> result(N);
+    for (int s = 0; s < N; ++s)
+      for (int n = 0; n < kova::sparseCount(codes, s); ++n)
+        result[s].emplace_back(kova::sparseIndices(codes, s)[n], kova::sparseValues(codes, s)[n]);
+    kova::releaseSparseCodes(codes);
+    return result;
+  }
+  double** samples_ = nullptr;
+  double** dictionary_ = nullptr;
+};
+
+TEST_F(EncodeOnThreads, EveryThreadCountGivesTheCodesOfOneThread) {
+  kova::EncodingOptions options;
+  options.seedWord = 77u;
+  options.firstIndex = 5;
+  options.maxCodings = 3;  // some samples reach it, others settle first
+  kova::EncodingOutcome alone;
+  auto expected = encodeSparse(options, &alone);
+  EXPECT_GT(alone.atMaxCodings, 0u);
+  EXPECT_LT(alone.atMaxCodings, static_cast<unsigned long long>(N));
+  for (int threads : {2, 3, 8, 64}) {
+    options.threads = threads;
+    kova::EncodingOutcome outcome;
+    EXPECT_EQ(encodeSparse(options, &outcome), expected) << threads << " threads";
+    EXPECT_EQ(outcome.atMaxCodings, alone.atMaxCodings);
+    EXPECT_TRUE(outcome.completed);
+  }
+  // Dense codes on threads: the same values.
+  double** dense = kova::FeatureInitialization(K, N);
+  std::vector<std::vector<int>> lists(N);
+  options.threads = 4;
+  kova::encodeSamples(dictionary_, samples_, dense, lists.data(), K, N, M, options);
+  for (int s = 0; s < N; ++s)
+    for (const auto& entry : expected[s]) EXPECT_EQ(dense[s][entry.first], entry.second);
+  kova::clearFeature(N, dense);
+}
+
+TEST_F(EncodeOnThreads, ObserverSeesTheEndAndCanStopTheThreads) {
+  kova::EncodingOptions options;
+  options.threads = 3;
+  std::vector<kova::EncodingProgress> seen;
+  options.observer = [&](const kova::EncodingProgress& progress) {
+    seen.push_back(progress);
+    return true;
+  };
+  kova::EncodingOutcome outcome;
+  encodeSparse(options, &outcome);
+  EXPECT_TRUE(outcome.completed);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().done, static_cast<unsigned long long>(N));
+  EXPECT_EQ(seen.back().total, static_cast<unsigned long long>(N));
+
+  options.observer = [](const kova::EncodingProgress&) { return false; };
+  encodeSparse(options, &outcome);
+  EXPECT_FALSE(outcome.completed);
+}
+
+TEST_F(EncodeOnThreads, FailureOfOneThreadIsRaisedOnceAllHaveEnded) {
+  kova::SparseCodes* codes = kova::newSparseCodes(N, K);
+  codes->limit = 64;  // room for no more than a code or two
+  kova::EncodingOptions options;
+  options.threads = 4;
+  EXPECT_THAT(failureOf([&] { kova::encodeSamples(dictionary_, samples_, codes, K, N, M, options); }),
+              ::testing::StartsWith("memory: out of memory: the code of sample "));
+  kova::releaseSparseCodes(codes);
+}
+
+TEST_F(Encode, ThreadsGiveTheSameFilesAndQuietIsTaken) {
+  RunResult one = encode({"--seed", "3", "--threads", "1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::string codes = readFile(dir / "codes.txt");
+  RunResult many = encode({"--seed", "3", "--threads", "7", "--quiet"});
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(readFile(dir / "codes.txt"), codes);
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(encode({"--threads", "0"}).status, 2);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ import numpy as np
 from ._kova import encode as _encode
 
 
-def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, passes=3, non_negative=False,
-           centre=True, seed=None, scale=True):
+def encode(X, dictionary, lam=0.13, tol=1e-6, max_codings=100, passes=3, non_negative=False,
+           centre=True, seed=None, scale=True, n_threads=1):
     """Codes a Dask array of samples against a fixed dictionary, lazily.
 
     X is a Dask array of shape (N, M), one sample per row, with known chunk
@@ -19,6 +19,11 @@ def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, passes=3, non_neg
     import), with the block's first row index, so the result equals
     ``kova.encode`` of the whole array with the same seed to the last bit,
     however X is chunked. seed=None draws one seed here, for every block.
+
+    Each block's call takes n_threads threads of its worker (default 1, so
+    that a worker with several threads codes as many blocks at once, one on
+    each; None: every core the worker's process may use, for workers of one
+    thread each). The codes are the same for every n_threads.
 
     Returns a Dask array of shape (N, K), chunked by rows as X is.
     """
@@ -31,7 +36,8 @@ def encode(X, dictionary, lam=0.13, tol=1e-9, max_codings=100, passes=3, non_neg
     if seed is None:
         seed = int.from_bytes(os.urandom(4), "little")
     settings = dict(lam=lam, tol=tol, max_codings=max_codings, passes=passes,
-                    non_negative=non_negative, centre=centre, seed=seed, scale=scale)
+                    non_negative=non_negative, centre=centre, seed=seed, scale=scale,
+                    n_threads=n_threads)
     # Checks the dictionary and the settings now rather than on the workers.
     empty = _encode(np.empty((0, X.shape[1]), X.dtype), dictionary, **settings)
     K = empty.shape[1]

@@ -61,8 +61,8 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         differ, while ``transform`` of a fitted learner is the same at every
         call. The seed used is ``seed_``.
     n_jobs : int or None, default=None
-        Threads of ``transform`` once kova's encoding runs on several
-        threads; accepted and unused until then (``transform`` runs on one).
+        Threads of ``transform`` (None: every core this process may use);
+        the codes are the same for every count.
     verbose : bool, default=False
         Print the mean objective after every epoch.
     callback : callable or None, default=None
@@ -133,7 +133,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         X = validate_data(self, X, dtype="numeric", reset=False)
         return encode(X, self.components_, lam=self._transform_alpha(), passes=self.passes,
                       non_negative=self._positive(), centre=self.centre, seed=self.seed_,
-                      scale=self.scale)
+                      scale=self.scale, n_threads=self.n_jobs)
 
     def fit_transform(self, X, y=None):
         """``fit(X)``, then ``transform(X)``: the codes of a fresh encoding

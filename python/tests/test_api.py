@@ -195,6 +195,15 @@ def test_encoding_in_parts_gives_the_codes_of_the_whole(samples, cuts):
     assert not np.array_equal(kova.encode(samples, D, seed=22), whole)
 
 
+def test_every_thread_count_gives_the_same_codes(samples):
+    D = kova.train(samples, K, seed=1)[0]
+    one = kova.encode(samples, D, seed=21, n_threads=1)
+    for threads in (2, 7, None):
+        assert np.array_equal(kova.encode(samples, D, seed=21, n_threads=threads), one)
+    sparse = kova.encode(samples, D, seed=21, n_threads=3, sparse=True)
+    assert np.array_equal(sparse.toarray(), one)
+
+
 def test_nothing_is_printed(samples, capfd):
     D, Z = kova.train(samples, K, seed=1)
     kova.encode(samples, D, seed=1)
@@ -251,6 +260,7 @@ BAD_CALLS = [
     (kova.encode, (X0, D0), dict(tol=-1.0), "tol"),
     (kova.encode, (X0, D0), dict(max_codings=0), "max_codings"),
     (kova.encode, (X0, D0), dict(start=-1), "start"),
+    (kova.encode, (X0, D0), dict(n_threads=0), "n_threads"),
     # objective
     (kova.objective, (X0, D0, np.zeros((4, 2))), {}, "codes must have shape \\(4, 3\\)"),
     (kova.objective, (X0, D0, NAN), {}, "not finite"),

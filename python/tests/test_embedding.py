@@ -74,26 +74,31 @@ def test_the_c_library_rand_sequence_is_left_alone(samples):
 
 
 INTERRUPTED = """
-import signal, time
+import signal, sys, time
 import numpy as np
 import kova
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT is ignored
 X = np.random.default_rng(0).standard_normal((2000, 32))
-print("training", flush=True)
+D = np.random.default_rng(1).standard_normal((256, 32))
+print("running", flush=True)
 start = time.monotonic()
 try:
-    kova.train(X, 32, epochs=100000, seed=1)
+    if sys.argv[1] == "train":
+        kova.train(X, 32, epochs=100000, seed=1)
+    else:
+        kova.encode(np.tile(X, (50, 1)), D, tol=0.0, max_codings=10**6, seed=1, n_threads=2)
 except KeyboardInterrupt:
     print("interrupted after %.2f s" % (time.monotonic() - start), flush=True)
 """
 
 
-def test_ctrl_c_during_train_raises_keyboard_interrupt():
-    # Uninterrupted, the run would take hours.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+@pytest.mark.parametrize("call", ["train", "encode"])
+def test_ctrl_c_raises_keyboard_interrupt(call):
+    # Uninterrupted, the call would take hours.
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call], stdout=subprocess.PIPE,
                              text=True)
     try:
-        assert child.stdout.readline() == "training\n"
+        assert child.stdout.readline() == "running\n"
         time.sleep(1.0)
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=60)

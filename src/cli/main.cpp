@@ -42,9 +42,11 @@ const kova::OptionSpec kOptions[] = {
     {"--index-file", "PATH", kTrain | kEncode, "also write each code's nonzero coordinates"},
     {"--monitor", nullptr, kTrain,
      "print the mean objective after every epoch (its\ntime is left out of the training time)"},
-    {"--quiet", nullptr, kTrain, "no progress display on standard error"},
+    {"--quiet", nullptr, kTrain | kEncode, "no progress display on standard error"},
+    {"--threads", "T", kEncode,
+     "code the samples on T threads (default: every core\nthis process may use); the same codes for every T"},
     {"--tol", "X", kEncode,
-     "stop coding a sample when its objective falls by\nless than X relative (default 1e-9)"},
+     "stop coding a sample when its objective falls by\nless than X relative (default 1e-6)"},
     {"--max-codings", "C", kEncode, "code each sample at most C times (default 100)"},
     {"--help", nullptr, kGeneral, "print this help and exit (also -h)"},
     {"--version", nullptr, kGeneral, "print the version and exit"},
@@ -119,8 +121,9 @@ struct Settings {
   std::string indexFile;  // "" for none
   bool monitor = false;
   bool quiet = false;
-  double tol = 1e-9;
+  double tol = 1e-6;
   int maxCodings = 100;
+  int threads = 0;  // 0: every core this process may use
 };
 
 std::string readPath(const std::string& text, std::string& path) {
@@ -159,6 +162,8 @@ void applyOption(const std::string& name, const std::string& value, Settings& se
     problem = kova::readNonNegativeReal(value, settings.tol);
   } else if (name == "--max-codings") {
     problem = kova::readCount(value, 1, settings.maxCodings);
+  } else if (name == "--threads") {
+    problem = kova::readCount(value, 1, settings.threads);
   }
   if (!problem.empty()) usageError(name + " '" + value + "': " + problem);
 }
@@ -455,6 +460,32 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   printDecodeError(dictionary, samples, codes, settings, N, M, K);
 }
 
+// The encoding with its report: the progress display on standard error,
+// then how many samples reached --max-codings.
+void encodePrinting(double** dictionary, double** samples, kova::SparseCodes* codes, int K, int N,
+                    int M, const Settings& settings) {
+  kova::EncodingOptions options;
+  options.lambda = settings.lambda;
+  options.passes = settings.passes;
+  options.nonNegative = settings.nonNegative;
+  options.tol = settings.tol;
+  options.maxCodings = settings.maxCodings;
+  options.seedWord = kova::seedWordFromClock(seedOrClock(settings));
+  options.threads = settings.threads > 0 ? settings.threads : kova::availableCores();
+  kova::ProgressDisplay display;
+  if (!settings.quiet && isatty(STDERR_FILENO) == 1) {
+    kova::startProgress(display, static_cast<unsigned>(N), static_cast<unsigned>(N));
+    options.observer = [&](const kova::EncodingProgress& progress) {
+      kova::updateProgress(display, progress.done);
+      return true;
+    };
+  }
+  kova::EncodingOutcome outcome = kova::encodeSamples(dictionary, samples, codes, K, N, M, options);
+  kova::clearProgress(display);
+  std::cout << "Samples that reached --max-codings " << settings.maxCodings << ": "
+            << outcome.atMaxCodings << " of " << N << std::endl;
+}
+
 // Writes the codes, and the index file when one was asked for; then
 // releases the run's vector sets and codes.
 void saveCodesAndRelease(double** samples, kova::SparseCodes* codes, double** dictionary,
@@ -550,9 +581,7 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
 
   kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   std::cout << "Encode samples" << std::endl;
-  kova::encodeSamples(dictionary, samples, codes, settings.lambda, settings.passes, K, N, M,
-                      settings.nonNegative, settings.tol, settings.maxCodings,
-                      kova::seedWordFromClock(seedOrClock(settings)));
+  encodePrinting(dictionary, samples, codes, K, N, M, settings);
   printDecodeError(dictionary, samples, codes, settings, N, M, K);
 
   saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N);
