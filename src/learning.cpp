@@ -394,7 +394,9 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
     progress.total = static_cast<unsigned long long>(N > 0 ? N : 0);
     auto report = [&] {
       progress.done = done.load();
-      if (options.observer && !options.observer(progress)) outcome.completed = !(stop = true);
+      if (!options.observer || options.observer(progress)) return;
+      outcome.completed = false;
+      stop = true;
     };
     try {
       for (int tick = 1; running.load() > 0; ++tick) {
