@@ -433,13 +433,17 @@ inline int position(int draw, int count) {
                    : static_cast<int>(static_cast<unsigned long long>(draw) % left);
 }
 
-// Position draw % (n - t) among the values not yet taken, found in the
-// bitmap instead of closing the gap in an array each time; draw(t) gives
-// draw t, asked for in order. Two positions at a time: the second one's rank
-// among the values before the first is taken is its position, plus one from
-// the first's rank on, so both searches run side by side on the same tree.
-template <typename Draw>
-void orderFromDrawsWith(Draw draw, int* order, int n, int* scratch) {
+// order[t] = draw t % (n - t), the position among the values not yet taken.
+void positionsFromDraws(int* order, int n) {
+  for (int t = 0; t < n; ++t) order[t] = position(order[t], n - t);
+}
+
+// The value at each position among the values not yet taken, found in the
+// bitmap instead of closing the gap in an array each time. Two positions at
+// a time: the second one's rank among the values before the first is taken
+// is its position, plus one from the first's rank on, so both searches run
+// side by side on the same tree.
+void orderFromPositionsInTree(int* order, int n, int* scratch) {
   int words = (n + 63) / 64;
   int leaves = 1;
   while (leaves < words) leaves *= 2;
@@ -458,8 +462,8 @@ void orderFromDrawsWith(Draw draw, int* order, int n, int* scratch) {
     left.tree[node] = left.tree[2 * node] + left.tree[2 * node + 1];
   int t = 0;
   for (; t + 1 < n; t += 2) {
-    int first = position(draw(t), n - t);
-    int second = position(draw(t + 1), n - t - 1);
+    int first = order[t];
+    int second = order[t + 1];
     second += second >= first;
     int firstBit, secondBit;
     int firstLeaf = findRank(left, first, &firstBit);
@@ -469,7 +473,7 @@ void orderFromDrawsWith(Draw draw, int* order, int n, int* scratch) {
   }
   if (t < n) {
     int bit;
-    int leaf = findRank(left, position(draw(t), n - t), &bit);
+    int leaf = findRank(left, order[t], &bit);
     order[t] = take(left, leaf, bit);
   }
 }
@@ -478,12 +482,11 @@ void orderFromDrawsWith(Draw draw, int* order, int n, int* scratch) {
 // each taken value's gap closed 32 bytes at a time (at most eight moves
 // that do not wait for each other, against the search's chain of dependent
 // steps; with more values, and so more bytes to move, the search wins).
-template <typename Draw>
-void orderFromDrawsInBytes(Draw draw, int* order, int n, int* scratch) {
+void orderFromPositionsInBytes(int* order, int n, int* scratch) {
   unsigned char* left = reinterpret_cast<unsigned char*>(scratch);
   for (int v = 0; v < n; ++v) left[v] = static_cast<unsigned char>(v);
   for (int t = 0; t < n; ++t) {
-    int p = position(draw(t), n - t);
+    int p = order[t];
     order[t] = left[p];
     // Reads run 32 bytes ahead of the writes, within the scratch's slack.
     for (int i = p; i < n - t - 1; i += 32) {
@@ -494,22 +497,41 @@ void orderFromDrawsInBytes(Draw draw, int* order, int n, int* scratch) {
   }
 }
 
-void orderFromDrawsFast(int* order, int n, int* scratch) {
-  auto draw = [order](int t) { return order[t]; };
+void orderFromPositionsPortable(int* order, int n, int* scratch) {
   if (n <= 256)
-    orderFromDrawsInBytes(draw, order, n, scratch);
+    orderFromPositionsInBytes(order, n, scratch);
   else
-    orderFromDrawsWith(draw, order, n, scratch);
+    orderFromPositionsInTree(order, n, scratch);
 }
 
-// The draws taken inside the search, so that the generator's dependent
-// steps and the search's overlap.
-void drawOrderFast(int* order, int n, int* scratch, unsigned* seed) {
-  auto draw = [seed](int) { return rand_r(seed); };
-  if (n <= 256)
-    orderFromDrawsInBytes(draw, order, n, scratch);
+void orderFromPositionsAvx2Path(int* order, int n, int* scratch) {
+  if (n <= kChunkedOrderLimit)
+    orderFromPositionsAvx2(order, n, scratch);
   else
-    orderFromDrawsWith(draw, order, n, scratch);
+    orderFromPositionsInTree(order, n, scratch);
+}
+
+void orderFromDrawsPortable(int* order, int n, int* scratch) {
+  positionsFromDraws(order, n);
+  orderFromPositionsPortable(order, n, scratch);
+}
+
+void orderFromDrawsAvx2(int* order, int n, int* scratch) {
+  positionsFromDraws(order, n);
+  orderFromPositionsAvx2Path(order, n, scratch);
+}
+
+// All draws first (they do not depend on each other once the generator is
+// jumped ahead), then all positions, then the order.
+void drawOrderPortable(int* order, int n, int* scratch, unsigned* seed) {
+  drawsFromSeed(order, n, seed);
+  orderFromDrawsPortable(order, n, scratch);
+}
+
+void drawOrderAvx2(int* order, int n, int* scratch, unsigned* seed) {
+  drawsFromSeedAvx2(order, n, seed);
+  positionsAvx2(order, n);
+  orderFromPositionsAvx2Path(order, n, scratch);
 }
 
 bool allFinite(double** set, int V, int L) {
@@ -586,18 +608,41 @@ namespace {
 
 const Kernels kPortable = {"portable",        rebuildResidualFast, firstSweepPortable,
                            furtherSweepsFast, updateAFast,         updateWdFast,
-                           normalizeWdFast,   orderFromDrawsFast,  drawOrderFast,
+                           normalizeWdFast,   orderFromDrawsPortable, drawOrderPortable,
                            meanObjectiveFast, readValuesFast,      writeValuesFast};
 
 const Kernels kAvx2 = {"avx2",            rebuildResidualFast, firstSweepAvx2,
                        furtherSweepsFast, updateAFast,         updateWdFast,
-                       normalizeWdFast,   orderFromDrawsFast,  drawOrderFast,
+                       normalizeWdFast,   orderFromDrawsAvx2, drawOrderAvx2,
                        meanObjectiveFast, readValuesFast,      writeValuesFast};
 
 // Set before main() by a plain build, or by tests; nullptr: the fast table.
 std::atomic<const Kernels*> selected{nullptr};
 
 }  // namespace
+
+void drawsFromSeed(int* draws, int n, unsigned* seed) {
+  // The jumps to the three states of each draw of a block.
+  static constexpr auto kAhead = [] {
+    std::array<LcgJump, 3 * kDrawBlock> jumps{};
+    for (int j = 0; j < 3 * kDrawBlock; ++j) jumps[j] = lcgJump(j + 1);
+    return jumps;
+  }();
+  constexpr LcgJump block = lcgJump(3 * kDrawBlock);
+  unsigned state = *seed;
+  int t = 0;
+  for (; t + kDrawBlock <= n; t += kDrawBlock) {
+    for (int j = 0; j < kDrawBlock; ++j) {
+      const LcgJump* ahead = &kAhead[3 * j];
+      draws[t + j] = drawFromStates(ahead[0].multiplier * state + ahead[0].increment,
+                                    ahead[1].multiplier * state + ahead[1].increment,
+                                    ahead[2].multiplier * state + ahead[2].increment);
+    }
+    state = block.multiplier * state + block.increment;
+  }
+  for (; t < n; ++t) draws[t] = randR(&state);
+  *seed = state;
+}
 
 bool avx2Available() {
   static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));

@@ -123,7 +123,45 @@ struct Kernels {
 };
 
 // The working space of Kernels::orderFromDraws, in ints.
-inline std::size_t orderScratchInts(int n) { return 2 * static_cast<std::size_t>(n > 0 ? n : 0) + 16; }
+inline std::size_t orderScratchInts(int n) { return 2 * static_cast<std::size_t>(n > 0 ? n : 0) + 48; }
+
+// The C library's rand_r (glibc's), step for step: three steps of the
+// generator next = next * 1103515245 + 12345 (mod 2^32), and bits 16..26,
+// 16..25 and 16..25 of the three states side by side make the draw (0 to
+// 2^31 - 1). Written out here so that many draws can be computed at once:
+// j steps from state s lead to lcgJump(j).multiplier * s +
+// lcgJump(j).increment, whatever came between.
+constexpr unsigned kLcgMultiplier = 1103515245u, kLcgIncrement = 12345u;
+
+struct LcgJump {
+  unsigned multiplier, increment;
+};
+
+constexpr LcgJump lcgJump(int steps) {
+  LcgJump jump{1u, 0u};
+  for (int j = 0; j < steps; ++j)
+    jump = LcgJump{jump.multiplier * kLcgMultiplier, jump.increment * kLcgMultiplier + kLcgIncrement};
+  return jump;
+}
+
+inline int drawFromStates(unsigned first, unsigned second, unsigned third) {
+  return static_cast<int>((first >> 16 & 2047u) << 20 | (second >> 16 & 1023u) << 10 |
+                          (third >> 16 & 1023u));
+}
+
+inline int randR(unsigned* seed) {
+  unsigned first = *seed * kLcgMultiplier + kLcgIncrement;
+  unsigned second = first * kLcgMultiplier + kLcgIncrement;
+  unsigned third = second * kLcgMultiplier + kLcgIncrement;
+  *seed = third;
+  return drawFromStates(first, second, third);
+}
+
+// draws[0..n-1] = n successive randR(seed), *seed left as they leave it;
+// kDrawBlock draws at a time, each from the block's first state by a jump.
+constexpr int kDrawBlock = 8;
+void drawsFromSeed(int* draws, int n, unsigned* seed);
+void drawsFromSeedAvx2(int* draws, int n, unsigned* seed);
 
 // Clears flush-to-zero and denormals-are-zero for its lifetime and restores
 // the caller's setting after: a thread that has them set (some libraries
@@ -170,6 +208,12 @@ void gradientBlockAvx2(const double* const* atoms, const double* residual, int M
 // sums[j] = an approximation of the sum over i < stride of residual[i] *
 // rows[j][i] in single precision, in any order, for j < kGradientBlock.
 void filterBlockAvx2(const float* const* rows, const float* residual, int stride, float* sums);
+// positions[t] = positions[t] % (n - t) for t < n, the draws being 0 or more.
+void positionsAvx2(int* positions, int n);
+// The visiting order from positions (order[t] = position t on entry), for n
+// up to kChunkedOrderLimit, with `scratch` of orderScratchInts(n) ints.
+constexpr int kChunkedOrderLimit = 1024;
+void orderFromPositionsAvx2(int* order, int n, int* scratch);
 
 }  // namespace kova
 

@@ -68,4 +68,198 @@ void filterBlockAvx2(const float* const* rows, const float* residual, int stride
                                        _mm256_permute2f128_ps(s0123, s4567, 0x31)));
 }
 
+// Lane j computes draw j of a block of kDrawBlock: its first state one jump
+// from the block's starting state, the other two one step after another.
+void drawsFromSeedAvx2(int* draws, int n, unsigned* seed) {
+  static_assert(kDrawBlock == 8, "one vector of draws per block");
+  constexpr LcgJump j0 = lcgJump(1), j1 = lcgJump(4), j2 = lcgJump(7), j3 = lcgJump(10);
+  constexpr LcgJump j4 = lcgJump(13), j5 = lcgJump(16), j6 = lcgJump(19), j7 = lcgJump(22);
+  constexpr LcgJump block = lcgJump(3 * kDrawBlock);
+  const __m256i jumpMultipliers = _mm256_setr_epi32(
+      static_cast<int>(j0.multiplier), static_cast<int>(j1.multiplier),
+      static_cast<int>(j2.multiplier), static_cast<int>(j3.multiplier),
+      static_cast<int>(j4.multiplier), static_cast<int>(j5.multiplier),
+      static_cast<int>(j6.multiplier), static_cast<int>(j7.multiplier));
+  const __m256i jumpIncrements = _mm256_setr_epi32(
+      static_cast<int>(j0.increment), static_cast<int>(j1.increment),
+      static_cast<int>(j2.increment), static_cast<int>(j3.increment),
+      static_cast<int>(j4.increment), static_cast<int>(j5.increment),
+      static_cast<int>(j6.increment), static_cast<int>(j7.increment));
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kLcgMultiplier));
+  const __m256i increment = _mm256_set1_epi32(static_cast<int>(kLcgIncrement));
+  const __m256i eleven = _mm256_set1_epi32(2047), ten = _mm256_set1_epi32(1023);
+  unsigned state = *seed;
+  int t = 0;
+  for (; t + kDrawBlock <= n; t += kDrawBlock) {
+    __m256i start = _mm256_set1_epi32(static_cast<int>(state));
+    __m256i first = _mm256_add_epi32(_mm256_mullo_epi32(start, jumpMultipliers), jumpIncrements);
+    __m256i second = _mm256_add_epi32(_mm256_mullo_epi32(first, multiplier), increment);
+    __m256i third = _mm256_add_epi32(_mm256_mullo_epi32(second, multiplier), increment);
+    __m256i high = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(first, 16), eleven), 20);
+    __m256i middle = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(second, 16), ten), 10);
+    __m256i low = _mm256_and_si256(_mm256_srli_epi32(third, 16), ten);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(draws + t),
+                        _mm256_or_si256(_mm256_or_si256(high, middle), low));
+    state = block.multiplier * state + block.increment;
+  }
+  *seed = state;
+  drawsFromSeed(draws + t, n - t, seed);
+}
+
+// The remainder of a draw a < 2^31 by a count b >= 1 through the double
+// quotient: a / b rounds to below floor(a / b) + 1 (the gap is at least
+// 1 / b, the rounding error at most a / b * 2^-53 < 1 / b) and an exact
+// quotient is exact, so the truncated quotient is floor(a / b).
+void positionsAvx2(int* positions, int n) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int t = 0;
+  for (; t + 8 <= n; t += 8) {
+    __m256i draws = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(positions + t));
+    __m256i counts = _mm256_sub_epi32(_mm256_set1_epi32(n - t), lanes);
+    __m256d lowQuotient = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(draws)),
+                                        _mm256_cvtepi32_pd(_mm256_castsi256_si128(counts)));
+    __m256d highQuotient = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(draws, 1)),
+                                         _mm256_cvtepi32_pd(_mm256_extracti128_si256(counts, 1)));
+    __m256i quotients = _mm256_set_m128i(_mm256_cvttpd_epi32(highQuotient),
+                                         _mm256_cvttpd_epi32(lowQuotient));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + t),
+                        _mm256_sub_epi32(draws, _mm256_mullo_epi32(quotients, counts)));
+  }
+  for (; t < n; ++t) positions[t] = positions[t] % (n - t);
+}
+
+namespace {
+
+// Lanes where index >= threshold, compared as unsigned elements.
+template <class Element>
+inline __m256i atLeast(__m256i index, __m256i threshold) {
+  if constexpr (sizeof(Element) == 1)
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(index, threshold), index);
+  else
+    return _mm256_cmpeq_epi16(_mm256_max_epu16(index, threshold), index);
+}
+
+template <class Element>
+inline __m256i broadcast(int value) {
+  if constexpr (sizeof(Element) == 1)
+    return _mm256_set1_epi8(static_cast<char>(value));
+  else
+    return _mm256_set1_epi16(static_cast<short>(value));
+}
+
+// One chunk after `count` removals: element i takes the element i + m
+// places on, m being the number of thresholds at or below i (the
+// thresholds ascend, so the last blend that applies is the right one).
+// `middle` holds the upper half of `low` and the lower half of the chunk
+// after it, so that the byte shifts reach across.
+template <class Element, int count, int done = 0>
+inline __m256i shiftChunk(__m256i result, __m256i low, __m256i middle, __m256i index,
+                          const __m256i* thresholds) {
+  if constexpr (done == count) {
+    return result;
+  } else {
+    __m256i shifted = _mm256_alignr_epi8(middle, low, (done + 1) * static_cast<int>(sizeof(Element)));
+    result = _mm256_blendv_epi8(result, shifted, atLeast<Element>(index, thresholds[done]));
+    return shiftChunk<Element, count, done + 1>(result, low, middle, index, thresholds);
+  }
+}
+
+// left[q], read as the whole chunk that the last pass stored (a load of one
+// element of it would wait for the store to reach the cache) and picked out
+// in registers.
+template <class Element>
+inline int valueAt(const Element* left, int q) {
+  constexpr int perChunk = 32 / static_cast<int>(sizeof(Element));
+  constexpr int perWord = 4 / static_cast<int>(sizeof(Element));
+  __m256i chunk = _mm256_load_si256(reinterpret_cast<const __m256i*>(left) + q / perChunk);
+  __m256i word = _mm256_permutevar8x32_epi32(chunk, _mm256_set1_epi32(q % perChunk / perWord));
+  unsigned bits = static_cast<unsigned>(_mm_cvtsi128_si32(_mm256_castsi256_si128(word)));
+  return static_cast<int>(bits >> (8 * sizeof(Element) * (q % perWord)) &
+                          ((1u << (8 * sizeof(Element))) - 1));
+}
+
+// x inserted into the `count` ascending values of `sorted`: place i takes
+// the larger of the value before it and the smaller of its own and x, a
+// fixed network with nothing to mispredict.
+inline void insertSorted(int* sorted, int count, int x) {
+  sorted[count] = sorted[count - 1] > x ? sorted[count - 1] : x;
+  for (int i = count - 1; i > 0; --i) {
+    int smaller = sorted[i] < x ? sorted[i] : x;
+    sorted[i] = sorted[i - 1] > smaller ? sorted[i - 1] : smaller;
+  }
+  sorted[0] = sorted[0] < x ? sorted[0] : x;
+}
+
+// Takes the values at positions order[t..t+count-1] (each counted after the
+// ones before it are gone) out of left[0..size-1], writing them to order;
+// returns the new size. The positions are first turned into positions in
+// the array as it stands (a position moves up past every earlier one at or
+// below it, in ascending order), so that one pass over the chunks removes
+// all of them. The pass starts at the first chunk, not the first one that
+// changes: its length then follows the size, which the branch predictor
+// can follow.
+template <class Element, int count>
+inline int removeGroup(int* order, int t, Element* left, int size) {
+  constexpr int perChunk = 32 / static_cast<int>(sizeof(Element));
+  int sorted[count];
+  for (int j = 0; j < count; ++j) {
+    int q = order[t + j];
+    for (int i = 0; i < j; ++i) q += sorted[i] <= q;
+    if (j == 0)
+      sorted[0] = q;
+    else
+      insertSorted(sorted, j, q);
+    order[t + j] = valueAt(left, q);
+  }
+  size -= count;
+  if (size <= 0) return size;
+  __m256i thresholds[count];
+  for (int i = 0; i < count; ++i) thresholds[i] = broadcast<Element>(sorted[i] - i);
+  __m256i index;
+  if constexpr (sizeof(Element) == 1)
+    index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                             20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  else
+    index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i step = broadcast<Element>(perChunk);
+  __m256i* chunks = reinterpret_cast<__m256i*>(left);
+  __m256i low = _mm256_load_si256(chunks);
+  for (int c = 0, last = (size - 1) / perChunk; c <= last; ++c) {
+    __m256i high = _mm256_load_si256(chunks + c + 1);
+    __m256i middle = _mm256_permute2x128_si256(low, high, 0x21);
+    _mm256_store_si256(chunks + c, shiftChunk<Element, count>(low, low, middle, index, thresholds));
+    low = high;
+    if constexpr (sizeof(Element) == 1)
+      index = _mm256_add_epi8(index, step);
+    else
+      index = _mm256_add_epi16(index, step);
+  }
+  return size;
+}
+
+// The values not yet taken in ascending order, as bytes (n up to 256) or
+// 16-bit words, in 32-byte chunks; two values are taken at a time, so that
+// the chunks are moved once for both (more at a time cost more in the
+// moves than they save in waiting for the chunks stored by the last pass).
+template <class Element>
+void orderInChunks(int* order, int n, int* scratch) {
+  constexpr int perChunk = 32 / static_cast<int>(sizeof(Element));
+  Element* left = reinterpret_cast<Element*>(
+      (reinterpret_cast<unsigned long long>(scratch) + 31) & ~31ull);
+  int padded = (n + perChunk - 1) / perChunk * perChunk + perChunk;
+  for (int v = 0; v < padded; ++v) left[v] = static_cast<Element>(v < n ? v : 0);
+  int size = n, t = 0;
+  for (; t + 2 <= n; t += 2) size = removeGroup<Element, 2>(order, t, left, size);
+  for (; t < n; ++t) size = removeGroup<Element, 1>(order, t, left, size);
+}
+
+}  // namespace
+
+void orderFromPositionsAvx2(int* order, int n, int* scratch) {
+  if (n <= 256)
+    orderInChunks<unsigned char>(order, n, scratch);
+  else
+    orderInChunks<unsigned short>(order, n, scratch);
+}
+
 }  // namespace kova

@@ -300,17 +300,13 @@ TEST_P(FastKernels, MeanObjectiveGivesTheSameBits) {
   }
 }
 
-std::string pathName(const ::testing::TestParamInfo<bool>& path) {
-  return path.param ? "Avx2" : "Portable";
-}
-
-INSTANTIATE_TEST_SUITE_P(CodePaths, FastKernels, ::testing::Values(false, true), pathName);
-
 // The same permutation from the same draws, for sizes around the 64-bit
-// words of the fast search, with draws of any size and negative ones.
-TEST(FastVisitingOrder, SamePermutationFromTheSameDraws) {
+// words of the search, the bytes and words of the chunked order and its
+// limit, with draws of any size and negative ones.
+TEST_P(FastKernels, SamePermutationFromTheSameDraws) {
   std::mt19937 random(3);
-  for (int n : {0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 255, 256, 257, 500, 4097}) {
+  for (int n : {0, 1, 2, 3, 5, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 500, 1024,
+                1025, 4097}) {
     for (int trial = 0; trial < 3; ++trial) {
       SCOPED_TRACE(::testing::Message() << "n " << n << " trial " << trial);
       std::vector<int> draws(static_cast<std::size_t>(n));
@@ -319,8 +315,8 @@ TEST(FastVisitingOrder, SamePermutationFromTheSameDraws) {
                        : trial == 1 ? static_cast<int>(random() % 5) : static_cast<int>(random());
       std::vector<int> expected = draws, actual = draws;
       std::vector<int> scratch(kova::orderScratchInts(n));
-      kova::referenceKernels.orderFromDraws(expected.data(), n, scratch.data());
-      kova::fastKernels(false).orderFromDraws(actual.data(), n, scratch.data());
+      plain().orderFromDraws(expected.data(), n, scratch.data());
+      fast().orderFromDraws(actual.data(), n, scratch.data());
       EXPECT_EQ(expected, actual);
     }
   }
@@ -328,11 +324,11 @@ TEST(FastVisitingOrder, SamePermutationFromTheSameDraws) {
 
 // The order drawn from a seed word: the same permutations, and the seed
 // word left where the plain loop leaves it.
-TEST(FastVisitingOrder, SameOrdersFromTheSameSeedWord) {
-  for (int n : {0, 1, 2, 7, 64, 65, 256, 257, 500}) {
+TEST_P(FastKernels, SameOrdersFromTheSameSeedWord) {
+  for (int n : {0, 1, 2, 7, 8, 9, 64, 65, 256, 257, 500, 1024, 1025}) {
     SCOPED_TRACE(::testing::Message() << "n " << n);
     unsigned seeds[2] = {12345u, 12345u};
-    const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(false)};
+    const kova::Kernels* tables[2] = {&plain(), &fast()};
     std::vector<int> orders[2];
     std::vector<int> scratch(kova::orderScratchInts(n));
     for (int call = 0; call < 3; ++call) {
@@ -345,6 +341,40 @@ TEST(FastVisitingOrder, SameOrdersFromTheSameSeedWord) {
     }
   }
 }
+
+// The visiting orders' own generator against the C library's rand_r: one
+// draw from each of 2^24 states spread over the whole range, then
+// sequences of every length up to a few blocks (and a long one) from many
+// seed words on both code paths, each leaving the seed word where rand_r
+// leaves it.
+TEST(VisitingGenerator, DrawsWhatRandRDraws) {
+  for (unsigned i = 0; i < (1u << 24); ++i) {
+    unsigned ours = i * 0x9E3779B9u, theirs = ours;
+    int draw = kova::randR(&ours);
+    if (draw != rand_r(&theirs) || ours != theirs)
+      FAIL() << "state " << i * 0x9E3779B9u << ": " << draw << " and seed " << ours;
+  }
+  std::vector<bool> paths{false};
+  if (kova::avx2Available()) paths.push_back(true);
+  for (bool avx2 : paths) {
+    for (unsigned s = 0; s < 1000; ++s) {
+      for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 40, 1000}) {
+        unsigned seed = s * 0x01000193u + 7u, theirs = seed;
+        std::vector<int> draws(static_cast<std::size_t>(n)), expected;
+        for (int t = 0; t < n; ++t) expected.push_back(rand_r(&theirs));
+        (avx2 ? kova::drawsFromSeedAvx2 : kova::drawsFromSeed)(draws.data(), n, &seed);
+        ASSERT_EQ(expected, draws) << "avx2 " << avx2 << " seed word " << s << " n " << n;
+        ASSERT_EQ(theirs, seed) << "avx2 " << avx2 << " seed word " << s << " n " << n;
+      }
+    }
+  }
+}
+
+std::string pathName(const ::testing::TestParamInfo<bool>& path) {
+  return path.param ? "Avx2" : "Portable";
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePaths, FastKernels, ::testing::Values(false, true), pathName);
 
 // Whole training runs through the interface: the fast tables and the plain
 // loops leave the same dictionary and codes, bit for bit.
