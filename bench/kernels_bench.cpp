@@ -69,13 +69,15 @@ void firstSweep(benchmark::State& state, const kova::Kernels* table, int K, int 
   Problem& p = problem(K, M);
   std::vector<double> code(static_cast<std::size_t>(K)), residual(static_cast<std::size_t>(M));
   std::vector<int> visited(static_cast<std::size_t>(K));
+  std::vector<int> order(static_cast<std::size_t>(K)), scratch(kova::orderScratchInts(K));
   kova::SweepFilter* filter = filtered ? kova::takeSweepFilter(p.dictionary, K, M) : nullptr;
+  unsigned seed = 7;
   for (auto _ : state) {
     // A warm start, as in every epoch after the first.
     std::copy(p.code, p.code + K, code.begin());
     table->rebuildResidual(p.dictionary, p.sample, residual.data(), code.data(), p.list, M);
-    benchmark::DoNotOptimize(table->firstSweep(p.dictionary, residual.data(), code.data(),
-                                               p.order.data(), K, M, 0.13, false,
+    benchmark::DoNotOptimize(table->firstSweep(p.dictionary, residual.data(), code.data(), K, M,
+                                               0.13, false, &seed, order.data(), scratch.data(),
                                                visited.data(), filter));
   }
   kova::releaseSweepFilter(filter);

@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -203,19 +204,43 @@ double copyResidual(SweepFilter& filter, const double* residual) {
   return length;
 }
 
-// The first sweep with a filter: blocks of approximate gradients settle the
-// zero coordinates whose step certainly keeps them zero (the step is then
-// the one of a zero gradient); every other coordinate gets its exact
+// The bound of the filter's error on the gradient of coordinate k is
+// perAtom * lengths[k] + fixed, for a residual that may have moved by up to
+// `drift` from the copy of length `length` the approximations were taken
+// against: that adds drift * |atom| to the error, and drift to the length
+// that bounds the rounding.
+struct FilterBound {
+  double perAtom, fixed;
+};
+
+FilterBound filterBound(const SweepFilter& filter, double length, double drift) {
+  return FilterBound{
+      filter.relative * (length + drift) + filter.absolute + drift * (1.0 + 0x1p-30),
+      filter.absolute * (1.0 + length + drift)};
+}
+
+// Whether the step of coordinate k certainly leaves it zero: it is zero
+// and its gradient lies within +-lambda.
+inline bool settles(const FilterBound& bound, float approximation, double atomLength,
+                    double value, double lambda) {
+  return value == 0.0 &&
+         std::fabs(static_cast<double>(approximation)) + (bound.perAtom * atomLength + bound.fixed) <
+             lambda;
+}
+
+// The first sweep with a filter, from position `from` of the order on, with
+// `count` coordinates visited so far: blocks of approximate gradients settle
+// the zero coordinates whose step certainly keeps them zero (the step is
+// then the one of a zero gradient); every other coordinate gets its exact
 // gradient. A step that changes the residual makes the rest of the block's
 // approximations stale, so they are computed again.
-int filteredFirstSweep(FilterBlock filterBlock, double** dictionary, double* residual,
-                       double* code, const int* order, int K, int M, double lambda,
-                       bool nonNegative, int* visited, SweepFilter& filter) {
-  int count = 0;
+int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* residual,
+                      double* code, const int* order, int from, int K, int M, double lambda,
+                      bool nonNegative, int* visited, int count, SweepFilter& filter) {
   const float* rows[kGradientBlock];
   float approximations[kGradientBlock];
   double length = copyResidual(filter, residual);
-  int t = 0;
+  int t = from;
   while (t < K) {
     int block = K - t < kGradientBlock ? K - t : kGradientBlock;
     for (int j = 0; j < kGradientBlock; ++j)
@@ -227,15 +252,13 @@ int filteredFirstSweep(FilterBlock filterBlock, double** dictionary, double* res
       __builtin_prefetch(filter.lengths + order[n]);
     }
     filterBlock(rows, filter.residual, filter.stride, approximations);
-    // The bound of coordinate k is perAtom * lengths[k] + fixed.
-    double perAtom = filter.relative * length + filter.absolute;
-    double fixed = filter.absolute * (1.0 + length);
+    FilterBound bound = filterBound(filter, length, 0.0);
     unsigned unsettled = 0;
     for (int j = 0; j < block; ++j) {
       int k = order[t + j];
-      double bound = perAtom * filter.lengths[k] + fixed;
-      bool settled = code[k] == 0.0 && std::fabs(static_cast<double>(approximations[j])) + bound < lambda;
-      unsettled |= static_cast<unsigned>(!settled) << j;
+      unsettled |= static_cast<unsigned>(
+                       !settles(bound, approximations[j], filter.lengths[k], code[k], lambda))
+                   << j;
     }
     int j = 0;
     while (j < block) {
@@ -245,6 +268,7 @@ int filteredFirstSweep(FilterBlock filterBlock, double** dictionary, double* res
       for (; j < next; ++j) code[order[t + j]] = 0.0;
       if (j == block) break;
       int k = order[t + j++];
+      ++filter.exactGradients;
       double delta = coordinateChange(code[k], dot(residual, dictionary[k], M), lambda, nonNegative);
       code[k] = code[k] + delta;
       if (code[k] != 0.0) visited[count++] = k;
@@ -257,25 +281,6 @@ int filteredFirstSweep(FilterBlock filterBlock, double** dictionary, double* res
     t += j;
   }
   return count;
-}
-
-int firstSweepPortable(double** dictionary, double* residual, double* code, const int* order,
-                       int K, int M, double lambda, bool nonNegative, int* visited,
-                       SweepFilter* filter) {
-  if (filter != nullptr)
-    return filteredFirstSweep(filterBlockPortable, dictionary, residual, code, order, K, M,
-                              lambda, nonNegative, visited, *filter);
-  return firstSweepWith(gradientBlockPortable, dictionary, residual, code, order, K, M, lambda,
-                        nonNegative, visited);
-}
-
-int firstSweepAvx2(double** dictionary, double* residual, double* code, const int* order, int K,
-                   int M, double lambda, bool nonNegative, int* visited, SweepFilter* filter) {
-  if (filter != nullptr)
-    return filteredFirstSweep(filterBlockAvx2, dictionary, residual, code, order, K, M, lambda,
-                              nonNegative, visited, *filter);
-  return firstSweepWith(gradientBlockAvx2, dictionary, residual, code, order, K, M, lambda,
-                        nonNegative, visited);
 }
 
 // Every step of a further sweep depends on the one before, so the only gain
@@ -534,6 +539,162 @@ void drawOrderAvx2(int* order, int n, int* scratch, unsigned* seed) {
   orderFromPositionsAvx2Path(order, n, scratch);
 }
 
+// What the first sweep of a code path is made of.
+struct SweepPath {
+  GradientBlock gradientBlock;
+  FilterBlock filterBlock;
+  void (*draws)(int* draws, int n, unsigned* seed);
+  void (*positions)(int* positions, int n);  // positions from draws of the generator
+  void (*orderFromPositions)(int* order, int n, int* scratch);
+  void (*visitingTimes)(const int* positions, int n, const int* values, int count, int* times);
+  void (*settleAll)(const float* approximations, const double* lengths, double* code, int K,
+                    double perAtom, double fixed, double lambda, std::uint64_t* unsettled);
+};
+
+// Approximate gradients of all K coordinates against the residual's copy,
+// in coordinate order: the rows are read one after another.
+void approximateAll(FilterBlock filterBlock, SweepFilter& filter) {
+  const float* rows[kGradientBlock];
+  float sums[kGradientBlock];
+  for (int k = 0; k < filter.K; k += kGradientBlock) {
+    int block = filter.K - k < kGradientBlock ? filter.K - k : kGradientBlock;
+    for (int j = 0; j < kGradientBlock; ++j)
+      rows[j] = filter.atoms + static_cast<std::size_t>(k + (j < block ? j : block - 1)) *
+                                   static_cast<std::size_t>(filter.stride);
+    filterBlock(rows, filter.residual, filter.stride, sums);
+    for (int j = 0; j < block; ++j) filter.approximations[k + j] = sums[j];
+  }
+}
+
+// How far the residual may drift from its single-precision copy in a warm
+// first sweep, relative to lambda: the zero coordinates whose approximate
+// gradient stays within +-lambda by that much are settled without knowing
+// when they are visited.
+constexpr double kDriftBudget = 1.0 / 4;
+
+// The drift after the residual moved by delta times an atom of length
+// `atomLength` (through rounded products and sums) from a copy of length
+// `length`: |delta| |atom| and the rounding of the new residual, scaled up
+// so that the rounding of the drift itself and of the atom's length cannot
+// make it too small.
+double driftAfter(double drift, double delta, double atomLength, double length) {
+  double step = std::fabs(delta) * atomLength;
+  return (drift + step + 0x1p-50 * (length + drift + step)) * (1.0 + 0x1p-30);
+}
+
+// A first sweep that needs no visiting order as long as the residual stays
+// close to its copy. Approximate gradients of all coordinates against the
+// copy settle every zero coordinate whose gradient stays within +-lambda
+// even after the residual drifts by the budget; the others, the candidates
+// (the nonzero ones among them), are the only steps that can do anything,
+// and only their visiting times are needed. They are taken in that order:
+// each is settled if the drift so far allows, else gets its exact gradient.
+// If the drift passes the budget, the order is built and the sweep goes on
+// block by block after the candidate that moved the residual last. Returns
+// -1 (nothing changed but signed zeros) when there are too many candidates.
+int sweepCandidates(const SweepPath& path, double** dictionary, double* residual, double* code,
+                    int K, int M, double lambda, bool nonNegative, int* order, int* scratch,
+                    int* visited, SweepFilter& filter) {
+  double length = copyResidual(filter, residual);
+  approximateAll(path.filterBlock, filter);
+  const double budget = lambda * kDriftBudget;
+  FilterBound bound = filterBound(filter, length, budget);
+  std::uint64_t unsettled[(kMaxTimedOrder + 63) / 64];
+  path.settleAll(filter.approximations, filter.lengths, code, K, bound.perAtom, bound.fixed,
+                 lambda, unsettled);
+  int candidates[kMaxTimedValues];
+  int count = 0;
+  for (int w = 0; w < (K + 63) / 64; ++w) {
+    for (std::uint64_t bits = unsettled[w]; bits != 0; bits &= bits - 1) {
+      if (count == kMaxTimedValues) return -1;
+      candidates[count++] = 64 * w + __builtin_ctzll(bits);
+    }
+  }
+  int times[kMaxTimedValues];
+  path.visitingTimes(order, K, candidates, count, times);
+  // The candidates in visiting order: each one's place is the number of
+  // candidates visited before it (no branches, unlike a sort).
+  int byTime[kMaxTimedValues], timeOf[kMaxTimedValues];
+  for (int c = 0; c < count; ++c) {
+    int before = 0;
+    for (int other = 0; other < count; ++other) before += times[other] < times[c];
+    byTime[before] = candidates[c];
+    timeOf[before] = times[c];
+  }
+
+  double drift = 0.0;
+  bound = filterBound(filter, length, drift);
+  int nonzero = 0;
+  for (int c = 0; c < count; ++c) {
+    int k = byTime[c];
+    if (settles(bound, filter.approximations[k], filter.lengths[k], code[k], lambda)) {
+      code[k] = 0.0;
+      continue;
+    }
+    ++filter.exactGradients;
+    double delta = coordinateChange(code[k], dot(residual, dictionary[k], M), lambda, nonNegative);
+    code[k] = code[k] + delta;
+    if (code[k] != 0.0) visited[nonzero++] = k;
+    if (delta == 0.0) continue;
+    addScaled(residual, dictionary[k], delta, M);
+    drift = driftAfter(drift, delta, filter.lengths[k], length);
+    if (!(drift <= budget)) {
+      path.orderFromPositions(order, K, scratch);
+      return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, timeOf[c] + 1, K,
+                               M, lambda, nonNegative, visited, nonzero, filter);
+    }
+    bound = filterBound(filter, length, drift);
+  }
+  return nonzero;
+}
+
+// The order's positions from the generator first; a warm start (a nonzero
+// coordinate before the sweep) with a filter then tries the candidates
+// alone, anything else builds the order and goes block by block.
+int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, double* code,
+                 int K, int M, double lambda, bool nonNegative, unsigned* seed, int* order,
+                 int* scratch, int* visited, SweepFilter* filter) {
+  path.draws(order, K, seed);
+  path.positions(order, K);
+  if (filter != nullptr && K <= kMaxTimedOrder) {
+    bool warm = false;
+    for (int k = 0; k < K && !warm; ++k) warm = code[k] != 0.0;
+    if (warm) {
+      int count = sweepCandidates(path, dictionary, residual, code, K, M, lambda, nonNegative,
+                                  order, scratch, visited, *filter);
+      if (count >= 0) return count;
+    }
+  }
+  path.orderFromPositions(order, K, scratch);
+  if (filter != nullptr)
+    return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, 0, K, M, lambda,
+                             nonNegative, visited, 0, *filter);
+  return firstSweepWith(path.gradientBlock, dictionary, residual, code, order, K, M, lambda,
+                        nonNegative, visited);
+}
+
+const SweepPath kPortablePath = {gradientBlockPortable,      filterBlockPortable,
+                                 drawsFromSeed,              positionsFromDraws,
+                                 orderFromPositionsPortable, visitingTimes,
+                                 settleAll};
+const SweepPath kAvx2Path = {gradientBlockAvx2,          filterBlockAvx2,   drawsFromSeedAvx2,
+                             positionsAvx2,              orderFromPositionsAvx2Path,
+                             visitingTimesAvx2,          settleAllAvx2};
+
+int firstSweepPortable(double** dictionary, double* residual, double* code, int K, int M,
+                       double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
+                       int* visited, SweepFilter* filter) {
+  return firstSweepOn(kPortablePath, dictionary, residual, code, K, M, lambda, nonNegative, seed,
+                      order, scratch, visited, filter);
+}
+
+int firstSweepAvx2(double** dictionary, double* residual, double* code, int K, int M,
+                   double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
+                   int* visited, SweepFilter* filter) {
+  return firstSweepOn(kAvx2Path, dictionary, residual, code, K, M, lambda, nonNegative, seed,
+                      order, scratch, visited, filter);
+}
+
 bool allFinite(double** set, int V, int L) {
   for (int j = 0; j < V; ++j)
     for (int i = 0; i < L; ++i)
@@ -644,6 +805,33 @@ void drawsFromSeed(int* draws, int n, unsigned* seed) {
   *seed = state;
 }
 
+void settleAll(const float* approximations, const double* lengths, double* code, int K,
+               double perAtom, double fixed, double lambda, std::uint64_t* unsettled) {
+  FilterBound bound{perAtom, fixed};
+  for (int w = 0; w < (K + 63) / 64; ++w) unsettled[w] = 0;
+  for (int k = 0; k < K; ++k) {
+    if (settles(bound, approximations[k], lengths[k], code[k], lambda)) {
+      if (std::signbit(code[k])) code[k] = 0.0;
+    } else {
+      unsettled[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+  }
+}
+
+void visitingTimes(const int* positions, int n, const int* values, int count, int* times) {
+  int ranks[kMaxTimedValues];
+  for (int c = 0; c < count; ++c) ranks[c] = values[c], times[c] = 0;
+  for (int t = 0; t < n; ++t) {
+    int p = positions[t];
+    // Without branches, so that the candidates' steps run side by side.
+    for (int c = 0; c < count; ++c) {
+      int rank = ranks[c];
+      times[c] = rank == p ? t : times[c];
+      ranks[c] = rank == p ? -1 : rank - (rank > p);
+    }
+  }
+}
+
 bool avx2Available() {
   static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return available;
@@ -691,15 +879,18 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
   SweepFilter* filter = static_cast<SweepFilter*>(allocate(1, sizeof(SweepFilter), "sweep filter"));
   filter->atoms = nullptr;
   filter->lengths = nullptr;
+  filter->approximations = nullptr;
   try {
     filter->atoms = static_cast<float*>(allocate((count + 1) * stride, sizeof(float), "sweep filter"));
     filter->lengths = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
+    filter->approximations = static_cast<float*>(allocate(count, sizeof(float), "sweep filter"));
   } catch (...) {
     releaseSweepFilter(filter);
     throw;
   }
   filter->K = K;
   filter->M = M;
+  filter->exactGradients = 0;
   filter->stride = static_cast<int>(stride);
   filter->residual = filter->atoms + count * stride;
   std::memset(filter->atoms, 0, (count + 1) * stride * sizeof(float));
@@ -723,6 +914,7 @@ void releaseSweepFilter(SweepFilter* filter) {
   if (filter == nullptr) return;
   std::free(filter->atoms);
   std::free(filter->lengths);
+  std::free(filter->approximations);
   std::free(filter);
 }
 

@@ -37,7 +37,9 @@ struct SweepFilter {
   float* atoms;             // K rows of `stride` floats, zero padded
   double* lengths;          // the Euclidean length of each atom (double)
   float* residual;          // the residual's copy, `stride` floats
+  float* approximations;    // K approximate gradients, working space of a sweep
   double relative, absolute;
+  std::uint64_t exactGradients;  // how many the sweeps with it computed, for measuring it
 };
 
 // A filter for the dictionary as it stands (nullptr when M is too large for
@@ -80,15 +82,18 @@ struct Kernels {
   // dictionary[k][i] * code[k].
   void (*rebuildResidual)(double** dictionary, const double* sample, double* residual,
                           const double* code, const std::vector<int>& list, int M);
-  // The first sweep of a coding: the coordinate step (gradient summed from
-  // i = 0 up, z[k] = old + change, residual += change * atom when the change
-  // is nonzero) on order[0..K-1] in turn. Writes the coordinates left
-  // nonzero right after their step to `visited`, in visiting order, and
-  // returns how many there are. `filter` (nullptr: none) may spare exact
-  // gradients that cannot change the result.
-  int (*firstSweep)(double** dictionary, double* residual, double* code, const int* order,
-                    int K, int M, double lambda, bool nonNegative, int* visited,
-                    SweepFilter* filter);
+  // The first sweep of a coding: a fresh visiting order, drawn as
+  // drawOrder draws it from *seed, then the coordinate step (gradient
+  // summed from i = 0 up, z[k] = old + change, residual += change * atom
+  // when the change is nonzero) on its K coordinates in turn. `order` (K
+  // ints) and `scratch` (orderScratchInts(K) ints) are working space. Writes
+  // the coordinates left nonzero right after their step to `visited`, in
+  // visiting order, and returns how many there are. `filter` (nullptr:
+  // none) may spare exact gradients, and the order itself, where they
+  // cannot change the result.
+  int (*firstSweep)(double** dictionary, double* residual, double* code, int K, int M,
+                    double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
+                    int* visited, SweepFilter* filter);
   // `sweeps` further sweeps: the coordinate step on visited[0..count-1] in
   // turn, each sweep.
   void (*furtherSweeps)(double** dictionary, double* residual, double* code,
@@ -162,6 +167,25 @@ inline int randR(unsigned* seed) {
 constexpr int kDrawBlock = 8;
 void drawsFromSeed(int* draws, int n, unsigned* seed);
 void drawsFromSeedAvx2(int* draws, int n, unsigned* seed);
+
+// The step t at which the order with positions[0..n-1] takes each of
+// values[0..count-1] (distinct, below n): times[c] for values[c]. A value's
+// rank among those not yet taken moves down by one at every step that takes
+// a value below it, whatever the other values do, so the ranks of a few
+// values are followed side by side without building the order. count is at
+// most kMaxTimedValues, n at most kMaxTimedOrder.
+constexpr int kMaxTimedValues = 64, kMaxTimedOrder = 32767;
+void visitingTimes(const int* positions, int n, const int* values, int count, int* times);
+void visitingTimesAvx2(const int* positions, int n, const int* values, int count, int* times);
+
+// The filter's verdict on all K coordinates at once: coordinate k is settled
+// when code[k] is zero and |approximations[k]| + (perAtom * lengths[k] +
+// fixed) < lambda, and then takes its step's +0.0 (from -0.0 too); bit k % 64
+// of unsettled[k / 64] is set for every other coordinate.
+void settleAll(const float* approximations, const double* lengths, double* code, int K,
+               double perAtom, double fixed, double lambda, std::uint64_t* unsettled);
+void settleAllAvx2(const float* approximations, const double* lengths, double* code, int K,
+                   double perAtom, double fixed, double lambda, std::uint64_t* unsettled);
 
 // Clears flush-to-zero and denormals-are-zero for its lifetime and restores
 // the caller's setting after: a thread that has them set (some libraries

@@ -262,4 +262,84 @@ void orderFromPositionsAvx2(int* order, int n, int* scratch) {
     orderInChunks<unsigned short>(order, n, scratch);
 }
 
+namespace {
+
+// The ranks of up to 16 * vectors values as 16-bit lanes (n below 2^15):
+// at each step the lane whose rank is the position is taken (its rank
+// becomes -1, which no later position matches or exceeds) and the lanes
+// above it move down by one. Every step costs a few operations on each
+// vector; the vectors do not wait for each other.
+template <int vectors>
+void followRanks(const int* positions, int n, const int* values, int count, int* times) {
+  __m256i ranks[vectors], taken[vectors];
+  for (int v = 0; v < vectors; ++v) {
+    alignas(32) short lanes[16];
+    for (int c = 0; c < 16; ++c)
+      lanes[c] = static_cast<short>(16 * v + c < count ? values[16 * v + c] : -1);
+    ranks[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    taken[v] = _mm256_setzero_si256();
+  }
+  __m256i step = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  for (int t = 0; t < n; ++t) {
+    __m256i position = _mm256_set1_epi16(static_cast<short>(positions[t]));
+    for (int v = 0; v < vectors; ++v) {
+      __m256i here = _mm256_cmpeq_epi16(ranks[v], position);
+      __m256i above = _mm256_cmpgt_epi16(ranks[v], position);
+      taken[v] = _mm256_blendv_epi8(taken[v], step, here);
+      ranks[v] = _mm256_or_si256(_mm256_add_epi16(ranks[v], above), here);
+    }
+    step = _mm256_add_epi16(step, one);
+  }
+  for (int v = 0; v < vectors; ++v) {
+    alignas(32) short lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), taken[v]);
+    for (int c = 0; c < 16 && 16 * v + c < count; ++c) times[16 * v + c] = lanes[c];
+  }
+}
+
+}  // namespace
+
+void visitingTimesAvx2(const int* positions, int n, const int* values, int count, int* times) {
+  static_assert(kMaxTimedValues == 64, "four vectors of ranks at the most");
+  switch ((count + 15) / 16) {
+    case 0: return;
+    case 1: return followRanks<1>(positions, n, values, count, times);
+    case 2: return followRanks<2>(positions, n, values, count, times);
+    case 3: return followRanks<3>(positions, n, values, count, times);
+    default: return followRanks<4>(positions, n, values, count, times);
+  }
+}
+
+// Four coordinates at a time, as settleAll decides them one by one.
+void settleAllAvx2(const float* approximations, const double* lengths, double* code, int K,
+                   double perAtom, double fixed, double lambda, std::uint64_t* unsettled) {
+  const __m256d perAtoms = _mm256_set1_pd(perAtom), fixeds = _mm256_set1_pd(fixed);
+  const __m256d lambdas = _mm256_set1_pd(lambda), zero = _mm256_setzero_pd();
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  for (int w = 0; w < (K + 63) / 64; ++w) unsettled[w] = 0;
+  int k = 0;
+  for (; k + 4 <= K; k += 4) {
+    __m256d magnitude = _mm256_andnot_pd(sign, _mm256_cvtps_pd(_mm_loadu_ps(approximations + k)));
+    __m256d bound = _mm256_add_pd(_mm256_mul_pd(perAtoms, _mm256_loadu_pd(lengths + k)), fixeds);
+    __m256d values = _mm256_loadu_pd(code + k);
+    __m256d settled = _mm256_and_pd(_mm256_cmp_pd(values, zero, _CMP_EQ_OQ),
+                                    _mm256_cmp_pd(_mm256_add_pd(magnitude, bound), lambdas, _CMP_LT_OQ));
+    unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(settled));
+    unsettled[k / 64] |= static_cast<std::uint64_t>(~bits & 15u) << (k % 64);
+    // A settled -0.0 takes its step's +0.0.
+    if ((static_cast<unsigned>(_mm256_movemask_pd(values)) & bits) != 0)
+      _mm256_storeu_pd(code + k, _mm256_andnot_pd(settled, values));
+  }
+  for (; k < K; ++k) {
+    double magnitude = static_cast<double>(approximations[k]);
+    magnitude = magnitude < 0 ? -magnitude : magnitude;
+    bool settled = code[k] == 0.0 && magnitude + (perAtom * lengths[k] + fixed) < lambda;
+    if (settled)
+      code[k] = 0.0;
+    else
+      unsettled[k / 64] |= std::uint64_t{1} << (k % 64);
+  }
+}
+
 }  // namespace kova

@@ -124,9 +124,8 @@ void codeSample(double** dictionary, const double* sample, double* residual, dou
   list.clear();
 
   // First sweep: every coordinate once, in a fresh random order.
-  kernel.drawOrder(work.order, K, work.tree, seedWord);
-  int visited = kernel.firstSweep(dictionary, residual, code, work.order, K, M, lambda,
-                                  nonNegative, work.visited, work.filter);
+  int visited = kernel.firstSweep(dictionary, residual, code, K, M, lambda, nonNegative, seedWord,
+                                  work.order, work.tree, work.visited, work.filter);
 
   // Further sweeps: only the coordinates the first sweep left nonzero, in
   // its visiting order.

@@ -35,8 +35,28 @@ void coordinateStep(const double* atom, double* residual, double* code, int k, d
     for (int i = 0; i < M; ++i) residual[i] = residual[i] + delta * atom[i];
 }
 
-int firstSweep(double** dictionary, double* residual, double* code, const int* order, int K,
-               int M, double lambda, bool nonNegative, int* visited, SweepFilter* /*filter*/) {
+// The working array holds the values not yet taken, ascending; each taken
+// value's gap is closed by moving the ones behind it.
+void orderByClosingGaps(int* order, int n, int* remaining) {
+  for (int v = 0; v < n; ++v) remaining[v] = v;
+  for (int t = 0; t < n; ++t) {
+    unsigned long long left = static_cast<unsigned long long>(n - t);
+    std::size_t p = static_cast<std::size_t>(static_cast<unsigned long long>(order[t]) % left);
+    order[t] = remaining[p];
+    std::memmove(remaining + p, remaining + p + 1,
+                 (static_cast<std::size_t>(n - t) - p - 1) * sizeof(int));
+  }
+}
+
+void drawOrder(int* order, int n, int* scratch, unsigned* seed) {
+  for (int t = 0; t < n; ++t) order[t] = rand_r(seed);
+  orderByClosingGaps(order, n, scratch);
+}
+
+int firstSweep(double** dictionary, double* residual, double* code, int K, int M, double lambda,
+               bool nonNegative, unsigned* seed, int* order, int* scratch, int* visited,
+               SweepFilter* /*filter*/) {
+  drawOrder(order, K, scratch, seed);
   int count = 0;
   for (int t = 0; t < K; ++t) {
     int k = order[t];
@@ -82,24 +102,6 @@ void normalizeWd(double** dictionary, const std::vector<int>& list, int M) {
     if (norm == 0.0) continue;
     for (int e = 0; e < M; ++e) v[e] = v[e] / norm;
   }
-}
-
-// The working array holds the values not yet taken, ascending; each taken
-// value's gap is closed by moving the ones behind it.
-void orderByClosingGaps(int* order, int n, int* remaining) {
-  for (int v = 0; v < n; ++v) remaining[v] = v;
-  for (int t = 0; t < n; ++t) {
-    unsigned long long left = static_cast<unsigned long long>(n - t);
-    std::size_t p = static_cast<std::size_t>(static_cast<unsigned long long>(order[t]) % left);
-    order[t] = remaining[p];
-    std::memmove(remaining + p, remaining + p + 1,
-                 (static_cast<std::size_t>(n - t) - p - 1) * sizeof(int));
-  }
-}
-
-void drawOrder(int* order, int n, int* scratch, unsigned* seed) {
-  for (int t = 0; t < n; ++t) order[t] = rand_r(seed);
-  orderByClosingGaps(order, n, scratch);
 }
 
 double denseMeanObjective(double** dictionary, double** samples, double** codes, double lambda,

@@ -106,28 +106,34 @@ class FastKernels : public ::testing::TestWithParam<bool> {
   const kova::Kernels& plain() const { return kova::referenceKernels; }
 };
 
-// One coding's kernels in turn (rebuild, first sweep, further sweeps) with
-// a table, with or without the first sweep's filter.
+// One coding's kernels in turn (rebuild, first sweep with its visiting
+// order from a seed word, further sweeps) with a table, with or without the
+// first sweep's filter.
 struct SweepRun {
   std::vector<double> residual, code;
   std::vector<int> visited;
+  unsigned seed;                   // the seed word after the sweep
+  std::uint64_t exactGradients;    // the filter's count (0 without one)
 };
 
-SweepRun sweep(const kova::Kernels& table, bool filtered, Coding& c, const std::vector<int>& order,
+SweepRun sweep(const kova::Kernels& table, bool filtered, const Coding& c, unsigned seed,
                double lambda, bool nonNegative, bool rebuild = true) {
   SweepRun run{std::vector<double>(static_cast<std::size_t>(c.M)), c.code,
-               std::vector<int>(static_cast<std::size_t>(c.K), -1)};
+               std::vector<int>(static_cast<std::size_t>(c.K), -1), seed, 0};
+  Set dictionary = c.dictionary;
   if (rebuild)
-    table.rebuildResidual(c.dictionary.get(), c.sample.data(), run.residual.data(),
+    table.rebuildResidual(dictionary.get(), c.sample.data(), run.residual.data(),
                           run.code.data(), c.list, c.M);
   else
     for (int i = 0; i < c.M; ++i) run.residual[i] = -c.sample[i];
-  kova::SweepFilter* filter = filtered ? kova::takeSweepFilter(c.dictionary.get(), c.K, c.M) : nullptr;
-  int count = table.firstSweep(c.dictionary.get(), run.residual.data(), run.code.data(),
-                               order.data(), c.K, c.M, lambda, nonNegative, run.visited.data(),
-                               filter);
+  kova::SweepFilter* filter = filtered ? kova::takeSweepFilter(dictionary.get(), c.K, c.M) : nullptr;
+  std::vector<int> order(static_cast<std::size_t>(c.K)), scratch(kova::orderScratchInts(c.K));
+  int count = table.firstSweep(dictionary.get(), run.residual.data(), run.code.data(), c.K, c.M,
+                               lambda, nonNegative, &run.seed, order.data(), scratch.data(),
+                               run.visited.data(), filter);
+  if (filter != nullptr) run.exactGradients = filter->exactGradients;
   kova::releaseSweepFilter(filter);
-  table.furtherSweeps(c.dictionary.get(), run.residual.data(), run.code.data(),
+  table.furtherSweeps(dictionary.get(), run.residual.data(), run.code.data(),
                       run.visited.data(), count, 2, c.M, lambda, nonNegative);
   run.visited.resize(static_cast<std::size_t>(count));
   return run;
@@ -137,19 +143,24 @@ void expectSameRun(const SweepRun& expected, const SweepRun& actual, int K, int 
   EXPECT_EQ(expected.visited, actual.visited);
   EXPECT_TRUE(sameBits(expected.residual.data(), actual.residual.data(), M)) << "residual";
   EXPECT_TRUE(sameBits(expected.code.data(), actual.code.data(), K)) << "code";
+  EXPECT_EQ(expected.seed, actual.seed) << "seed word";
 }
 
-std::vector<int> randomOrder(int K, unsigned seed) {
-  std::vector<int> order(static_cast<std::size_t>(K));
-  std::mt19937 random(seed);
-  for (int& d : order) d = static_cast<int>(random() >> 1);
-  kova::orderFromDraws(order.data(), K);
-  return order;
+// The coding problem again, warm-started from the code that `run` left.
+Coding codedAgain(const Coding& c, const SweepRun& run) {
+  Coding again = c;
+  again.code = run.code;
+  again.list.clear();
+  for (int k = 0; k < c.K; ++k)
+    if (run.code[k] != 0.0) again.list.push_back(k);
+  return again;
 }
 
 // Rebuild, first sweep and further sweeps of a whole coding, from the same
-// warm start and visiting order, for sparse and dense codes, with and
-// without the non-negative rule and the filter.
+// warm start and seed word, for sparse and dense codes, with and without
+// the non-negative rule and the filter; then the next coding of the same
+// sample, warm-started close to its solution, as in every epoch after the
+// first.
 TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
   unsigned seed = 1;
   for (const Shape& shape : kShapes) {
@@ -158,45 +169,81 @@ TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
         SCOPED_TRACE(::testing::Message() << "K " << shape.K << " M " << shape.M << " dense "
                                           << dense << " nonNegative " << nonNegative);
         Coding c(shape.K, shape.M, dense, seed++);
-        std::vector<int> order = randomOrder(c.K, seed);
-        SweepRun expected = sweep(plain(), false, c, order, 0.13, nonNegative);
-        expectSameRun(expected, sweep(fast(), false, c, order, 0.13, nonNegative), c.K, c.M);
-        expectSameRun(expected, sweep(fast(), true, c, order, 0.13, nonNegative), c.K, c.M);
+        SweepRun expected = sweep(plain(), false, c, seed, 0.13, nonNegative);
+        expectSameRun(expected, sweep(fast(), false, c, seed, 0.13, nonNegative), c.K, c.M);
+        expectSameRun(expected, sweep(fast(), true, c, seed, 0.13, nonNegative), c.K, c.M);
+        Coding again = codedAgain(c, expected);
+        SweepRun next = sweep(plain(), false, again, expected.seed, 0.13, nonNegative);
+        expectSameRun(next, sweep(fast(), false, again, expected.seed, 0.13, nonNegative), c.K,
+                      c.M);
+        expectSameRun(next, sweep(fast(), true, again, expected.seed, 0.13, nonNegative), c.K,
+                      c.M);
       }
     }
   }
 }
 
+// A warm-started coding at the patch shape (the sample's second, close to
+// its solution): the filter must leave most zero coordinates to their
+// approximations, and the exact gradients it does compute include one for
+// every coordinate that is nonzero before or after the sweep.
+TEST_P(FastKernels, FilterSettlesMostGradientsOfAWarmStart) {
+  Coding c(256, 64, false, 41);
+  std::fill(c.code.begin(), c.code.end(), 0.0);
+  c.list.clear();
+  SweepRun first = sweep(fast(), true, c, 5, 0.13, false);
+  Coding again = codedAgain(c, first);
+  ASSERT_FALSE(again.list.empty());
+  SweepRun second = sweep(fast(), true, again, first.seed, 0.13, false);
+  expectSameRun(sweep(plain(), false, again, first.seed, 0.13, false), second, c.K, c.M);
+  std::size_t nonzero = again.list.size();
+  EXPECT_GE(second.exactGradients, nonzero);
+  EXPECT_LT(second.exactGradients, nonzero + 8) << "the filter settled too few gradients";
+}
+
 // The filter at its edge: lambda just below, at and just above the exact
-// gradient of a zero coordinate, so that only the exact gradient can tell
-// whether the coordinate changes.
+// gradient of the first coordinate visited, a zero one, so that only the
+// exact gradient can tell whether it changes; from a zero code and from a
+// warm one (a nonzero coordinate visited later).
 TEST_P(FastKernels, FilterDefersToTheExactGradientAtTheThreshold) {
   for (unsigned seed = 0; seed < 40; ++seed) {
-    Coding c(24, 37, false, 300 + seed);
-    std::fill(c.code.begin(), c.code.end(), 0.0);
-    c.list.clear();
-    std::vector<int> order = randomOrder(c.K, seed);
-    // The gradient of the first coordinate visited, against r = -x.
-    double gradient = 0.0;
-    for (int i = 0; i < c.M; ++i) gradient = gradient + (-c.sample[i]) * c.dictionary.data[order[0]][i];
-    double edge = std::fabs(gradient);
-    for (double lambda : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)}) {
-      SCOPED_TRACE(::testing::Message() << "seed " << seed << " lambda " << lambda);
-      expectSameRun(sweep(plain(), false, c, order, lambda, false, false),
-                    sweep(fast(), true, c, order, lambda, false, false), c.K, c.M);
+    for (bool warm : {false, true}) {
+      Coding c(24, 37, false, 300 + seed);
+      std::fill(c.code.begin(), c.code.end(), 0.0);
+      c.list.clear();
+      std::vector<int> order(static_cast<std::size_t>(c.K)), scratch(kova::orderScratchInts(c.K));
+      unsigned word = seed;
+      plain().drawOrder(order.data(), c.K, scratch.data(), &word);
+      if (warm) {
+        c.code[order[c.K - 1]] = 0.01;
+        c.list.push_back(order[c.K - 1]);
+      }
+      std::vector<double> residual(static_cast<std::size_t>(c.M));
+      plain().rebuildResidual(c.dictionary.get(), c.sample.data(), residual.data(),
+                              c.code.data(), c.list, c.M);
+      double gradient = 0.0;
+      for (int i = 0; i < c.M; ++i) gradient = gradient + residual[i] * c.dictionary.data[order[0]][i];
+      double edge = std::fabs(gradient);
+      for (double lambda : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " warm " << warm << " lambda "
+                                          << lambda);
+        expectSameRun(sweep(plain(), false, c, seed, lambda, false),
+                      sweep(fast(), true, c, seed, lambda, false), c.K, c.M);
+      }
     }
   }
 }
 
 // Changes in every block (a large sample and a small threshold) and none
 // at all (a threshold no gradient reaches), NaN gradients, and signed zeros
-// in the residual and the code.
+// in the residual and the code; from a zero code but for coordinate 0 and
+// from a warm one.
 TEST_P(FastKernels, FirstSweepEdgeCasesGiveTheSameBits) {
   struct Case {
     const char* name;
     double lambda;
     double sampleValue;  // added to every sample entry
-    double codeValue;    // the warm code of coordinate 0 (else zero)
+    double codeValue;    // the code of coordinate 0
   };
   const Case cases[] = {{"EveryStepChanges", 1e-9, 3.0, 0.0},
                         {"NoStepChanges", 1e9, 0.0, 0.0},
@@ -208,17 +255,18 @@ TEST_P(FastKernels, FirstSweepEdgeCasesGiveTheSameBits) {
                         {"TinySample", 1e-300, 1e-310, 0.0}};
   for (const Case& edge : cases) {
     for (const Shape& shape : {Shape{13, 7}, Shape{40, 37}}) {
-      SCOPED_TRACE(::testing::Message() << edge.name << " K " << shape.K);
-      Coding c(shape.K, shape.M, false, 99);
-      for (double& v : c.sample) v += edge.sampleValue;
-      c.sample[0] = -0.0;  // residual entry +0.0 at the first coding
-      std::fill(c.code.begin(), c.code.end(), 0.0);
-      c.code[0] = edge.codeValue;
-      std::vector<int> order(static_cast<std::size_t>(c.K));
-      for (int k = 0; k < c.K; ++k) order[k] = (k * 7 + 3) % c.K;
-      SweepRun expected = sweep(plain(), false, c, order, edge.lambda, false, false);
-      expectSameRun(expected, sweep(fast(), false, c, order, edge.lambda, false, false), c.K, c.M);
-      expectSameRun(expected, sweep(fast(), true, c, order, edge.lambda, false, false), c.K, c.M);
+      for (bool warm : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << edge.name << " K " << shape.K << " warm " << warm);
+        Coding c(shape.K, shape.M, false, 99);
+        for (double& v : c.sample) v += edge.sampleValue;
+        c.sample[0] = -0.0;  // residual entry +0.0 at the first coding
+        std::fill(c.code.begin(), c.code.end(), warm ? -0.0 : 0.0);
+        c.code[0] = edge.codeValue;
+        if (warm) c.code[c.K - 1] = 0.05;
+        SweepRun expected = sweep(plain(), false, c, 7, edge.lambda, false, false);
+        expectSameRun(expected, sweep(fast(), false, c, 7, edge.lambda, false, false), c.K, c.M);
+        expectSameRun(expected, sweep(fast(), true, c, 7, edge.lambda, false, false), c.K, c.M);
+      }
     }
   }
 }
