@@ -202,6 +202,13 @@ void UpdateWd(double** dictionary, const double* residual, const double* code,
 
 namespace {
 
+// Asks for a row that the next coding reads (the next sample, or its dense
+// code) while this one is coded: a large corpus is far from the cache, and
+// the first sweep reads the whole code.
+void prefetchRow(const double* row, int length) {
+  for (int i = 0; i < length; i += 8) __builtin_prefetch(row + i);
+}
+
 double processorSeconds(std::clock_t ticks) {
   return static_cast<double>(ticks) / static_cast<double>(CLOCKS_PER_SEC);
 }
@@ -224,6 +231,7 @@ struct DenseCodes {
   }
   std::vector<int>& list(unsigned s) { return lists[s]; }
   void keep(unsigned) {}
+  void prefetch(unsigned s, int K) const { prefetchRow(codes[s], K); }
   double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
     return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
   }
@@ -248,6 +256,7 @@ struct HeldSparse {
     return work.get();
   }
   std::vector<int>& list(unsigned) { return listed; }
+  void prefetch(unsigned, int) const {}  // the working code stays in the cache
   void keep(unsigned s) {
     storeSparseCode(codes, static_cast<int>(s), work.get(), listed);
     clearListed(work.get(), listed);
@@ -280,6 +289,9 @@ TrainingOutcome trainLoop(double** dictionary, Codes& codes, double** samples, i
   for (unsigned i = 1; i <= count; ++i) {
     unsigned s = (i - 1) % samplesCount;
     if (s == 0) Initialize_A(A_Copy.get(), A, K);
+    unsigned next = s + 1 < samplesCount ? s + 1 : 0;
+    codes.prefetch(next, K);
+    prefetchRow(samples[next], M);
     double* code = codes.warm(s);
     std::vector<int>& list = codes.list(s);
     codeSample(dictionary, samples[s], work.residual.get(), code, list, options.lambda,
