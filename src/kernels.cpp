@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kernel_loops.h"
 #include "kernels.h"
 #include "kova.h"
 
@@ -31,11 +32,7 @@ double objectiveFromResidual(const double* residual, const double* code, double 
   return plus(lambda * l1, squares * 0.5);
 }
 
-void divideByNorm(double* __restrict v, int M, double sumOfSquares) {
-  double norm = std::sqrt(sumOfSquares);
-  if (norm == 0.0) return;
-  for (int e = 0; e < M; ++e) v[e] = v[e] / norm;
-}
+void divideByNorm(double* v, int M, double sumOfSquares) { divideEntries(v, M, sumOfSquares); }
 
 namespace {
 
@@ -60,19 +57,6 @@ inline double coordinateChange(double old, double gradient, double lambda, bool 
   double shrunk = pick(u < -lambda, u + lambda, pick(u > lambda, u - lambda, 0.0));
   double delta = shrunk - old;
   return nonNegative ? pick(old + delta >= 0, delta, -old) : delta;
-}
-
-// residual[i] = residual[i] + delta * atom[i]; independent entries, so the
-// compiler may run several at once.
-void addScaled(double* __restrict residual, const double* __restrict atom, double delta, int M) {
-  for (int i = 0; i < M; ++i) residual[i] = residual[i] + delta * atom[i];
-}
-
-// One running sum of residual[i] * atom[i] from i = 0 up.
-double dot(const double* residual, const double* atom, int M) {
-  double sum = 0.0;
-  for (int i = 0; i < M; ++i) sum = sum + residual[i] * atom[i];
-  return sum;
 }
 
 // The residual update of one step fused into the gradient of the next: each
@@ -174,16 +158,19 @@ void filterBlockPortable(const float* const* rows, const float* residual, int st
 
 using FilterBlock = void (*)(const float* const*, const float*, int, float*);
 
-// A vector's length for the filter's bound, with the squares summed in four
+// A vector's length for the filter's bound, with the squares summed in 16
 // interleaved sums: the bound's margin covers any order of summation, so
 // the sum need not wait for each add.
 double boundLength(const double* v, int M) {
-  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  constexpr int kLanes = 16;
+  double s[kLanes] = {};
   int i = 0;
-  for (; i + 4 <= M; i += 4)
-    for (int lane = 0; lane < 4; ++lane) s[lane] += v[i + lane] * v[i + lane];
+  for (; i + kLanes <= M; i += kLanes)
+    for (int lane = 0; lane < kLanes; ++lane) s[lane] += v[i + lane] * v[i + lane];
   for (; i < M; ++i) s[0] += v[i] * v[i];
-  return std::sqrt((s[0] + s[1]) + (s[2] + s[3]));
+  for (int width = kLanes / 2; width > 0; width /= 2)
+    for (int lane = 0; lane < width; ++lane) s[lane] += s[lane + width];
+  return std::sqrt(s[0]);
 }
 
 // Single-precision copies of M values whose length is `length`: NaN
@@ -305,12 +292,16 @@ void furtherSweepsFast(double** dictionary, double* residual, double* code, cons
   if (pendingAtom != nullptr) addScaled(residual, pendingAtom, pendingDelta, M);
 }
 
-// Atom by atom instead of entry by entry: the entries of one atom are
-// independent and contiguous.
-void rebuildResidualFast(double** dictionary, const double* sample, double* residual,
-                         const double* code, const std::vector<int>& list, int M) {
-  for (int i = 0; i < M; ++i) residual[i] = -sample[i];
-  for (int k : list) addScaled(residual, dictionary[k], code[k], M);
+int countOf(const std::vector<int>& list) { return static_cast<int>(list.size()); }
+
+void rebuildResidualPortable(double** dictionary, const double* sample, double* residual,
+                             const double* code, const std::vector<int>& list, int M) {
+  rebuildResidualOver(dictionary, sample, residual, code, list.data(), countOf(list), M);
+}
+
+void rebuildResidualAvx2Path(double** dictionary, const double* sample, double* residual,
+                             const double* code, const std::vector<int>& list, int M) {
+  rebuildResidualAvx2(dictionary, sample, residual, code, list.data(), countOf(list), M);
 }
 
 void updateAFast(double* first, double* second, const double* code,
@@ -322,58 +313,26 @@ void updateAFast(double* first, double* second, const double* code,
   }
 }
 
-// Every (atom, entry) pair is independent, so atoms go outside and the
-// contiguous entries inside.
-void updateWdFast(double** dictionary, const double* residual, const double* code,
-                  const double* rateAccumulator, const std::vector<int>& list, int M,
-                  bool nonNegative) {
-  for (int k : list) {
-    double* __restrict atom = dictionary[k];
-    double scale = code[k];
-    double rate = learningRate(rateAccumulator, k);
-    if (nonNegative) {
-      for (int i = 0; i < M; ++i) {
-        double x = atom[i] - (scale * residual[i]) * rate;
-        atom[i] = x < 0 ? 0.0 : x;
-      }
-    } else {
-      for (int i = 0; i < M; ++i) atom[i] = atom[i] - (scale * residual[i]) * rate;
-    }
-  }
+void updateWdPortable(double** dictionary, const double* residual, const double* code,
+                      const double* rateAccumulator, const std::vector<int>& list, int M,
+                      bool nonNegative) {
+  updateAtoms(dictionary, residual, code, rateAccumulator, list.data(), countOf(list), M,
+              nonNegative);
 }
 
-bool distinct(const double* v0, const double* v1, const double* v2, const double* v3) {
-  return v0 != v1 && v0 != v2 && v0 != v3 && v1 != v2 && v1 != v3 && v2 != v3;
+void updateWdAvx2Path(double** dictionary, const double* residual, const double* code,
+                      const double* rateAccumulator, const std::vector<int>& list, int M,
+                      bool nonNegative) {
+  updateWdAvx2(dictionary, residual, code, rateAccumulator, list.data(), countOf(list), M,
+               nonNegative);
 }
 
-// The sums of squares of four atoms side by side, each in index order; an
-// atom listed twice in a group of four is scaled one listing at a time.
-void normalizeWdFast(double** dictionary, const std::vector<int>& list, int M) {
-  if (M == 0) return;
-  std::size_t n = list.size(), a = 0;
-  for (; a + 4 <= n; a += 4) {
-    double *v0 = dictionary[list[a]], *v1 = dictionary[list[a + 1]];
-    double *v2 = dictionary[list[a + 2]], *v3 = dictionary[list[a + 3]];
-    if (!distinct(v0, v1, v2, v3)) {
-      for (double* v : {v0, v1, v2, v3}) divideByNorm(v, M, dot(v, v, M));
-      continue;
-    }
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int e = 0; e < M; ++e) {
-      s0 = s0 + v0[e] * v0[e];
-      s1 = s1 + v1[e] * v1[e];
-      s2 = s2 + v2[e] * v2[e];
-      s3 = s3 + v3[e] * v3[e];
-    }
-    divideByNorm(v0, M, s0);
-    divideByNorm(v1, M, s1);
-    divideByNorm(v2, M, s2);
-    divideByNorm(v3, M, s3);
-  }
-  for (; a < n; ++a) {
-    double* v = dictionary[list[a]];
-    divideByNorm(v, M, dot(v, v, M));
-  }
+void normalizeWdPortable(double** dictionary, const std::vector<int>& list, int M) {
+  normalizeAtoms(dictionary, list.data(), countOf(list), M);
+}
+
+void normalizeWdAvx2Path(double** dictionary, const std::vector<int>& list, int M) {
+  normalizeWdAvx2(dictionary, list.data(), countOf(list), M);
 }
 
 // The position of the set bit of rank `rank` (0 for the lowest) in `word`,
@@ -707,7 +666,7 @@ double dictionaryObjective(double** dictionary, const double* sample, const doub
   used.clear();
   for (int k = 0; k < K; ++k)
     if (code[k] != 0.0) used.push_back(k);
-  rebuildResidualFast(dictionary, sample, residual, code, used, M);
+  rebuildResidualPortable(dictionary, sample, residual, code, used, M);
   // The zeros left out of `used` add signed zeros to the L1 sum: no change.
   return objectiveFromResidual(residual, code, lambda, M, K);
 }
@@ -767,15 +726,15 @@ double sparseMeanObjective(double** dictionary, double** samples, const SparseCo
 
 namespace {
 
-const Kernels kPortable = {"portable",        rebuildResidualFast, firstSweepPortable,
-                           furtherSweepsFast, updateAFast,         updateWdFast,
-                           normalizeWdFast,   orderFromDrawsPortable, drawOrderPortable,
-                           meanObjectiveFast, readValuesFast,      writeValuesFast};
+const Kernels kPortable = {"portable",          rebuildResidualPortable, firstSweepPortable,
+                           furtherSweepsFast,   updateAFast,             updateWdPortable,
+                           normalizeWdPortable, orderFromDrawsPortable,  drawOrderPortable,
+                           meanObjectiveFast,   readValuesFast,          writeValuesFast};
 
-const Kernels kAvx2 = {"avx2",            rebuildResidualFast, firstSweepAvx2,
-                       furtherSweepsFast, updateAFast,         updateWdFast,
-                       normalizeWdFast,   orderFromDrawsAvx2, drawOrderAvx2,
-                       meanObjectiveFast, readValuesFast,      writeValuesFast};
+const Kernels kAvx2 = {"avx2",              rebuildResidualAvx2Path, firstSweepAvx2,
+                       furtherSweepsFast,   updateAFast,             updateWdAvx2Path,
+                       normalizeWdAvx2Path, orderFromDrawsAvx2,      drawOrderAvx2,
+                       meanObjectiveFast,   readValuesFast,          writeValuesFast};
 
 // Set before main() by a plain build, or by tests; nullptr: the fast table.
 std::atomic<const Kernels*> selected{nullptr};

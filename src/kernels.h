@@ -232,6 +232,14 @@ void gradientBlockAvx2(const double* const* atoms, const double* residual, int M
 // sums[j] = an approximation of the sum over i < stride of residual[i] *
 // rows[j][i] in single precision, in any order, for j < kGradientBlock.
 void filterBlockAvx2(const float* const* rows, const float* residual, int stride, float* sums);
+// rebuildResidual, UpdateWd and NormalizeWd on the `count` coordinates of
+// `list`, compiled for AVX2 (the same loops as the portable ones).
+void rebuildResidualAvx2(double** dictionary, const double* sample, double* residual,
+                         const double* code, const int* list, int count, int M);
+void updateWdAvx2(double** dictionary, const double* residual, const double* code,
+                  const double* rateAccumulator, const int* list, int count, int M,
+                  bool nonNegative);
+void normalizeWdAvx2(double** dictionary, const int* list, int count, int M);
 // positions[t] = positions[t] % (n - t) for t < n, the draws being 0 or more.
 void positionsAvx2(int* positions, int n);
 // The visiting order from positions (order[t] = position t on entry), for n

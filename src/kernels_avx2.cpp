@@ -1,8 +1,10 @@
 // The AVX2 code path, compiled for AVX2 (without FMA) and called only where
 // the processor has it. Nothing from the standard library is used here, so
-// that no AVX2 copy of a shared inline function can reach the portable path.
+// that no AVX2 copy of a shared inline function can reach the portable path
+// (kernel_loops.h has its own copy in each translation unit).
 #include <immintrin.h>
 
+#include "kernel_loops.h"
 #include "kernels.h"
 
 namespace kova {
@@ -66,6 +68,21 @@ void filterBlockAvx2(const float* const* rows, const float* residual, int stride
   __m256 s4567 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
   _mm256_storeu_ps(sums, _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20),
                                        _mm256_permute2f128_ps(s0123, s4567, 0x31)));
+}
+
+void rebuildResidualAvx2(double** dictionary, const double* sample, double* residual,
+                         const double* code, const int* list, int count, int M) {
+  rebuildResidualOver(dictionary, sample, residual, code, list, count, M);
+}
+
+void updateWdAvx2(double** dictionary, const double* residual, const double* code,
+                  const double* rateAccumulator, const int* list, int count, int M,
+                  bool nonNegative) {
+  updateAtoms(dictionary, residual, code, rateAccumulator, list, count, M, nonNegative);
+}
+
+void normalizeWdAvx2(double** dictionary, const int* list, int count, int M) {
+  normalizeAtoms(dictionary, list, count, M);
 }
 
 // Lane j computes draw j of a block of kDrawBlock: its first state one jump

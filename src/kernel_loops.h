@@ -1,0 +1,99 @@
+// Loops of the fast kernels that need nothing but the compiler's own
+// vectorisation, included by the portable code path (kernels.cpp) and by
+// the AVX2 one (kernels_avx2.cpp, compiled for AVX2): each gets its own
+// copy, of internal linkage, compiled for its instruction set. Nothing from
+// the standard library, so that no AVX2 copy of a shared inline function
+// can reach the portable path.
+#ifndef KOVA_KERNEL_LOOPS_H
+#define KOVA_KERNEL_LOOPS_H
+
+namespace kova {
+namespace {
+
+// residual[i] = residual[i] + delta * atom[i]; independent entries, so the
+// compiler may run several at once.
+inline void addScaled(double* __restrict residual, const double* __restrict atom, double delta,
+                      int M) {
+  for (int i = 0; i < M; ++i) residual[i] = residual[i] + delta * atom[i];
+}
+
+// One running sum of residual[i] * atom[i] from i = 0 up.
+inline double dot(const double* residual, const double* atom, int M) {
+  double sum = 0.0;
+  for (int i = 0; i < M; ++i) sum = sum + residual[i] * atom[i];
+  return sum;
+}
+
+// Atom by atom instead of entry by entry: the entries of one atom are
+// independent and contiguous.
+inline void rebuildResidualOver(double** dictionary, const double* sample, double* residual,
+                                const double* code, const int* list, int count, int M) {
+  for (int i = 0; i < M; ++i) residual[i] = -sample[i];
+  for (int n = 0; n < count; ++n) addScaled(residual, dictionary[list[n]], code[list[n]], M);
+}
+
+// Every (atom, entry) pair is independent, so atoms go outside and the
+// contiguous entries inside. The rate is learningRate's reciprocal.
+inline void updateAtoms(double** dictionary, const double* residual, const double* code,
+                        const double* rateAccumulator, const int* list, int count, int M,
+                        bool nonNegative) {
+  for (int n = 0; n < count; ++n) {
+    int k = list[n];
+    double* __restrict atom = dictionary[k];
+    double scale = code[k];
+    double rate = 1.0 / rateAccumulator[k];
+    if (nonNegative) {
+      for (int i = 0; i < M; ++i) {
+        double x = atom[i] - (scale * residual[i]) * rate;
+        atom[i] = x < 0 ? 0.0 : x;
+      }
+    } else {
+      for (int i = 0; i < M; ++i) atom[i] = atom[i] - (scale * residual[i]) * rate;
+    }
+  }
+}
+
+// Every entry divided by sqrt(sumOfSquares), unless that is exactly 0.
+inline void divideEntries(double* __restrict v, int M, double sumOfSquares) {
+  double norm = __builtin_sqrt(sumOfSquares);
+  if (norm == 0.0) return;
+  for (int e = 0; e < M; ++e) v[e] = v[e] / norm;
+}
+
+// The sums of squares of four atoms side by side, each in index order; an
+// atom listed twice in a group of four is scaled one listing at a time.
+inline void normalizeAtoms(double** dictionary, const int* list, int count, int M) {
+  if (M == 0) return;
+  int a = 0;
+  for (; a + 4 <= count; a += 4) {
+    double *v0 = dictionary[list[a]], *v1 = dictionary[list[a + 1]];
+    double *v2 = dictionary[list[a + 2]], *v3 = dictionary[list[a + 3]];
+    if (v0 == v1 || v0 == v2 || v0 == v3 || v1 == v2 || v1 == v3 || v2 == v3) {
+      for (int n = a; n < a + 4; ++n) {
+        double* v = dictionary[list[n]];
+        divideEntries(v, M, dot(v, v, M));
+      }
+      continue;
+    }
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int e = 0; e < M; ++e) {
+      s0 = s0 + v0[e] * v0[e];
+      s1 = s1 + v1[e] * v1[e];
+      s2 = s2 + v2[e] * v2[e];
+      s3 = s3 + v3[e] * v3[e];
+    }
+    divideEntries(v0, M, s0);
+    divideEntries(v1, M, s1);
+    divideEntries(v2, M, s2);
+    divideEntries(v3, M, s3);
+  }
+  for (; a < count; ++a) {
+    double* v = dictionary[list[a]];
+    divideEntries(v, M, dot(v, v, M));
+  }
+}
+
+}  // namespace
+}  // namespace kova
+
+#endif  // KOVA_KERNEL_LOOPS_H
