@@ -140,26 +140,22 @@ int firstSweepWith(GradientBlock gradientBlock, double** dictionary, double* res
   return count;
 }
 
-// Eight approximate sums over the filter's rows (any order will do).
-void filterBlockPortable(const float* const* rows, const float* residual, int stride,
-                         float* sums) {
+// Eight exact sums of products of the filter's rows with the residual's
+// copy.
+void filterBlockPortable(const std::int16_t* const* rows, const std::int16_t* residual,
+                         int stride, double* sums) {
   for (int j = 0; j < kGradientBlock; ++j) {
-    const float* row = rows[j];
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (int i = 0; i < stride; i += 4) {
-      s0 += residual[i] * row[i];
-      s1 += residual[i + 1] * row[i + 1];
-      s2 += residual[i + 2] * row[i + 2];
-      s3 += residual[i + 3] * row[i + 3];
-    }
-    sums[j] = (s0 + s1) + (s2 + s3);
+    const std::int16_t* row = rows[j];
+    std::int64_t sum = 0;
+    for (int i = 0; i < stride; ++i) sum += static_cast<std::int32_t>(row[i]) * residual[i];
+    sums[j] = static_cast<double>(sum);
   }
 }
 
-using FilterBlock = void (*)(const float* const*, const float*, int, float*);
+using FilterBlock = void (*)(const std::int16_t* const*, const std::int16_t*, int, double*);
 
 // A vector's length for the filter's bound, with the squares summed in 16
-// interleaved sums: the bound's margin covers any order of summation, so
+// interleaved sums: the bound's margins cover any order of summation, so
 // the sum need not wait for each add.
 double boundLength(const double* v, int M) {
   constexpr int kLanes = 16;
@@ -173,46 +169,55 @@ double boundLength(const double* v, int M) {
   return std::sqrt(s[0]);
 }
 
-// Single-precision copies of M values whose length is `length`: NaN
-// throughout where some value might not fit in a float (or is NaN), so that
+// A fixed-point copy of M values of length `length`, as whole multiples of
+// length / kFixedLevels rounded to nearest (by adding and taking away 1.5 *
+// 2^52, which the compiler vectorises); returns the copy's scale, the
+// length. No entry exceeds the length, and the rounding of the factor
+// moves none by more than one level. NaN, with a zero copy, where the
+// length is not finite or so small that the factor would overflow, so that
 // any bound built on the copy fails rather than says something wrong.
-void copySingle(float* copy, const double* values, int M, double length) {
-  if (length <= 3.0e38) {
-    for (int i = 0; i < M; ++i) copy[i] = static_cast<float>(values[i]);
-  } else {
-    for (int i = 0; i < M; ++i) copy[i] = std::numeric_limits<float>::quiet_NaN();
+double copyFixed(std::int16_t* copy, const double* values, int M, double length) {
+  bool usable = length == 0.0 || (length >= 0x1p-1000 && length <= std::numeric_limits<double>::max());
+  if (!usable || length == 0.0) {
+    for (int i = 0; i < M; ++i) copy[i] = 0;
+    return usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
   }
-}
-
-// The residual's single-precision copy; returns the residual's length.
-double copyResidual(SweepFilter& filter, const double* residual) {
-  double length = boundLength(residual, filter.M);
-  copySingle(filter.residual, residual, filter.M, length);
+  constexpr double kRound = 0x1.8p52;
+  double factor = kFixedLevels / length;
+  for (int i = 0; i < M; ++i)
+    copy[i] = static_cast<std::int16_t>((values[i] * factor + kRound) - kRound);
   return length;
 }
 
-// The bound of the filter's error on the gradient of coordinate k is
-// perAtom * lengths[k] + fixed, for a residual that may have moved by up to
-// `drift` from the copy of length `length` the approximations were taken
-// against: that adds drift * |atom| to the error, and drift to the length
-// that bounds the rounding.
-struct FilterBound {
-  double perAtom, fixed;
-};
+// The residual's copy and its length; returns the length.
+double copyResidual(SweepFilter& filter, const double* residual) {
+  filter.residualLength = boundLength(residual, filter.M);
+  filter.residualScale = copyFixed(filter.residual, residual, filter.M, filter.residualLength);
+  return filter.residualLength;
+}
 
-FilterBound filterBound(const SweepFilter& filter, double length, double drift) {
-  return FilterBound{
-      filter.relative * (length + drift) + filter.absolute + drift * (1.0 + 0x1p-30),
-      filter.absolute * (1.0 + length + drift)};
+// The bound for a residual that may have moved by up to `drift` from its
+// copy: that adds drift * |atom| to the error, and drift to the length that
+// bounds the double sum's rounding. Every term is rounded up a little to
+// cover the rounding of the bound and of the lengths (and fixed covers
+// underflow and the rounding of the approximation).
+FilterBound filterBound(const SweepFilter& filter, double drift, double lambda) {
+  constexpr double kUp = 1.0 + 0x1p-30;
+  double levels = static_cast<double>(kFixedLevels);
+  double length = filter.residualLength;
+  return FilterBound{filter.residualScale / (levels * levels),
+                     (filter.rounding * length + filter.gamma * (length + drift) + drift) * kUp,
+                     0x1p-1000 + 0x1p-50 * lambda};
 }
 
 // Whether the step of coordinate k certainly leaves it zero: it is zero
-// and its gradient lies within +-lambda.
-inline bool settles(const FilterBound& bound, float approximation, double atomLength,
+// and its gradient, approximated from the integer sum, lies within
+// +-lambda.
+inline bool settles(const FilterBound& bound, const SweepFilter& filter, double sum, int k,
                     double value, double lambda) {
-  return value == 0.0 &&
-         std::fabs(static_cast<double>(approximation)) + (bound.perAtom * atomLength + bound.fixed) <
-             lambda;
+  return value == 0.0 && std::fabs(sum * (filter.scales[k] * bound.unit)) +
+                                 (bound.perAtom * filter.lengths[k] + bound.fixed) <
+                             lambda;
 }
 
 // The first sweep with a filter, from position `from` of the order on, with
@@ -224,9 +229,9 @@ inline bool settles(const FilterBound& bound, float approximation, double atomLe
 int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* residual,
                       double* code, const int* order, int from, int K, int M, double lambda,
                       bool nonNegative, int* visited, int count, SweepFilter& filter) {
-  const float* rows[kGradientBlock];
-  float approximations[kGradientBlock];
-  double length = copyResidual(filter, residual);
+  const std::int16_t* rows[kGradientBlock];
+  double approximations[kGradientBlock];
+  copyResidual(filter, residual);
   int t = from;
   while (t < K) {
     int block = K - t < kGradientBlock ? K - t : kGradientBlock;
@@ -239,13 +244,13 @@ int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* resi
       __builtin_prefetch(filter.lengths + order[n]);
     }
     filterBlock(rows, filter.residual, filter.stride, approximations);
-    FilterBound bound = filterBound(filter, length, 0.0);
+    FilterBound bound = filterBound(filter, 0.0, lambda);
     unsigned unsettled = 0;
     for (int j = 0; j < block; ++j) {
       int k = order[t + j];
-      unsettled |= static_cast<unsigned>(
-                       !settles(bound, approximations[j], filter.lengths[k], code[k], lambda))
-                   << j;
+      unsettled |=
+          static_cast<unsigned>(!settles(bound, filter, approximations[j], k, code[k], lambda))
+          << j;
     }
     int j = 0;
     while (j < block) {
@@ -261,7 +266,7 @@ int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* resi
       if (code[k] != 0.0) visited[count++] = k;
       if (delta != 0.0) {
         addScaled(residual, dictionary[k], delta, M);
-        length = copyResidual(filter, residual);
+        copyResidual(filter, residual);
         break;
       }
     }
@@ -506,15 +511,15 @@ struct SweepPath {
   void (*positions)(int* positions, int n);  // positions from draws of the generator
   void (*orderFromPositions)(int* order, int n, int* scratch);
   void (*visitingTimes)(const int* positions, int n, const int* values, int count, int* times);
-  void (*settleAll)(const float* approximations, const double* lengths, double* code, int K,
-                    double perAtom, double fixed, double lambda, std::uint64_t* unsettled);
+  void (*settleAll)(const SweepFilter& filter, const FilterBound& bound, double* code,
+                    double lambda, std::uint64_t* unsettled);
 };
 
 // Approximate gradients of all K coordinates against the residual's copy,
 // in coordinate order: the rows are read one after another.
 void approximateAll(FilterBlock filterBlock, SweepFilter& filter) {
-  const float* rows[kGradientBlock];
-  float sums[kGradientBlock];
+  const std::int16_t* rows[kGradientBlock];
+  double sums[kGradientBlock];
   for (int k = 0; k < filter.K; k += kGradientBlock) {
     int block = filter.K - k < kGradientBlock ? filter.K - k : kGradientBlock;
     for (int j = 0; j < kGradientBlock; ++j)
@@ -557,10 +562,9 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
   double length = copyResidual(filter, residual);
   approximateAll(path.filterBlock, filter);
   const double budget = lambda * kDriftBudget;
-  FilterBound bound = filterBound(filter, length, budget);
+  FilterBound bound = filterBound(filter, budget, lambda);
   std::uint64_t unsettled[(kMaxTimedOrder + 63) / 64];
-  path.settleAll(filter.approximations, filter.lengths, code, K, bound.perAtom, bound.fixed,
-                 lambda, unsettled);
+  path.settleAll(filter, bound, code, lambda, unsettled);
   int candidates[kMaxTimedValues];
   int count = 0;
   for (int w = 0; w < (K + 63) / 64; ++w) {
@@ -582,11 +586,11 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
   }
 
   double drift = 0.0;
-  bound = filterBound(filter, length, drift);
+  bound = filterBound(filter, drift, lambda);
   int nonzero = 0;
   for (int c = 0; c < count; ++c) {
     int k = byTime[c];
-    if (settles(bound, filter.approximations[k], filter.lengths[k], code[k], lambda)) {
+    if (settles(bound, filter, filter.approximations[k], k, code[k], lambda)) {
       code[k] = 0.0;
       continue;
     }
@@ -602,7 +606,7 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
       return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, timeOf[c] + 1, K,
                                M, lambda, nonNegative, visited, nonzero, filter);
     }
-    bound = filterBound(filter, length, drift);
+    bound = filterBound(filter, drift, lambda);
   }
   return nonzero;
 }
@@ -764,12 +768,12 @@ void drawsFromSeed(int* draws, int n, unsigned* seed) {
   *seed = state;
 }
 
-void settleAll(const float* approximations, const double* lengths, double* code, int K,
-               double perAtom, double fixed, double lambda, std::uint64_t* unsettled) {
-  FilterBound bound{perAtom, fixed};
+void settleAll(const SweepFilter& filter, const FilterBound& bound, double* code, double lambda,
+               std::uint64_t* unsettled) {
+  int K = filter.K;
   for (int w = 0; w < (K + 63) / 64; ++w) unsettled[w] = 0;
   for (int k = 0; k < K; ++k) {
-    if (settles(bound, approximations[k], lengths[k], code[k], lambda)) {
+    if (settles(bound, filter, filter.approximations[k], k, code[k], lambda)) {
       if (std::signbit(code[k])) code[k] = 0.0;
     } else {
       unsettled[k / 64] |= std::uint64_t{1} << (k % 64);
@@ -823,43 +827,48 @@ ExactArithmetic::~ExactArithmetic() {
 namespace {
 
 void copyAtom(SweepFilter* filter, double** dictionary, int k) {
+  std::int16_t* row =
+      filter->atoms + static_cast<std::size_t>(k) * static_cast<std::size_t>(filter->stride);
   filter->lengths[k] = boundLength(dictionary[k], filter->M);
-  copySingle(filter->atoms + static_cast<std::size_t>(k) * static_cast<std::size_t>(filter->stride),
-             dictionary[k], filter->M, filter->lengths[k]);
+  filter->scales[k] = copyFixed(row, dictionary[k], filter->M, filter->lengths[k]);
 }
 
 }  // namespace
 
 SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
-  // The float sum's bound needs M * 2^-24 well below 1.
+  // The double sum's bound needs M * 2^-53 well below 1, the integer sums
+  // (at most (kFixedLevels + sqrt(M) / 2)^2) 32 bits.
   if (K <= 0 || M <= 0 || M > (1 << 20)) return nullptr;
-  std::size_t stride = (static_cast<std::size_t>(M) + 7) / 8 * 8;
+  std::size_t stride = (static_cast<std::size_t>(M) + 15) / 16 * 16;
   std::size_t count = static_cast<std::size_t>(K);
   SweepFilter* filter = static_cast<SweepFilter*>(allocate(1, sizeof(SweepFilter), "sweep filter"));
   filter->atoms = nullptr;
-  filter->lengths = nullptr;
-  filter->approximations = nullptr;
+  filter->residual = nullptr;
+  filter->scales = filter->lengths = filter->approximations = nullptr;
   try {
-    filter->atoms = static_cast<float*>(allocate((count + 1) * stride, sizeof(float), "sweep filter"));
+    filter->atoms = static_cast<std::int16_t*>(
+        allocate(count * stride, sizeof(std::int16_t), "sweep filter"));
+    filter->residual =
+        static_cast<std::int16_t*>(allocate(stride, sizeof(std::int16_t), "sweep filter"));
+    filter->scales = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
     filter->lengths = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
-    filter->approximations = static_cast<float*>(allocate(count, sizeof(float), "sweep filter"));
+    filter->approximations = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
   } catch (...) {
     releaseSweepFilter(filter);
     throw;
   }
   filter->K = K;
   filter->M = M;
-  filter->exactGradients = 0;
   filter->stride = static_cast<int>(stride);
-  filter->residual = filter->atoms + count * stride;
-  std::memset(filter->atoms, 0, (count + 1) * stride * sizeof(float));
-  // Float rounding of each copy and of each product (3 * 2^-24), the float
-  // and the double sums of M terms (gamma_M), all relative to the sum of
-  // |r[i] * atom[i]| <= |r| |atom|; underflow, in absolute terms, below
-  // 2^-148 per term. Then a margin of 4.
-  double single = static_cast<double>(M) * 0x1p-24, twice = static_cast<double>(M) * 0x1p-53;
-  filter->relative = 4.0 * (single / (1.0 - single) + 3.0 * 0x1p-24 + twice / (1.0 - twice));
-  filter->absolute = 4.0 * static_cast<double>(M) * 0x1p-140;
+  filter->exactGradients = 0;
+  std::memset(filter->atoms, 0, count * stride * sizeof(std::int16_t));
+  std::memset(filter->residual, 0, stride * sizeof(std::int16_t));
+  filter->residualScale = filter->residualLength = 0.0;
+  double entries = static_cast<double>(M);
+  filter->rounding = (2.0 * std::sqrt(entries) + entries / kFixedLevels) / kFixedLevels;
+  // gamma_M of the double sum, twice over.
+  double twice = entries * 0x1p-53;
+  filter->gamma = 2.0 * twice / (1.0 - twice);
   for (int k = 0; k < K; ++k) copyAtom(filter, dictionary, k);
   return filter;
 }
@@ -872,6 +881,8 @@ void refreshSweepFilter(SweepFilter* filter, double** dictionary, const std::vec
 void releaseSweepFilter(SweepFilter* filter) {
   if (filter == nullptr) return;
   std::free(filter->atoms);
+  std::free(filter->residual);
+  std::free(filter->scales);
   std::free(filter->lengths);
   std::free(filter->approximations);
   std::free(filter);

@@ -22,24 +22,41 @@
 
 namespace kova {
 
-// A single-precision copy of the dictionary for the first sweep. A zero
+// A 16-bit fixed-point copy of the dictionary for the first sweep. A zero
 // coordinate whose gradient lies within +-lambda stays zero whatever the
 // gradient's exact value (the step is that of a zero gradient), and the copy
-// proves that for most coordinates at half the memory traffic and without
-// the dependent sum: the gradient as the plain loop computes it differs from
-// the float one by at most relative * |r| * |atom| + absolute * (1 + |r| +
-// |atom|), a bound on the rounding of both copies, of the float and the
-// double sums and on underflow, kept with a margin of 4. Only the
-// coordinates it cannot settle get the exact gradient. Taken once per
-// training run, refreshed for the atoms that each dictionary update moves.
+// proves that for most coordinates at an eighth of the memory traffic and
+// without the dependent sum. Each atom's entries are kept as whole
+// multiples of its length / kFixedLevels, the residual's likewise, and
+// their products are summed exactly in 32-bit integers (by Cauchy-Schwarz
+// no sum exceeds about kFixedLevels^2). The gradient as the plain loop
+// computes it differs from the approximation by at most the rounding of the
+// two copies (one level per entry: (2 sqrt(M) + M / kFixedLevels) /
+// kFixedLevels * |r| * |atom| in all), the double sum's rounding (gamma *
+// |r| * |atom|) and underflow. Only the coordinates it cannot settle get the
+// exact gradient. Taken once per training run, refreshed for the atoms that
+// each dictionary update moves.
+constexpr int kFixedLevels = 32767;
+
 struct SweepFilter {
-  int K, M, stride;         // stride: M rounded up to a multiple of 8
-  float* atoms;             // K rows of `stride` floats, zero padded
-  double* lengths;          // the Euclidean length of each atom (double)
-  float* residual;          // the residual's copy, `stride` floats
-  float* approximations;    // K approximate gradients, working space of a sweep
-  double relative, absolute;
+  int K, M, stride;          // stride: M rounded up to a multiple of 16
+  std::int16_t* atoms;       // K rows of `stride` multiples, zero padded
+  double* scales;            // per atom: its length, NaN where it has no copy
+  double* lengths;           // per atom: its Euclidean length (double)
+  std::int16_t* residual;    // the residual's copy, `stride` multiples
+  double residualScale;      // its length, NaN where it has no copy
+  double residualLength;     // the residual's Euclidean length
+  double rounding;           // (2 sqrt(M) + M / kFixedLevels) / kFixedLevels
+  double gamma;              // bound on the relative rounding of a double sum of M terms
+  double* approximations;    // K integer sums, working space of a sweep
   std::uint64_t exactGradients;  // how many the sweeps with it computed, for measuring it
+};
+
+// The bound of the filter's error on the gradient of coordinate k is
+// perAtom * lengths[k] + fixed; the approximation is sums[k] * scales[k] *
+// unit.
+struct FilterBound {
+  double unit, perAtom, fixed;
 };
 
 // A filter for the dictionary as it stands (nullptr when M is too large for
@@ -178,14 +195,14 @@ constexpr int kMaxTimedValues = 64, kMaxTimedOrder = 32767;
 void visitingTimes(const int* positions, int n, const int* values, int count, int* times);
 void visitingTimesAvx2(const int* positions, int n, const int* values, int count, int* times);
 
-// The filter's verdict on all K coordinates at once: coordinate k is settled
-// when code[k] is zero and |approximations[k]| + (perAtom * lengths[k] +
-// fixed) < lambda, and then takes its step's +0.0 (from -0.0 too); bit k % 64
-// of unsettled[k / 64] is set for every other coordinate.
-void settleAll(const float* approximations, const double* lengths, double* code, int K,
-               double perAtom, double fixed, double lambda, std::uint64_t* unsettled);
-void settleAllAvx2(const float* approximations, const double* lengths, double* code, int K,
-                   double perAtom, double fixed, double lambda, std::uint64_t* unsettled);
+// The filter's verdict on all K coordinates at once, from the integer sums
+// in filter.approximations: coordinate k is settled when code[k] is zero and
+// |approximation| + bound < lambda, and then takes its step's +0.0 (from
+// -0.0 too); bit k % 64 of unsettled[k / 64] is set for every other one.
+void settleAll(const SweepFilter& filter, const FilterBound& bound, double* code, double lambda,
+               std::uint64_t* unsettled);
+void settleAllAvx2(const SweepFilter& filter, const FilterBound& bound, double* code,
+                   double lambda, std::uint64_t* unsettled);
 
 // Clears flush-to-zero and denormals-are-zero for its lifetime and restores
 // the caller's setting after: a thread that has them set (some libraries
@@ -229,9 +246,10 @@ bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals);
 constexpr int kGradientBlock = 8;
 void gradientBlockAvx2(const double* const* atoms, const double* residual, int M,
                        double* gradients);
-// sums[j] = an approximation of the sum over i < stride of residual[i] *
-// rows[j][i] in single precision, in any order, for j < kGradientBlock.
-void filterBlockAvx2(const float* const* rows, const float* residual, int stride, float* sums);
+// sums[j] = the sum over i < stride of residual[i] * rows[j][i], exactly,
+// for j < kGradientBlock (every such sum stays within 32 bits).
+void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residual, int stride,
+                     double* sums);
 // rebuildResidual, UpdateWd and NormalizeWd on the `count` coordinates of
 // `list`, compiled for AVX2 (the same loops as the portable ones).
 void rebuildResidualAvx2(double** dictionary, const double* sample, double* residual,

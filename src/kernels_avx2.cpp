@@ -54,20 +54,25 @@ void gradientBlockAvx2(const double* const* atoms, const double* residual, int M
     for (int j = 0; j < kGradientBlock; ++j) gradients[j] = gradients[j] + residual[i] * atoms[j][i];
 }
 
-// Eight row sums side by side, eight products per vector; the order of the
-// additions is free here, since the result only feeds an error bound.
-void filterBlockAvx2(const float* const* rows, const float* residual, int stride, float* sums) {
-  __m256 a[kGradientBlock];
-  for (int j = 0; j < kGradientBlock; ++j) a[j] = _mm256_setzero_ps();
-  for (int i = 0; i < stride; i += 8) {
-    __m256 r = _mm256_loadu_ps(residual + i);
+// Eight row sums side by side, sixteen products per row and step, exact in
+// 32-bit integers (the filter's levels keep every sum below 2^31).
+void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residual, int stride,
+                     double* sums) {
+  __m256i a[kGradientBlock];
+  for (int j = 0; j < kGradientBlock; ++j) a[j] = _mm256_setzero_si256();
+  for (int i = 0; i < stride; i += 16) {
+    __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(residual + i));
     for (int j = 0; j < kGradientBlock; ++j)
-      a[j] = _mm256_add_ps(a[j], _mm256_mul_ps(r, _mm256_loadu_ps(rows[j] + i)));
+      a[j] = _mm256_add_epi32(
+          a[j], _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + i)), r));
   }
-  __m256 s0123 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
-  __m256 s4567 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
-  _mm256_storeu_ps(sums, _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20),
-                                       _mm256_permute2f128_ps(s0123, s4567, 0x31)));
+  // Lane j of `eight` is the sum of row j.
+  __m256i s0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]), _mm256_hadd_epi32(a[2], a[3]));
+  __m256i s4567 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[4], a[5]), _mm256_hadd_epi32(a[6], a[7]));
+  __m256i eight = _mm256_add_epi32(_mm256_permute2x128_si256(s0123, s4567, 0x20),
+                                   _mm256_permute2x128_si256(s0123, s4567, 0x31));
+  _mm256_storeu_pd(sums, _mm256_cvtepi32_pd(_mm256_castsi256_si128(eight)));
+  _mm256_storeu_pd(sums + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1)));
 }
 
 void rebuildResidualAvx2(double** dictionary, const double* sample, double* residual,
@@ -329,19 +334,22 @@ void visitingTimesAvx2(const int* positions, int n, const int* values, int count
 }
 
 // Four coordinates at a time, as settleAll decides them one by one.
-void settleAllAvx2(const float* approximations, const double* lengths, double* code, int K,
-                   double perAtom, double fixed, double lambda, std::uint64_t* unsettled) {
-  const __m256d perAtoms = _mm256_set1_pd(perAtom), fixeds = _mm256_set1_pd(fixed);
-  const __m256d lambdas = _mm256_set1_pd(lambda), zero = _mm256_setzero_pd();
-  const __m256d sign = _mm256_set1_pd(-0.0);
+void settleAllAvx2(const SweepFilter& filter, const FilterBound& bound, double* code,
+                   double lambda, std::uint64_t* unsettled) {
+  const __m256d unit = _mm256_set1_pd(bound.unit), perAtom = _mm256_set1_pd(bound.perAtom);
+  const __m256d fixed = _mm256_set1_pd(bound.fixed), lambdas = _mm256_set1_pd(lambda);
+  const __m256d zero = _mm256_setzero_pd(), sign = _mm256_set1_pd(-0.0);
+  const int K = filter.K;
   for (int w = 0; w < (K + 63) / 64; ++w) unsettled[w] = 0;
   int k = 0;
   for (; k + 4 <= K; k += 4) {
-    __m256d magnitude = _mm256_andnot_pd(sign, _mm256_cvtps_pd(_mm_loadu_ps(approximations + k)));
-    __m256d bound = _mm256_add_pd(_mm256_mul_pd(perAtoms, _mm256_loadu_pd(lengths + k)), fixeds);
+    __m256d magnitude = _mm256_andnot_pd(
+        sign, _mm256_mul_pd(_mm256_loadu_pd(filter.approximations + k),
+                            _mm256_mul_pd(_mm256_loadu_pd(filter.scales + k), unit)));
+    __m256d error = _mm256_add_pd(_mm256_mul_pd(perAtom, _mm256_loadu_pd(filter.lengths + k)), fixed);
     __m256d values = _mm256_loadu_pd(code + k);
     __m256d settled = _mm256_and_pd(_mm256_cmp_pd(values, zero, _CMP_EQ_OQ),
-                                    _mm256_cmp_pd(_mm256_add_pd(magnitude, bound), lambdas, _CMP_LT_OQ));
+                                    _mm256_cmp_pd(_mm256_add_pd(magnitude, error), lambdas, _CMP_LT_OQ));
     unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(settled));
     unsettled[k / 64] |= static_cast<std::uint64_t>(~bits & 15u) << (k % 64);
     // A settled -0.0 takes its step's +0.0.
@@ -349,10 +357,9 @@ void settleAllAvx2(const float* approximations, const double* lengths, double* c
       _mm256_storeu_pd(code + k, _mm256_andnot_pd(settled, values));
   }
   for (; k < K; ++k) {
-    double magnitude = static_cast<double>(approximations[k]);
+    double magnitude = filter.approximations[k] * (filter.scales[k] * bound.unit);
     magnitude = magnitude < 0 ? -magnitude : magnitude;
-    bool settled = code[k] == 0.0 && magnitude + (perAtom * lengths[k] + fixed) < lambda;
-    if (settled)
+    if (code[k] == 0.0 && magnitude + (bound.perAtom * filter.lengths[k] + bound.fixed) < lambda)
       code[k] = 0.0;
     else
       unsettled[k / 64] |= std::uint64_t{1} << (k % 64);
