@@ -546,6 +546,23 @@ double driftAfter(double drift, double delta, double atomLength, double length) 
   return (drift + step + 0x1p-50 * (length + drift + step)) * (1.0 + 0x1p-30);
 }
 
+// How many fresh copies of the residual a warm first sweep takes before it
+// builds the visiting order and goes on block by block.
+constexpr int kMaxCopies = 3;
+
+// The coordinates whose step the filter cannot settle, ascending, into
+// candidates; false when there are more than kMaxTimedValues.
+bool collectCandidates(const std::uint64_t* unsettled, int K, int* candidates, int* count) {
+  *count = 0;
+  for (int w = 0; w < (K + 63) / 64; ++w) {
+    for (std::uint64_t bits = unsettled[w]; bits != 0; bits &= bits - 1) {
+      if (*count == kMaxTimedValues) return false;
+      candidates[(*count)++] = 64 * w + __builtin_ctzll(bits);
+    }
+  }
+  return true;
+}
+
 // A first sweep that needs no visiting order as long as the residual stays
 // close to its copy. Approximate gradients of all coordinates against the
 // copy settle every zero coordinate whose gradient stays within +-lambda
@@ -553,62 +570,66 @@ double driftAfter(double drift, double delta, double atomLength, double length) 
 // (the nonzero ones among them), are the only steps that can do anything,
 // and only their visiting times are needed. They are taken in that order:
 // each is settled if the drift so far allows, else gets its exact gradient.
-// If the drift passes the budget, the order is built and the sweep goes on
-// block by block after the candidate that moved the residual last. Returns
-// -1 (nothing changed but signed zeros) when there are too many candidates.
+// When the drift passes the budget, the sweep starts again from a fresh
+// copy, for the coordinates visited after the one that moved the residual
+// last; after kMaxCopies copies, or with too many candidates, it builds the
+// order and goes on block by block.
 int sweepCandidates(const SweepPath& path, double** dictionary, double* residual, double* code,
                     int K, int M, double lambda, bool nonNegative, int* order, int* scratch,
                     int* visited, SweepFilter& filter) {
-  double length = copyResidual(filter, residual);
-  approximateAll(path.filterBlock, filter);
   const double budget = lambda * kDriftBudget;
-  FilterBound bound = filterBound(filter, budget, lambda);
-  std::uint64_t unsettled[(kMaxTimedOrder + 63) / 64];
-  path.settleAll(filter, bound, code, lambda, unsettled);
-  int candidates[kMaxTimedValues];
-  int count = 0;
-  for (int w = 0; w < (K + 63) / 64; ++w) {
-    for (std::uint64_t bits = unsettled[w]; bits != 0; bits &= bits - 1) {
-      if (count == kMaxTimedValues) return -1;
-      candidates[count++] = 64 * w + __builtin_ctzll(bits);
-    }
-  }
-  int times[kMaxTimedValues];
-  path.visitingTimes(order, K, candidates, count, times);
-  // The candidates in visiting order: each one's place is the number of
-  // candidates visited before it (no branches, unlike a sort).
-  int byTime[kMaxTimedValues], timeOf[kMaxTimedValues];
-  for (int c = 0; c < count; ++c) {
-    int before = 0;
-    for (int other = 0; other < count; ++other) before += times[other] < times[c];
-    byTime[before] = candidates[c];
-    timeOf[before] = times[c];
-  }
-
-  double drift = 0.0;
-  bound = filterBound(filter, drift, lambda);
+  int from = 0;  // the coordinates visited before are done
   int nonzero = 0;
-  for (int c = 0; c < count; ++c) {
-    int k = byTime[c];
-    if (settles(bound, filter, filter.approximations[k], k, code[k], lambda)) {
-      code[k] = 0.0;
-      continue;
+  for (int copies = 1; copies <= kMaxCopies; ++copies) {
+    double length = copyResidual(filter, residual);
+    approximateAll(path.filterBlock, filter);
+    FilterBound bound = filterBound(filter, budget, lambda);
+    std::uint64_t unsettled[(kMaxTimedOrder + 63) / 64];
+    path.settleAll(filter, bound, code, lambda, unsettled);
+    int candidates[kMaxTimedValues], count;
+    if (!collectCandidates(unsettled, K, candidates, &count)) break;
+    int times[kMaxTimedValues];
+    path.visitingTimes(order, K, candidates, count, times);
+    // The candidates still to visit, in visiting order: each one's place
+    // is the number of them visited before it (no branches, unlike a sort).
+    int byTime[kMaxTimedValues], timeOf[kMaxTimedValues];
+    int ahead = 0;
+    for (int c = 0; c < count; ++c) {
+      if (times[c] < from) continue;
+      int before = 0;
+      for (int other = 0; other < count; ++other)
+        before += times[other] >= from && times[other] < times[c];
+      byTime[before] = candidates[c];
+      timeOf[before] = times[c];
+      ++ahead;
     }
-    ++filter.exactGradients;
-    double delta = coordinateChange(code[k], dot(residual, dictionary[k], M), lambda, nonNegative);
-    code[k] = code[k] + delta;
-    if (code[k] != 0.0) visited[nonzero++] = k;
-    if (delta == 0.0) continue;
-    addScaled(residual, dictionary[k], delta, M);
-    drift = driftAfter(drift, delta, filter.lengths[k], length);
-    if (!(drift <= budget)) {
-      path.orderFromPositions(order, K, scratch);
-      return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, timeOf[c] + 1, K,
-                               M, lambda, nonNegative, visited, nonzero, filter);
-    }
+
+    double drift = 0.0;
     bound = filterBound(filter, drift, lambda);
+    bool moved = false;
+    for (int c = 0; c < ahead && !moved; ++c) {
+      int k = byTime[c];
+      if (settles(bound, filter, filter.approximations[k], k, code[k], lambda)) {
+        code[k] = 0.0;
+        continue;
+      }
+      ++filter.exactGradients;
+      double delta =
+          coordinateChange(code[k], dot(residual, dictionary[k], M), lambda, nonNegative);
+      code[k] = code[k] + delta;
+      if (code[k] != 0.0) visited[nonzero++] = k;
+      if (delta == 0.0) continue;
+      addScaled(residual, dictionary[k], delta, M);
+      drift = driftAfter(drift, delta, filter.lengths[k], length);
+      bound = filterBound(filter, drift, lambda);
+      moved = !(drift <= budget);
+      from = timeOf[c] + 1;
+    }
+    if (!moved) return nonzero;
   }
-  return nonzero;
+  path.orderFromPositions(order, K, scratch);
+  return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, from, K, M, lambda,
+                           nonNegative, visited, nonzero, filter);
 }
 
 // The order's positions from the generator first; a warm start (a nonzero
@@ -622,11 +643,9 @@ int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, d
   if (filter != nullptr && K <= kMaxTimedOrder) {
     bool warm = false;
     for (int k = 0; k < K && !warm; ++k) warm = code[k] != 0.0;
-    if (warm) {
-      int count = sweepCandidates(path, dictionary, residual, code, K, M, lambda, nonNegative,
-                                  order, scratch, visited, *filter);
-      if (count >= 0) return count;
-    }
+    if (warm)
+      return sweepCandidates(path, dictionary, residual, code, K, M, lambda, nonNegative, order,
+                             scratch, visited, *filter);
   }
   path.orderFromPositions(order, K, scratch);
   if (filter != nullptr)
