@@ -632,6 +632,13 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
                            nonNegative, visited, nonzero, filter);
 }
 
+// Below this atom length, a sample's first coding (most of whose zero
+// coordinates the first sweep moves) is quicker with blocks of eight exact
+// gradients than with the filter, whose copies of the residual after every
+// step would cost more than the gradients they spare (measured at K = 256:
+// a quarter quicker at M = 64, slower from M = 128 on).
+constexpr int kShortAtoms = 96;
+
 // The order's positions from the generator first; a warm start (a nonzero
 // coordinate before the sweep) with a filter then tries the candidates
 // alone, anything else builds the order and goes block by block.
@@ -648,7 +655,7 @@ int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, d
                              scratch, visited, *filter);
   }
   path.orderFromPositions(order, K, scratch);
-  if (filter != nullptr)
+  if (filter != nullptr && M >= kShortAtoms)
     return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, 0, K, M, lambda,
                              nonNegative, visited, 0, *filter);
   return firstSweepWith(path.gradientBlock, dictionary, residual, code, order, K, M, lambda,

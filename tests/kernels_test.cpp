@@ -157,18 +157,23 @@ Coding codedAgain(const Coding& c, const SweepRun& run) {
 }
 
 // Rebuild, first sweep and further sweeps of a whole coding, from the same
-// warm start and seed word, for sparse and dense codes, with and without
-// the non-negative rule and the filter; then the next coding of the same
-// sample, warm-started close to its solution, as in every epoch after the
-// first.
+// warm start and seed word, for sparse, dense and zero codes, with and
+// without the non-negative rule and the filter; then the next coding of the
+// same sample, warm-started close to its solution, as in every epoch after
+// the first.
 TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
+  enum Start { kSparse, kDense, kZero };
   unsigned seed = 1;
   for (const Shape& shape : kShapes) {
-    for (bool dense : {false, true}) {
+    for (Start start : {kSparse, kDense, kZero}) {
       for (bool nonNegative : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << "K " << shape.K << " M " << shape.M << " dense "
-                                          << dense << " nonNegative " << nonNegative);
-        Coding c(shape.K, shape.M, dense, seed++);
+        SCOPED_TRACE(::testing::Message() << "K " << shape.K << " M " << shape.M << " start "
+                                          << start << " nonNegative " << nonNegative);
+        Coding c(shape.K, shape.M, start == kDense, seed++);
+        if (start == kZero) {
+          std::fill(c.code.begin(), c.code.end(), 0.0);
+          c.list.clear();
+        }
         SweepRun expected = sweep(plain(), false, c, seed, 0.13, nonNegative);
         expectSameRun(expected, sweep(fast(), false, c, seed, 0.13, nonNegative), c.K, c.M);
         expectSameRun(expected, sweep(fast(), true, c, seed, 0.13, nonNegative), c.K, c.M);
@@ -208,7 +213,7 @@ TEST_P(FastKernels, FilterSettlesMostGradientsOfAWarmStart) {
 TEST_P(FastKernels, FilterDefersToTheExactGradientAtTheThreshold) {
   for (unsigned seed = 0; seed < 40; ++seed) {
     for (bool warm : {false, true}) {
-      Coding c(24, 37, false, 300 + seed);
+      Coding c(24, seed % 2 == 0 ? 37 : 100, false, 300 + seed);
       std::fill(c.code.begin(), c.code.end(), 0.0);
       c.list.clear();
       std::vector<int> order(static_cast<std::size_t>(c.K)), scratch(kova::orderScratchInts(c.K));
