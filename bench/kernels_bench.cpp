@@ -83,7 +83,7 @@ void firstSweep(benchmark::State& state, const kova::Kernels* table, int K, int 
   kova::releaseSweepFilter(filter);
 }
 
-// The exact blocked gradients, and with the single-precision filter (which
+// The exact blocked gradients, and with the fixed-point filter (which
 // the plain loops ignore).
 void FirstSweep(benchmark::State& state, const kova::Kernels* table, int K, int M) {
   firstSweep(state, table, K, M, false);

@@ -530,7 +530,7 @@ void approximateAll(FilterBlock filterBlock, SweepFilter& filter) {
   }
 }
 
-// How far the residual may drift from its single-precision copy in a warm
+// How far the residual may drift from its fixed-point copy in a warm
 // first sweep, relative to lambda: the zero coordinates whose approximate
 // gradient stays within +-lambda by that much are settled without knowing
 // when they are visited.

@@ -5,11 +5,11 @@
 // multiply-add. The fast table computes several independent sums side by
 // side (several atoms at once, or several entries at once) instead of one
 // dependent sum after another, and the first sweep skips the exact
-// gradients that a bounded single-precision estimate shows cannot matter
-// (SweepFilter); where the processor has AVX2, the first sweep uses it. The
-// plain loops that define the results live in
-// reference.cpp and can be swapped in with useKernels() (tests, benchmarks
-// and the plain build).
+// gradients (and, in warm starts, the visiting order) that a bounded
+// fixed-point estimate shows cannot matter (SweepFilter); where the
+// processor has AVX2, it is used. The plain loops that define the results
+// live in reference.cpp and can be swapped in with useKernels() (tests,
+// benchmarks and the plain build).
 #ifndef KOVA_KERNELS_H
 #define KOVA_KERNELS_H
 
