@@ -6,7 +6,7 @@ For each shape, generates samples with make-example and trains a dictionary
 on them with kova (--seed 1), unless the work folder holds both already.
 Then:
 
-- kova encode --threads T for T = 1, 2, 4, 8: the time of the encoding stage
+- kova encode --threads T for T = 1, 2, 4, 8, at the default --tol: the time of the encoding stage
   (from the "Encode samples" line to the line that follows it; reading and
   writing the text files are left out) and of the whole run, the speed-up
   over one thread, and whether every T wrote the same bytes;
@@ -15,12 +15,12 @@ Then:
 - scikit-learn's sparse_encode(lasso_cd, alpha = lambda) on the same
   samples (centred and scaled as kova does) and the same dictionary (scaled
   to unit length), with n_jobs = 1 and n_jobs = every core, beside kova
-  encode on one thread and on every core: the time of the coding alone and
+  encode (default --tol) on one thread and on every core: the time of the coding alone and
   the mean objective 0.5 |x - z D|^2 + lambda |z|_1 of each, which must agree
   within 0.1 %.
 
 usage: bench/encode_run.py --kova build/kova --make-example build/make-example
-           [--shapes 256x64x20000,500x528x5000] [--tols 1e-9,1e-6] [--work DIR]
+           [--shapes 256x64x20000,500x528x5000] [--tols 1e-9,1e-7,1e-6,1e-5] [--work DIR]
 """
 import argparse
 import filecmp
@@ -77,10 +77,10 @@ def mean_objective(X, D, Z):
 def bench_shape(args, K, M, N, cores):
     work, samples, dictionary = prepare(args, K, M, N)
     folder = os.path.join(work, "encode")
-    def encode(threads, tol="1e-9", out="codes.txt"):
-        return stage_seconds([args.kova, "encode", str(K), str(M), samples, dictionary, out,
-                              "--seed", "1", "--quiet", "--threads", str(threads), "--tol", tol],
-                             folder)
+    def encode(threads, tol=None, out="codes.txt"):
+        command = [args.kova, "encode", str(K), str(M), samples, dictionary, out, "--seed", "1",
+                   "--quiet", "--threads", str(threads)]
+        return stage_seconds(command + (["--tol", tol] if tol else []), folder)
 
     print(f"\nK = {K}, M = {M}, N = {N}: kova encode, seconds ({cores} cores)")
     print(f"  {'threads':<10}{'encoding':>10}{'whole run':>11}{'speed-up':>10}")
@@ -109,7 +109,7 @@ def bench_shape(args, K, M, N, cores):
         seconds, _, out = encode(1, tol=tol, out="codes-tol.txt")
         value = mean_objective(X, D, np.loadtxt(os.path.join(folder, "codes-tol.txt"), ndmin=2).T)
         base = base or (seconds, value)
-        stopped = next(l for l in out.splitlines() if "stopped at --max-codings" in l)
+        stopped = next(l for l in out.splitlines() if "reached --max-codings" in l)
         print(f"    --tol {tol:<8} {seconds:.3f} s ({seconds / base[0]:.2f} of the first), "
               f"mean objective {value:.10f} ({value / base[1] - 1:+.1e}); {stopped}")
 
@@ -139,7 +139,7 @@ def main():
     parser.add_argument("--kova", required=True)
     parser.add_argument("--make-example", required=True)
     parser.add_argument("--shapes", default="256x64x20000,500x528x5000")
-    parser.add_argument("--tols", default="1e-9,1e-6")
+    parser.add_argument("--tols", default="1e-9,1e-7,1e-6,1e-5")
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "kova-bench"))
     args = parser.parse_args()
     args.kova, args.make_example = os.path.abspath(args.kova), os.path.abspath(args.make_example)
