@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <cmath>
 #include <cstdlib>
@@ -368,9 +369,10 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
   std::atomic<long long> next{0};
   std::atomic<unsigned long long> done{0}, atMaxCodings{0};
   std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
-  std::mutex failureLock;
-  std::exception_ptr failure;
+  int running = 0;  // threads still coding, under `lock`
+  std::mutex lock;
+  std::condition_variable ended;
+  std::exception_ptr failure;  // the first failure of a thread, under `lock`
   auto work = [&] {
     try {
       ExactArithmetic exact;  // a new thread starts with its creator's settings
@@ -384,11 +386,15 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
         done += static_cast<unsigned long long>(last - first);
       }
     } catch (...) {
-      std::lock_guard<std::mutex> lock(failureLock);
+      std::lock_guard<std::mutex> held(lock);
       if (!failure) failure = std::current_exception();
       stop = true;
     }
-    --running;
+    {
+      std::lock_guard<std::mutex> held(lock);
+      --running;
+    }
+    ended.notify_all();
   };
 
   long long chunks = (static_cast<long long>(N) + kEncodingChunk - 1) / kEncodingChunk;
@@ -400,7 +406,6 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
   } else {
     std::vector<std::thread> pool;
     running = threads;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(work);
     EncodingProgress progress;
     progress.total = static_cast<unsigned long long>(N > 0 ? N : 0);
     auto report = [&] {
@@ -410,10 +415,15 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
       stop = true;
     };
     try {
-      for (int tick = 1; running.load() > 0; ++tick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (tick % 10 == 0 && !stop) report();
+      for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+      // A report every tenth of a second until the last thread ends.
+      std::unique_lock<std::mutex> held(lock);
+      while (!ended.wait_for(held, std::chrono::milliseconds(100), [&] { return running == 0; })) {
+        held.unlock();
+        if (!stop) report();
+        held.lock();
       }
+      held.unlock();
       report();
     } catch (...) {
       stop = true;
