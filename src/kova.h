@@ -19,9 +19,9 @@
 #ifndef KOVA_H
 #define KOVA_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <iosfwd>
