@@ -11,9 +11,9 @@
 #define KOVA_IMAGE_FORMATS_H
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
+
+#include "block.h"
 
 namespace kova {
 
@@ -30,11 +30,8 @@ struct ImageFile {
 // when the file reports a read error, with `ending` otherwise.
 [[noreturn]] void refuseShortImage(const ImageFile& image, const std::string& ending);
 
-struct FreeMemory {
-  void operator()(void* memory) const { std::free(memory); }
-};
 // A grey plane being filled, released if the decoder fails.
-using GreyPlane = std::unique_ptr<double[], FreeMemory>;
+using GreyPlane = Block<double>;
 
 // The grey plane of a picture of width x height that the header declares,
 // after checking that it has at least one pixel, at most kMaxImagePixels,

@@ -25,7 +25,7 @@ namespace kova {
 
 namespace {
 
-using Bytes = std::unique_ptr<unsigned char[], FreeMemory>;
+using Bytes = Block<unsigned char>;
 
 Bytes newBytes(long long count, long long size, const char* what) {
   return Bytes(static_cast<unsigned char*>(
@@ -115,8 +115,7 @@ double* readPng(const ImageFile& image, int* width, int* height) {
   int channels = png_get_channels(reading.png, reading.info);
   int sampleBytes = png_get_bit_depth(reading.png, reading.info) / 8;
   Bytes raster = newBytes(tall, rowBytes, "image");
-  std::unique_ptr<png_bytep[], FreeMemory> rows(static_cast<png_bytepp>(
-      allocate(static_cast<std::size_t>(tall), sizeof(png_bytep), "image")));
+  Block<png_bytep> rows = takeBlock<png_bytep>(static_cast<std::size_t>(tall), "image");
   for (long long y = 0; y < tall; ++y) rows[y] = raster.get() + y * rowBytes;
   reading.rows = rows.get();
   if (!pngStep(reading, readPngRows)) refuseImage(image, reading.message);

@@ -165,8 +165,7 @@ void readBinaryPnm(ByteReader& bytes, const PnmLayout& layout, long long width, 
                    long long maxval, double* grey) {
   int sampleBytes = maxval > 255 ? 2 : 1;
   long long rowBytes = layout.bitmap ? (width + 7) / 8 : width * layout.channels * sampleBytes;
-  std::unique_ptr<unsigned char[], FreeMemory> row(
-      static_cast<unsigned char*>(allocate(static_cast<std::size_t>(rowBytes), 1, "image row")));
+  Block<unsigned char> row = takeBlock<unsigned char>(static_cast<std::size_t>(rowBytes), "image row");
   for (long long y = 0; y < height; ++y) {
     bytes.read(row.get(), rowBytes, "the pixels");
     double* rowGrey = grey + y * width;
@@ -335,8 +334,7 @@ void readBmpPixels(ByteReader& bytes, const BmpHeader& header, const unsigned ch
   Channel rgb[3];
   for (int c = 0; c < 3; ++c) rgb[c] = channelOf(header.masks[c]);
   long long stride = (header.width * bits + 31) / 32 * 4;
-  std::unique_ptr<unsigned char[], FreeMemory> row(
-      static_cast<unsigned char*>(allocate(static_cast<std::size_t>(stride), 1, "image row")));
+  Block<unsigned char> row = takeBlock<unsigned char>(static_cast<std::size_t>(stride), "image row");
   for (long long r = 0; r < header.height; ++r) {
     long long rowBytes = r + 1 < header.height ? stride : (header.width * bits + 7) / 8;
     bytes.read(row.get(), rowBytes, "the pixels");
@@ -365,8 +363,8 @@ double* readBmp(const ImageFile& image, int* width, int* height) {
   ByteReader bytes(image);
   BmpHeader header = readBmpHeader(bytes);
   long long paletteBytes = header.paletteSize * header.entryBytes;
-  std::unique_ptr<unsigned char[], FreeMemory> palette(
-      static_cast<unsigned char*>(allocate(static_cast<std::size_t>(paletteBytes), 1, "palette")));
+  Block<unsigned char> palette =
+      takeBlock<unsigned char>(static_cast<std::size_t>(paletteBytes), "palette");
   bytes.read(palette.get(), paletteBytes, "the palette");
   if (header.pixelOffset < bytes.position())
     refuse(bytes, "pixels at byte " + std::to_string(header.pixelOffset) +
@@ -454,8 +452,7 @@ double* readTga(const ImageFile& image, int* width, int* height) {
   ByteReader bytes(image);
   TgaHeader header = readTgaHeader(bytes);
   long long mapBytes = header.mapLength * header.mapBytes;
-  std::unique_ptr<unsigned char[], FreeMemory> map(
-      static_cast<unsigned char*>(allocate(static_cast<std::size_t>(mapBytes), 1, "colour map")));
+  Block<unsigned char> map = takeBlock<unsigned char>(static_cast<std::size_t>(mapBytes), "colour map");
   bytes.read(map.get(), mapBytes, "the colour map");
 
   // Run-length coded, a packet of up to 128 pixels takes a byte and a pixel.

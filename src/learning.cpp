@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <exception>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -18,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "block.h"
 #include "kernels.h"
 #include "kova.h"
 
@@ -39,18 +39,6 @@ thread_local unsigned myseed = 0;
 void setVisitingSeed(unsigned seedWord) { myseed = seedWord; }
 
 namespace {
-
-struct FreeBlock {
-  void operator()(void* block) const { std::free(block); }
-};
-// A malloc'ed block released on every way out of its scope.
-template <class T>
-using Block = std::unique_ptr<T[], FreeBlock>;
-
-template <class T>
-Block<T> takeBlock(std::size_t count, const char* what) {
-  return Block<T>(static_cast<T*>(allocate(count, sizeof(T), what)));
-}
 
 std::size_t countOf(int n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
 
