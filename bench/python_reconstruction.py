@@ -10,7 +10,7 @@ its early stopping off. For each alpha prints the relative error
 |X - transform(X) @ components_| / |X| (Frobenius norms), the mean number of
 nonzero code entries and the time of fit plus transform.
 
-Run by hand with the package installed (README, Python), from the top of the
+Run by hand with the package installed (docs/python.md), from the top of the
 tree:
 
     env/bin/python bench/python_reconstruction.py [--atoms 64] [--alphas 0.13 1 5]

@@ -8,7 +8,7 @@ the mean objective 0.5 |z D - x|^2 + 0.13 |z|_1 of each learner's own codes.
 scikit-learn runs twice: as it comes (it may stop before the last pass) and
 with its early stopping off.
 
-Run by hand with the package installed (README, Python), from the top of the
+Run by hand with the package installed (docs/python.md), from the top of the
 tree:
 
     env/bin/python bench/python_vs_sklearn.py
