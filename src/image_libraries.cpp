@@ -45,6 +45,7 @@ struct PngReading {
   png_infop info = nullptr;
   png_bytepp rows = nullptr;
   char message[200] = "";
+  char excess[200] = "";  // libpng's warning of image data beyond the image
   ~PngReading() { png_destroy_read_struct(&png, &info, nullptr); }
 };
 
@@ -56,8 +57,13 @@ void pngFailed(png_structp png, png_const_charp message) {
 
 // libpng warns of what it can read past (a damaged ancillary chunk, an
 // unknown profile); the pixels are not affected, and the library prints
-// nothing.
-void pngWarned(png_structp, png_const_charp) {}
+// nothing. But a warning about the image data (more of it than the image
+// holds) tells of a damaged file, which is kept to be refused.
+void pngWarned(png_structp png, png_const_charp message) {
+  if (std::strncmp(message, "IDAT", 4) != 0) return;
+  PngReading* reading = static_cast<PngReading*>(png_get_error_ptr(png));
+  std::snprintf(reading->excess, sizeof reading->excess, "%s", message);
+}
 
 // Runs `step` with libpng's failures caught; false when it failed.
 bool pngStep(PngReading& reading, void (*step)(PngReading&)) {
@@ -76,13 +82,14 @@ void readPngBytes(png_structp png, png_bytep to, std::size_t count) {
 
 void readPngHeader(PngReading& reading) { png_read_info(reading.png, reading.info); }
 
-// Palettes become their colours and grey of 1, 2 or 4 bits 8-bit grey (the
-// levels spread over 0..255); 16 bits stay 16 bits, big-endian; interlaced
-// passes are put together.
+// Palette indices of 1, 2 or 4 bits become one byte each (looked up here,
+// so that an index beyond the palette is seen) and grey of 1, 2 or 4 bits
+// 8-bit grey (the levels spread over 0..255); 16 bits stay 16 bits,
+// big-endian; interlaced passes are put together.
 void choosePngLayout(PngReading& reading) {
   png_structp png = reading.png;
   png_byte colour = png_get_color_type(png, reading.info);
-  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_packing(png);
   if (colour == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, reading.info) < 8)
     png_set_expand_gray_1_2_4_to_8(png);
   png_set_interlace_handling(png);
@@ -90,6 +97,23 @@ void choosePngLayout(PngReading& reading) {
 }
 
 void readPngRows(PngReading& reading) { png_read_image(reading.png, reading.rows); }
+
+// The rest of the file after the rows: image data beyond them is damage
+// that libpng would only warn of.
+void readPngEnd(PngReading& reading) { png_read_end(reading.png, nullptr); }
+
+// A row of palette indices into grey values, each index looked up in the
+// palette's colours; an index beyond the palette is refused.
+void paletteRowToGrey(const ImageFile& image, const unsigned char* row, long long width,
+                      const png_color* palette, int colours, double* grey) {
+  for (long long x = 0; x < width; ++x) {
+    if (row[x] >= colours)
+      refuseImage(image, "colour " + std::to_string(row[x]) + " of a palette of " +
+                             std::to_string(colours));
+    const png_color& entry = palette[row[x]];
+    grey[x] = luminance(entry.red / 255.0, entry.green / 255.0, entry.blue / 255.0);
+  }
+}
 
 }  // namespace
 
@@ -119,10 +143,21 @@ double* readPng(const ImageFile& image, int* width, int* height) {
   for (long long y = 0; y < tall; ++y) rows[y] = raster.get() + y * rowBytes;
   reading.rows = rows.get();
   if (!pngStep(reading, readPngRows)) refuseImage(image, reading.message);
+  if (!pngStep(reading, readPngEnd)) refuseImage(image, reading.message);
+  if (reading.excess[0] != '\0')
+    refuseImage(image, std::string("image data beyond the image (") + reading.excess + ")");
 
+  png_colorp palette = nullptr;
+  int colours = 0;
+  bool indexed = png_get_color_type(reading.png, reading.info) == PNG_COLOR_TYPE_PALETTE;
+  if (indexed) png_get_PLTE(reading.png, reading.info, &palette, &colours);
   double full = sampleBytes == 1 ? 255.0 : 65535.0;
-  for (long long y = 0; y < tall; ++y)
-    rowToGrey(rows[y], wide, channels, sampleBytes, full, grey.get() + y * wide);
+  for (long long y = 0; y < tall; ++y) {
+    if (indexed)
+      paletteRowToGrey(image, rows[y], wide, palette, colours, grey.get() + y * wide);
+    else
+      rowToGrey(rows[y], wide, channels, sampleBytes, full, grey.get() + y * wide);
+  }
   *width = static_cast<int>(wide);
   *height = static_cast<int>(tall);
   return grey.release();

@@ -493,6 +493,7 @@ double* readTga(const ImageFile& image, int* width, int* height) {
     long long x = header.rightToLeft ? header.width - 1 - column : column;
     grey[y * header.width + x] = value;
   }
+  if (repeat > 0 || literal > 0) refuse(bytes, "a run-length packet runs past the image");
   *width = static_cast<int>(header.width);
   *height = static_cast<int>(header.height);
   return grey.release();

@@ -313,6 +313,7 @@ TEST_P(RefusedImage, FailsWithTheFileAndTheReason) {
 
 const std::string kBadDeflate = bytes({0x78, 0x9c, 0xff, 0xff, 0xff, 0xff});
 const std::string kGreyPng = png(2, 2, 8, 0, bytes({0, 1, 2, 0, 3, 4}));
+const std::string kGreyRowAndMore = zlibOf(bytes({0, 1, 2})) + zlibOf(bytes({0, 3, 4}));
 
 INSTANTIATE_TEST_SUITE_P(
     Png, RefusedImage,
@@ -327,7 +328,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "it declares 16000x16000 pixels, which need at least 248062 bytes of pixel data, "
                 "but the file has "},
         Refusal{"beyond the pixel limit", png(20000, 20000, 1, 0, bytes({0, 0})),
-                "it declares 20000x20000 pixels, more than the 268435456 that kova reads"}));
+                "it declares 20000x20000 pixels, more than the 268435456 that kova reads"},
+        Refusal{"colour beyond the palette, 8 bits",
+                png(2, 1, 8, 3, bytes({0, 1, 200}), 0, pngChunk("PLTE", kRgbPalette)),
+                "colour 200 of a palette of 2"},
+        Refusal{"colour beyond the palette, 4 bits",
+                png(2, 1, 4, 3, bytes({0, 0x1f}), 0, pngChunk("PLTE", kRgbPalette)),
+                "colour 15 of a palette of 2"},
+        Refusal{"image data beyond the image",
+                png(2, 1, 8, 0, bytes({0, 1, 2, 0, 3, 4})), "image data beyond the image"},
+        Refusal{"compressed data beyond the image data",
+                png(2, 1, 8, 0, "", 0, "", &kGreyRowAndMore), "image data beyond the image"}));
 
 const std::string kJpeg = jpeg(16, 16);
 const std::size_t kFrame = kJpeg.find("\xff\xc0");    // marker, length, precision, height, width
@@ -424,6 +435,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "need at least 12 bytes of pixel data, but the file has 11"},
         Refusal{"runs cut short", tga(10, 200, 1, 24, 0, bytes({0xff, 1, 2, 3, 0x80, 1, 2, 3})),
                 "it ends within the pixels"},
+        Refusal{"run beyond the image", tga(11, 2, 1, 8, 0, bytes({0x83, 51})),
+                "a run-length packet runs past the image"},
+        Refusal{"literal packet beyond the image", tga(11, 2, 1, 8, 0, bytes({0x02, 1, 2, 3})),
+                "a run-length packet runs past the image"},
         Refusal{"colour outside the map",
                 tga(1, 2, 1, 8, 0, bytes({5, 7}), {4, 2, 24, kRgbPalette}),
                 "colour 7 outside the colour map"},
