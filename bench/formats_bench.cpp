@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace {
 
@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     kova::DictionaryNormalization(K, M, dictionary);
     kova::SparseCodes* codes = kova::newSparseCodes(N, K);
     kova::TrainingOptions options;
-    options.clockSeconds = 1;
-    kova::TrainingOutcome trained = kova::trainDecoder(dictionary, codes, samples, K, N, M, N, options);
+    options.iterations = N;
+    options.seed = 1;
+    kova::TrainingOutcome trained = kova::trainDecoder(dictionary, codes, samples, K, N, M, options);
     std::uint64_t nonzeros = kova::sparseNonzeros(codes);
     std::printf("codes: one epoch, K = %d, %.1f us per coding, %llu nonzeros (%.2f%%)\n", K,
                 1e6 * trained.seconds / N, static_cast<unsigned long long>(nonzeros),

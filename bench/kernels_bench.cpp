@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "kernels.h"
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 #include "reference.h"
 
 namespace {
@@ -157,21 +158,25 @@ void DecodeError(benchmark::State& state, const kova::Kernels* table, int K, int
 }
 
 // Reading and writing a dictionary file of the shape: written once by the
-// plain writer, then read and written by the table's kernels.
+// plain writer, then read and written by the plain text reader and writer
+// beside the plain table, the fast ones beside a fast table.
 void TextFile(benchmark::State& state, const kova::Kernels* table, int K, int M, bool reading,
               int decimals) {
   Problem& p = problem(K, M);
   std::string path = "/tmp/kova-bench-" + std::to_string(K) + "-" + std::to_string(decimals);
   std::FILE* file = std::fopen(path.c_str(), "w");
-  kova::referenceKernels.writeValues(file, p.dictionary, K, M, decimals);
+  kova::writeValuesPlain(file, p.dictionary, K, M, decimals);
+  bool plain = table == &kova::referenceKernels;
+  auto read = plain ? kova::readValuesPlain : kova::readValuesFast;
+  auto write = plain ? kova::writeValuesPlain : kova::writeValuesFast;
   std::fclose(file);
   double** set = kova::InitializeDictionary(K, M);
   for (auto _ : state) {
     file = std::fopen(path.c_str(), reading ? "r" : "w");
     std::uint64_t done = 0;
     std::string found;
-    bool ok = reading ? table->readValues(file, set, K, M, &done, &found)
-                      : table->writeValues(file, p.dictionary, K, M, decimals);
+    bool ok = reading ? read(file, set, K, M, &done, &found)
+                      : write(file, p.dictionary, K, M, decimals);
     std::fclose(file);
     if (!ok) state.SkipWithError("text file kernel failed");
   }

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace {
 

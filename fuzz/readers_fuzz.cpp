@@ -17,7 +17,8 @@
 #include <cstring>
 #include <string>
 
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace {
 

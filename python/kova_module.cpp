@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace py = pybind11;
 
@@ -385,10 +385,11 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
   std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparseCodes ? 0 : N));
   TrainingWatch watch(callback, verbose, E);
   kova::TrainingOptions options;
+  options.iterations = static_cast<long long>(E) * N;
   options.lambda = lam;
   options.passes = P;
   options.nonNegative = nonNegative;
-  options.clockSeconds = seedValue;
+  options.seed = seedValue;
   options.monitor = watch.wantsObjective();
   options.observer = [&watch](const kova::TrainingProgress& progress) {
     return watch.observe(progress);
@@ -403,11 +404,8 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
     if (kind == Init::Random)
       takeDictionary(kova::GenerateRandomDictionary(K, M, seedValue), dictionary, K, M);
     kova::DictionaryNormalization(K, M, atomRows.data());
-    if (held)
-      kova::trainDecoder(atomRows.data(), held.get(), sampleRows.data(), K, N, M, E * N, options);
-    else
-      kova::trainDecoder(atomRows.data(), codeRows.data(), sampleRows.data(), K, N, M, E * N,
-                         lists.data(), options);
+    kova::Codes into = held ? kova::Codes(held.get()) : kova::Codes(codeRows.data(), lists.data());
+    kova::trainDecoder(atomRows.data(), into, sampleRows.data(), K, N, M, options);
   }
   watch.raisePending();
   return py::make_tuple(dictionary, held ? csrMatrix(held.get()) : py::object(codes));
@@ -448,17 +446,14 @@ py::object encode(const py::object& X, const py::object& dictionary, double lam,
     options.nonNegative = nonNegative;
     options.tol = tol;
     options.maxCodings = codings;
-    options.seedWord = kova::seedWordFromClock(seedValue);
+    options.seed = seedValue;
     options.firstIndex = first;
     options.threads = threads;
     options.observer = [&signals](const kova::EncodingProgress&) {
       return signals.poll(SignalWatch::Clock::now());
     };
-    if (held)
-      kova::encodeSamples(atomRows.data(), sampleRows.data(), held.get(), K, N, M, options);
-    else
-      kova::encodeSamples(atomRows.data(), sampleRows.data(), codeRows.data(), lists.data(), K, N,
-                          M, options);
+    kova::Codes into = held ? kova::Codes(held.get()) : kova::Codes(codeRows.data(), lists.data());
+    kova::encodeSamples(atomRows.data(), sampleRows.data(), into, K, N, M, options);
   }
   signals.raisePending();
   return held ? csrMatrix(held.get()) : py::object(codes);

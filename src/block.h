@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 

@@ -13,7 +13,8 @@
 
 #include "formats.h"
 #include "kernels.h"
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace kova {
 
@@ -23,6 +24,8 @@ void fail(ErrorKind kind, const std::string& message) {
 }
 
 void fail(const std::string& message) { fail(ErrorKind::Input, message); }
+
+const char* version() { return KOVA_VERSION; }
 
 namespace {
 
@@ -281,7 +284,7 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
   std::uint64_t expected = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
   std::uint64_t done = 0;
   std::string found;
-  bool complete = kernels().readValues(file, set, V, L, &done, &found);
+  bool complete = readValuesFast(file, set, V, L, &done, &found);
   if (!complete) {
     releaseVectorSet(V, set);
     fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) +
@@ -329,6 +332,10 @@ double** ReadSample(const char* path, int N, int M) {
   return readVectorSet(file, path, N, M, "samples");
 }
 
+double** readDictionary(std::FILE* file, const char* name, int K, int M) {
+  return readVectorSet(file, name, K, M, "dictionary");
+}
+
 double** readDictionary(const char* path, int K, int M) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) failToOpen(path, "could not find dictionary file %s\n", "dictionary file");
@@ -352,7 +359,7 @@ void saveDictionary(int K, int M, double** dictionary, const char* path) {
     fail(std::string(path) + ": a dictionary file is text or .npy; .npz and .mtx are for codes");
   std::FILE* file = openForWriting(path, "could not find dictionary file: %s\n", "dictionary file");
   bool written = format == FileFormat::Npy ? writeNpy(file, MatrixRows{dictionary, nullptr, K, M})
-                                           : kernels().writeValues(file, dictionary, K, M, 50);
+                                           : writeValuesFast(file, dictionary, K, M, 50);
   finishOutputOrFail(file, !written, path, "dictionary file");
   std::printf("Save dictionary file in %s\n", path);
 }

@@ -20,7 +20,8 @@
 #include <ctime>
 #include <string>
 
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace kova {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 

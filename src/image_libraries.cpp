@@ -19,7 +19,7 @@
 #include <string>
 
 #include "image_formats.h"
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "image_formats.h"
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 

@@ -20,7 +20,8 @@
 
 #include "formats.h"
 #include "image_formats.h"
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace kova {
 

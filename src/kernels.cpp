@@ -19,7 +19,8 @@
 
 #include "kernel_loops.h"
 #include "kernels.h"
-#include "kova.h"
+#include "reference.h"
+#include "kova/kova.h"
 
 namespace kova {
 
@@ -759,12 +760,12 @@ namespace {
 const Kernels kPortable = {"portable",          rebuildResidualPortable, firstSweepPortable,
                            furtherSweepsFast,   updateAFast,             updateWdPortable,
                            normalizeWdPortable, orderFromDrawsPortable,  drawOrderPortable,
-                           meanObjectiveFast,   readValuesFast,          writeValuesFast};
+                           meanObjectiveFast};
 
 const Kernels kAvx2 = {"avx2",              rebuildResidualAvx2Path, firstSweepAvx2,
                        furtherSweepsFast,   updateAFast,             updateWdAvx2Path,
                        normalizeWdAvx2Path, orderFromDrawsAvx2,      drawOrderAvx2,
-                       meanObjectiveFast,   readValuesFast,          writeValuesFast};
+                       meanObjectiveFast};
 
 // Set before main() by a plain build, or by tests; nullptr: the fast table.
 std::atomic<const Kernels*> selected{nullptr};
@@ -828,11 +829,26 @@ bool avx2Available() {
 
 const Kernels& fastKernels(bool avx2) { return avx2 ? kAvx2 : kPortable; }
 
+namespace {
+
+// The table a build runs: the fast one for this processor, or the plain
+// loops in a build configured with KOVA_PLAIN_KERNELS (for measuring the
+// fast ones against).
+const Kernels& buildKernels() {
+#ifdef KOVA_PLAIN_KERNELS
+  return referenceKernels;
+#else
+  return fastKernels(avx2Available());
+#endif
+}
+
+}  // namespace
+
 const Kernels& kernels() {
   // Chosen once, on first use, by whichever thread comes first.
-  static const Kernels& fast = fastKernels(avx2Available());
+  static const Kernels& standard = buildKernels();
   const Kernels* table = selected.load(std::memory_order_acquire);
-  return table != nullptr ? *table : fast;
+  return table != nullptr ? *table : standard;
 }
 
 void useKernels(const Kernels* table) { selected.store(table, std::memory_order_release); }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 
@@ -131,17 +131,6 @@ struct Kernels {
   // meanObjective as declared in kova.h.
   double (*meanObjective)(double** dictionary, double** samples, double** codes, double lambda,
                           int N, int M, int K);
-  // Reads V x L values as successive fscanf("%lf") calls would, entry i of
-  // vectors 0..V-1 from the i-th run of V values. Leaves the number of
-  // values read in *done (V x L when all were); on failure returns false
-  // with, in *found, what the next fscanf("%40s") would see there:
-  // "\"word\"", "end of file" or the read error.
-  bool (*readValues)(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
-                     std::string* found);
-  // Writes V vectors of length L as L lines, entry i of every vector on line
-  // i, each value as fprintf("%.<decimals>lf ") writes it. False when a
-  // write failed.
-  bool (*writeValues)(std::FILE* file, double** set, int V, int L, int decimals);
 };
 
 // The working space of Kernels::orderFromDraws, in ints.
@@ -220,10 +209,10 @@ class ExactArithmetic {
   unsigned saved_ = 0;
 };
 
-// The table in use: the one given to useKernels(), else the fast one.
+// The table in use: the one given to useKernels(), else the build's own
+// (the fast one for this processor; the plain one with KOVA_PLAIN_KERNELS).
 const Kernels& kernels();
-// Selects a table for every thread (nullptr: back to the fast one for this
-// processor).
+// Selects a table for every thread (nullptr: back to the build's own).
 void useKernels(const Kernels* table);
 // The fast table; with avx2 true, the AVX2 code path (only where
 // avx2Available()).
@@ -235,10 +224,6 @@ bool avx2Available();
 double sparseMeanObjective(double** dictionary, double** samples, const SparseCodes* codes,
                            double lambda, int N, int M, int K);
 
-// The fast text readers and writers of both fast tables (textio.cpp).
-bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
-                    std::string* found);
-bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals);
 
 // The AVX2 code path (a translation unit of its own, compiled for AVX2).
 // gradients[j] = sum over i = 0..M-1, in order, of residual[i] * atoms[j][i],

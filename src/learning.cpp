@@ -19,7 +19,8 @@
 
 #include "block.h"
 #include "kernels.h"
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace kova {
 
@@ -255,10 +256,12 @@ struct HeldSparse {
   }
 };
 
-template <class Codes>
-TrainingOutcome trainLoop(double** dictionary, Codes& codes, double** samples, int K, int N, int M,
-                          int iterations, const TrainingOptions& options) {
-  unsigned count = static_cast<unsigned>(iterations);
+template <class CodeStore>
+TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** samples, int K, int N, int M,
+                          const TrainingOptions& options) {
+  // Ten epochs unless told otherwise; the count is taken as unsigned.
+  unsigned count = options.iterations < 0 ? 10u * static_cast<unsigned>(N)
+                                          : static_cast<unsigned>(options.iterations);
   if (count > 0 && N <= 0) fail("cannot train on 0 samples");
   ExactArithmetic exact;
   Workspace work(dictionary, K, M);
@@ -266,7 +269,7 @@ TrainingOutcome trainLoop(double** dictionary, Codes& codes, double** samples, i
   Block<double> fresh;
   if (options.accumulator == nullptr) fresh.reset(Initialize_A(K));
   double* A = options.accumulator != nullptr ? options.accumulator : fresh.get();
-  unsigned seedWord = seedWordFromClock(options.clockSeconds);
+  unsigned seedWord = seedWordFromClock(options.seed);
 
   TrainingProgress progress;
   progress.total = count;
@@ -315,15 +318,16 @@ TrainingOutcome trainLoop(double** dictionary, Codes& codes, double** samples, i
 
 // Codes samples [first, last) of an encoding, each from a zero code; returns
 // how many of them reached options.maxCodings.
-template <class Codes>
-unsigned long long encodeRange(double** dictionary, double** samples, Codes& codes, int K, int M,
-                               const EncodingOptions& options, Workspace& work, long long first,
+template <class CodeStore>
+unsigned long long encodeRange(double** dictionary, double** samples, CodeStore& codes, int K, int M,
+                               const EncodingOptions& options, unsigned seedWord, Workspace& work,
+                               long long first,
                                long long last) {
   double* residual = work.residual.get();
   unsigned long long atMaxCodings = 0;
   for (long long s = first; s < last; ++s) {
     unsigned sampleSeed =
-        sampleSeedWord(options.seedWord, options.firstIndex + static_cast<unsigned long long>(s));
+        sampleSeedWord(seedWord, options.firstIndex + static_cast<unsigned long long>(s));
     unsigned at = static_cast<unsigned>(s);
     double* code = codes.zero(at, K);
     std::vector<int>& list = codes.list(at);
@@ -353,7 +357,8 @@ constexpr long long kEncodingChunk = 16;
 // to, and raises the first failure of any thread once all have ended.
 template <class MakeCodes>
 EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, int N, int M,
-                                const EncodingOptions& options, MakeCodes makeCodes) {
+                                const EncodingOptions& options, unsigned seedWord,
+                                MakeCodes makeCodes) {
   std::atomic<long long> next{0};
   std::atomic<unsigned long long> done{0}, atMaxCodings{0};
   std::atomic<bool> stop{false};
@@ -370,7 +375,8 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
         long long first = next.fetch_add(kEncodingChunk);
         if (first >= N) break;
         long long last = std::min<long long>(N, first + kEncodingChunk);
-        atMaxCodings += encodeRange(dictionary, samples, codes, K, M, options, workspace, first, last);
+        atMaxCodings += encodeRange(dictionary, samples, codes, K, M, options, seedWord, workspace, first,
+                                    last);
         done += static_cast<unsigned long long>(last - first);
       }
     } catch (...) {
@@ -427,36 +433,27 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
 
 }  // namespace
 
-TrainingOutcome trainDecoder(double** dictionary, double** codes, double** samples, int K, int N,
-                             int M, int iterations, std::vector<int>* lists,
-                             const TrainingOptions& options) {
-  DenseCodes dense{codes, lists};
-  return trainLoop(dictionary, dense, samples, K, N, M, iterations, options);
-}
-
-TrainingOutcome trainDecoder(double** dictionary, SparseCodes* codes, double** samples, int K,
-                             int N, int M, int iterations, const TrainingOptions& options) {
-  HeldSparse sparse(codes, K);
-  return trainLoop(dictionary, sparse, samples, K, N, M, iterations, options);
-}
-
-void trainDecoder(double** dictionary, double** codes, double** samples,
-                  double lambda, int passes, int K, int N, int M,
-                  int iterations, bool nonNegative, unsigned clockSeconds) {
-  std::unique_ptr<std::vector<int>[]> lists(NonZeroIndexInitialization(N > 0 ? N : 0));
-  TrainingOptions options;
-  options.lambda = lambda;
-  options.passes = passes;
-  options.nonNegative = nonNegative;
-  options.clockSeconds = clockSeconds;
-  trainDecoder(dictionary, codes, samples, K, N, M, iterations, lists.get(), options);
+TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
+                             int M, const TrainingOptions& options) {
+  if (codes.sparse != nullptr) {
+    HeldSparse sparse(codes.sparse, K);
+    return trainLoop(dictionary, sparse, samples, K, N, M, options);
+  }
+  DenseCodes dense{codes.dense, codes.lists};
+  return trainLoop(dictionary, dense, samples, K, N, M, options);
 }
 
 void trainDecoder(double** dictionary, double** codes, double** samples,
                   double lambda, int passes, int K, int N, int M,
                   int iterations, bool nonNegative) {
-  trainDecoder(dictionary, codes, samples, lambda, passes, K, N, M, iterations, nonNegative,
-               static_cast<unsigned>(std::time(nullptr)));
+  std::unique_ptr<std::vector<int>[]> lists(NonZeroIndexInitialization(N > 0 ? N : 0));
+  TrainingOptions options;
+  options.iterations = iterations;
+  options.lambda = lambda;
+  options.passes = passes;
+  options.nonNegative = nonNegative;
+  options.seed = static_cast<unsigned>(std::time(nullptr));
+  trainDecoder(dictionary, Codes(codes, lists.get()), samples, K, N, M, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -473,49 +470,14 @@ unsigned sampleSeedWord(unsigned seedWord, unsigned long long index) {
   return static_cast<unsigned>(z >> 32);
 }
 
-EncodingOutcome encodeSamples(double** dictionary, double** samples, double** codes,
-                              std::vector<int>* lists, int K, int N, int M,
-                              const EncodingOptions& options) {
-  return encodeOnThreads(dictionary, samples, K, N, M, options,
-                         [&] { return DenseCodes{codes, lists}; });
-}
-
-EncodingOutcome encodeSamples(double** dictionary, double** samples, SparseCodes* codes, int K,
-                              int N, int M, const EncodingOptions& options) {
-  return encodeOnThreads(dictionary, samples, K, N, M, options,
-                         [&] { return HeldSparse(codes, K); });
-}
-
-namespace {
-
-EncodingOptions singleThreaded(double lambda, int passes, bool nonNegative, double tol,
-                               int maxCodings, unsigned seedWord, unsigned long long firstIndex) {
-  EncodingOptions options;
-  options.lambda = lambda;
-  options.passes = passes;
-  options.nonNegative = nonNegative;
-  options.tol = tol;
-  options.maxCodings = maxCodings;
-  options.seedWord = seedWord;
-  options.firstIndex = firstIndex;
-  return options;
-}
-
-}  // namespace
-
-void encodeSamples(double** dictionary, double** samples, double** codes,
-                   std::vector<int>* lists, double lambda, int passes, int K, int N, int M,
-                   bool nonNegative, double tol, int maxCodings, unsigned seedWord,
-                   unsigned long long firstIndex) {
-  encodeSamples(dictionary, samples, codes, lists, K, N, M,
-                singleThreaded(lambda, passes, nonNegative, tol, maxCodings, seedWord, firstIndex));
-}
-
-void encodeSamples(double** dictionary, double** samples, SparseCodes* codes, double lambda,
-                   int passes, int K, int N, int M, bool nonNegative, double tol, int maxCodings,
-                   unsigned seedWord, unsigned long long firstIndex) {
-  encodeSamples(dictionary, samples, codes, K, N, M,
-                singleThreaded(lambda, passes, nonNegative, tol, maxCodings, seedWord, firstIndex));
+EncodingOutcome encodeSamples(double** dictionary, double** samples, Codes codes, int K, int N,
+                              int M, const EncodingOptions& options) {
+  unsigned seedWord = seedWordFromClock(options.seed);
+  if (codes.sparse != nullptr)
+    return encodeOnThreads(dictionary, samples, K, N, M, options, seedWord,
+                           [&] { return HeldSparse(codes.sparse, K); });
+  return encodeOnThreads(dictionary, samples, K, N, M, options, seedWord,
+                         [&] { return DenseCodes{codes.dense, codes.lists}; });
 }
 
 int availableCores() {

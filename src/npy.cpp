@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "formats.h"
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the .npy reader and writer take the host's numbers as little-endian");

@@ -6,7 +6,8 @@
 #include <ctime>
 
 #include "kernels.h"
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace kova {
 

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace kova {
 
@@ -122,8 +123,10 @@ double denseMeanObjective(double** dictionary, double** samples, double** codes,
   return total / static_cast<double>(N);
 }
 
+}  // namespace
+
 // fscanf("%lf") value by value, and fscanf("%40s") where it fails.
-bool readAsFscanf(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
+bool readValuesPlain(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
                   std::string* found) {
   *done = kova::readValues(file, set, V, L);
   if (*done == static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L)) return true;
@@ -131,7 +134,7 @@ bool readAsFscanf(std::FILE* file, double** set, int V, int L, std::uint64_t* do
   return false;
 }
 
-bool writeValues(std::FILE* file, double** set, int V, int L, int decimals) {
+bool writeValuesPlain(std::FILE* file, double** set, int V, int L, int decimals) {
   for (int i = 0; i < L; ++i) {
     for (int j = 0; j < V; ++j)
       if (std::fprintf(file, "%.*lf ", decimals, set[j][i]) < 0) return false;
@@ -140,11 +143,9 @@ bool writeValues(std::FILE* file, double** set, int V, int L, int decimals) {
   return true;
 }
 
-}  // namespace
-
 const Kernels referenceKernels = {"reference",        rebuildResidual,    firstSweep,
                                   furtherSweeps,      updateA,            updateWd,
                                   normalizeWd,        orderByClosingGaps, drawOrder,
-                                  denseMeanObjective, readAsFscanf,       writeValues};
+                                  denseMeanObjective};
 
 }  // namespace kova

@@ -11,6 +11,13 @@ namespace kova {
 
 extern const Kernels referenceKernels;
 
+// The text reader and writer of the matrix files as fscanf("%lf"),
+// fscanf("%40s") and fprintf("%.<decimals>lf ") do it, one value at a time:
+// the plain forms of readValuesFast and writeValuesFast.
+bool readValuesPlain(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
+                     std::string* found);
+bool writeValuesPlain(std::FILE* file, double** set, int V, int L, int decimals);
+
 }  // namespace kova
 
 #endif

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 

@@ -13,7 +13,8 @@
 
 #include "formats.h"
 #include "kernels.h"
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace kova {
 
@@ -278,7 +279,7 @@ void saveCodes(const MatrixRows& codes, const char* path) {
     case FileFormat::Text:
       written = codes.sparse != nullptr
                     ? writeSparseText(file, codes.sparse, 15)
-                    : kernels().writeValues(file, codes.dense, codes.rows, codes.columns, 15);
+                    : writeValuesFast(file, codes.dense, codes.rows, codes.columns, 15);
       break;
   }
   finishOutputOrFail(file, !written, path, "feature file");

@@ -15,7 +15,8 @@
 
 #include "formats.h"
 #include "kernels.h"
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace kova {
 

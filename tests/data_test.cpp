@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 #include "support.h"
 
 using kovatest::failureOf;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "kova.h"
+#include "kova/kova.h"
 #include "support.h"
 
 using namespace kovatest;
@@ -217,11 +217,14 @@ TEST_F(Encode, DictionaryOfAnotherShapeIsRefused) {
 // Codes of samples [first, first + count), coded in one call that numbers
 // them from `first`.
 std::vector<std::vector<double>> codeRange(double** D, double** samples, int first, int count,
-                                           unsigned seedWord) {
+                                           unsigned seed) {
   double** codes = kova::FeatureInitialization(K, count);
   std::vector<std::vector<int>> lists(static_cast<std::size_t>(count));
-  kova::encodeSamples(D, samples + first, codes, lists.data(), 0.13, 3, K, count, M, false, 1e-9,
-                      100, seedWord, static_cast<unsigned long long>(first));
+  kova::EncodingOptions options;
+  options.tol = 1e-9;
+  options.seed = seed;
+  options.firstIndex = static_cast<unsigned long long>(first);
+  kova::encodeSamples(D, samples + first, {codes, lists.data()}, K, count, M, options);
   std::vector<std::vector<double>> result;
   for (int s = 0; s < count; ++s) result.emplace_back(codes[s], codes[s] + K);
   kova::clearFeature(count, codes);
@@ -275,7 +278,7 @@ class EncodeOnThreads : public Encode {
 
 TEST_F(EncodeOnThreads, EveryThreadCountGivesTheCodesOfOneThread) {
   kova::EncodingOptions options;
-  options.seedWord = 77u;
+  options.seed = 77u;
   options.firstIndex = 5;
   options.maxCodings = 3;  // some samples reach it, others settle first
   kova::EncodingOutcome alone;
@@ -293,7 +296,7 @@ TEST_F(EncodeOnThreads, EveryThreadCountGivesTheCodesOfOneThread) {
   double** dense = kova::FeatureInitialization(K, N);
   std::vector<std::vector<int>> lists(N);
   options.threads = 4;
-  kova::encodeSamples(dictionary_, samples_, dense, lists.data(), K, N, M, options);
+  kova::encodeSamples(dictionary_, samples_, {dense, lists.data()}, K, N, M, options);
   for (int s = 0; s < N; ++s)
     for (const auto& entry : expected[s]) EXPECT_EQ(dense[s][entry.first], entry.second);
   kova::clearFeature(N, dense);

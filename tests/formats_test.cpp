@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "kova.h"
+#include "kova/kova.h"
 #include "support.h"
 
 using kovatest::bytesOf;
@@ -413,7 +413,8 @@ TEST_P(SparseTraining, GivesTheDictionaryCodesAndObjectivesOfDenseCodes) {
   kova::TrainingOptions options;
   options.lambda = 0.05;
   options.nonNegative = GetParam();
-  options.clockSeconds = 1767225600;
+  options.iterations = 4 * N;
+  options.seed = 1767225600;
   options.monitor = true;
   std::vector<double> denseObjectives, sparseObjectives;
   std::vector<double>* objectives = &denseObjectives;
@@ -423,10 +424,10 @@ TEST_P(SparseTraining, GivesTheDictionaryCodesAndObjectivesOfDenseCodes) {
   };
   double** codes = kova::FeatureInitialization(K, N);
   std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
-  kova::trainDecoder(dense.start.set, codes, dense.samples.set, K, N, M, 4 * N, lists, options);
+  kova::trainDecoder(dense.start.set, {codes, lists}, dense.samples.set, K, N, M, options);
   Codes held(N, K);
   objectives = &sparseObjectives;
-  kova::trainDecoder(sparse.start.set, held.codes, sparse.samples.set, K, N, M, 4 * N, options);
+  kova::trainDecoder(sparse.start.set, held.codes, sparse.samples.set, K, N, M, options);
 
   for (int k = 0; k < K; ++k)
     for (int i = 0; i < M; ++i) ASSERT_TRUE(sameBits(sparse.start.set[k][i], dense.start.set[k][i]));
@@ -451,11 +452,15 @@ TEST(SparseEncoding, GivesTheCodesOfDenseCodes) {
   kova::DictionaryNormalization(K, M, problem.start.set);
   double** codes = kova::FeatureInitialization(K, N);
   std::vector<int>* lists = kova::NonZeroIndexInitialization(N);
-  kova::encodeSamples(problem.start.set, problem.samples.set, codes, lists, 0.1, 3, K, N, M, false,
-                      1e-9, 50, 77, 5);
+  kova::EncodingOptions options;
+  options.lambda = 0.1;
+  options.tol = 1e-9;
+  options.maxCodings = 50;
+  options.seed = 77;
+  options.firstIndex = 5;
+  kova::encodeSamples(problem.start.set, problem.samples.set, {codes, lists}, K, N, M, options);
   Codes held(N, K);
-  kova::encodeSamples(problem.start.set, problem.samples.set, held.codes, 0.1, 3, K, N, M, false, 1e-9,
-                      50, 77, 5);
+  kova::encodeSamples(problem.start.set, problem.samples.set, held.codes, K, N, M, options);
   expectSameCodes(codes, held.codes, N, K);
   kova::clearFeature(N, codes);
   delete[] lists;
@@ -481,9 +486,10 @@ TEST(SparseTraining, CodesBeyondTheMemoryLimitStopWithTheSample) {
   held.codes->limit = 200;  // a few codes' worth
   kova::TrainingOptions options;
   options.lambda = 0.01;
-  options.clockSeconds = 1;
+  options.iterations = N;
+  options.seed = 1;
   EXPECT_THAT(failureOf([&] {
-                kova::trainDecoder(problem.start.set, held.codes, problem.samples.set, K, N, M, N, options);
+                kova::trainDecoder(problem.start.set, held.codes, problem.samples.set, K, N, M, options);
               }),
               testing::MatchesRegex("memory: out of memory: the code of sample [0-9]+ grew to [0-9]+ nonzero values.*"));
 }

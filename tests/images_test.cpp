@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kova.h"
+#include "kova/kova.h"
 #include "support.h"
 
 using namespace kovatest;

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "kernels.h"
-#include "kova.h"
+#include "kova/kova.h"
 #include "reference.h"
 #include "support.h"
 
@@ -455,8 +456,12 @@ TEST_P(TrainingRun, SameDictionaryAndCodesAsThePlainLoops) {
       double objectives[2];
       for (int t = 0; t < 2; ++t) {
         kova::useKernels(tables[t]);
-        kova::trainDecoder(dictionaries[t].get(), codes[t].get(), samples.get(), 0.13, 3,
-                           shape.K, N, shape.M, 10 * N, nonNegative, 1767225600u);
+        std::vector<std::vector<int>> lists(N);
+        kova::TrainingOptions options;
+        options.nonNegative = nonNegative;
+        options.seed = 1767225600u;
+        kova::trainDecoder(dictionaries[t].get(), {codes[t].get(), lists.data()}, samples.get(),
+                           shape.K, N, shape.M, options);
         objectives[t] = kova::meanObjective(dictionaries[t].get(), samples.get(), codes[t].get(),
                                             0.13, N, shape.M, shape.K);
       }
@@ -480,13 +485,18 @@ struct ReadResult {
   std::string found;
 };
 
-// Reads `values` values from `text` with a table's reader, as one vector.
-ReadResult readWith(const kova::Kernels& table, const std::string& path, int values) {
+// The plain text reader and writer, and the fast ones.
+using ValueReader = bool (*)(std::FILE*, double**, int, int, std::uint64_t*, std::string*);
+using ValueWriter = bool (*)(std::FILE*, double**, int, int, int);
+const ValueWriter kWriters[2] = {kova::writeValuesPlain, kova::writeValuesFast};
+
+// Reads `values` values from `text` with `reader`, as one vector.
+ReadResult readWith(ValueReader reader, const std::string& path, int values) {
   std::FILE* file = std::fopen(path.c_str(), "r");
   Set set(1, values);
   for (double& v : set.data[0]) v = -7.0;
   ReadResult result{false, {}, 0, ""};
-  result.complete = table.readValues(file, set.get(), 1, values, &result.done, &result.found);
+  result.complete = reader(file, set.get(), 1, values, &result.done, &result.found);
   std::fclose(file);
   std::uint64_t read = result.complete ? static_cast<std::uint64_t>(values) : result.done;
   for (std::uint64_t i = 0; i < read; ++i) result.values.push_back(bits(set.data[0][i]));
@@ -496,8 +506,8 @@ ReadResult readWith(const kova::Kernels& table, const std::string& path, int val
 void expectSameReading(const std::string& text, int values, const kovatest::TempDir& dir) {
   std::string path = dir / "values.txt";
   kovatest::writeFile(path, text);
-  ReadResult expected = readWith(kova::referenceKernels, path, values);
-  ReadResult actual = readWith(kova::fastKernels(false), path, values);
+  ReadResult expected = readWith(kova::readValuesPlain, path, values);
+  ReadResult actual = readWith(kova::readValuesFast, path, values);
   EXPECT_EQ(expected.complete, actual.complete) << '"' << text << '"';
   EXPECT_EQ(expected.values, actual.values) << '"' << text << '"';
   EXPECT_EQ(expected.done, actual.done) << '"' << text << '"';
@@ -584,11 +594,10 @@ TEST(FastWriter, WritesTheBytesOfFprintf) {
       for (auto& vector : set.data)
         for (double& v : vector) v = values[next++ % values.size()];
       std::string written[2];
-      const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(false)};
       for (int t = 0; t < 2; ++t) {
         std::string path = dir / ("written" + std::to_string(t));
         std::FILE* file = std::fopen(path.c_str(), "w");
-        EXPECT_TRUE(tables[t]->writeValues(file, set.get(), shape.K, shape.M, decimals));
+        EXPECT_TRUE(kWriters[t](file, set.get(), shape.K, shape.M, decimals));
         std::fclose(file);
         written[t] = kovatest::readFile(path);
       }
@@ -600,11 +609,10 @@ TEST(FastWriter, WritesTheBytesOfFprintf) {
     for (int j = 0; j < count; ++j)
       for (int i = 0; i < 40; ++i) set.data[j][i] = values[(static_cast<std::size_t>(j) + static_cast<std::size_t>(i)) % values.size()];
     std::string written[2];
-    const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(false)};
     for (int t = 0; t < 2; ++t) {
       std::string path = dir / ("all" + std::to_string(t));
       std::FILE* file = std::fopen(path.c_str(), "w");
-      EXPECT_TRUE(tables[t]->writeValues(file, set.get(), count, 40, decimals));
+      EXPECT_TRUE(kWriters[t](file, set.get(), count, 40, decimals));
       std::fclose(file);
       written[t] = kovatest::readFile(path);
     }
@@ -618,7 +626,7 @@ TEST(FastWriter, ReportsAFailedWrite) {
   std::FILE* file = std::fopen("/dev/full", "w");
   if (file == nullptr) GTEST_SKIP() << "no /dev/full";
   Set set(300, 1000);
-  EXPECT_FALSE(kova::fastKernels(false).writeValues(file, set.get(), 300, 1000, 50));
+  EXPECT_FALSE(kova::writeValuesFast(file, set.get(), 300, 1000, 50));
   std::fclose(file);
 }
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "kova.h"
+#include "kova/kova.h"
 #include "support.h"
 
 namespace {
@@ -425,13 +425,13 @@ class TrainingLoop : public ::testing::Test {
   VectorSet atoms_{{{1.0, 0.0}, {0.0, 1.0}}};
   VectorSet codes_{{{0, 0}, {0, 0}, {0, 0}, {0, 0}}};
   std::vector<std::vector<int>> lists_ = std::vector<std::vector<int>>(4);
-  kova::TrainingOptions options_ = clockOne();
+  kova::TrainingOptions options_ = seedOne();
   std::vector<kova::TrainingProgress> epochEnds_;  // what the observer saw at each epoch's end
   unsigned long long calls_ = 0;
 
-  static kova::TrainingOptions clockOne() {
+  static kova::TrainingOptions seedOne() {
     kova::TrainingOptions options;
-    options.clockSeconds = 1u;
+    options.seed = 1u;
     return options;
   }
   kova::TrainingOutcome train(int iterations, unsigned long long stopAfter = 0) {
@@ -441,8 +441,9 @@ class TrainingLoop : public ::testing::Test {
       if (progress.epochEnded) epochEnds_.push_back(progress);
       return progress.done != stopAfter;
     };
-    return kova::trainDecoder(atoms_.get(), codes_.get(), samples_.get(), 2, 4, 2, iterations,
-                              lists_.data(), options_);
+    options_.iterations = iterations;
+    return kova::trainDecoder(atoms_.get(), {codes_.get(), lists_.data()}, samples_.get(), 2, 4, 2,
+                              options_);
   }
   std::vector<unsigned long long> epochEndCounts() const {
     std::vector<unsigned long long> done;
@@ -485,7 +486,10 @@ TEST_F(TrainingLoop, StoppedRunIsTheRunOfThatManyCodings) {
   std::vector<double> stopped = state();
   VectorSet atoms({{1.0, 0.0}, {0.0, 1.0}});
   VectorSet codes({{0, 0}, {0, 0}, {0, 0}, {0, 0}});
-  kova::trainDecoder(atoms.get(), codes.get(), samples_.get(), 0.13, 3, 2, 4, 2, 5, false, 1u);
+  std::vector<std::vector<int>> lists(4);
+  kova::TrainingOptions fiveCodings = seedOne();
+  fiveCodings.iterations = 5;
+  kova::trainDecoder(atoms.get(), {codes.get(), lists.data()}, samples_.get(), 2, 4, 2, fiveCodings);
   EXPECT_EQ(stopped, stateOf(atoms, codes));
 }
 
@@ -510,7 +514,8 @@ TEST(TrainingLoopSingleSample, EveryIterationEndsAnEpoch) {
     epochs += progress.epochEnded;
     return true;
   };
-  kova::trainDecoder(atoms.get(), codes.get(), samples.get(), 1, 1, 2, 3, &list, options);
+  options.iterations = 3;
+  kova::trainDecoder(atoms.get(), {codes.get(), &list}, samples.get(), 1, 1, 2, options);
   EXPECT_EQ(epochs, 3);
   // The one atom follows the one sample.
   EXPECT_NEAR(atoms[0][0], 0.6, 1e-12);
@@ -519,8 +524,10 @@ TEST(TrainingLoopSingleSample, EveryIterationEndsAnEpoch) {
 
 TEST(TrainingLoopFailure, NoSamplesToVisit) {
   VectorSet atoms(Vectors{{1.0}});
+  kova::TrainingOptions options;
+  options.iterations = 5;
   EXPECT_EQ(kovatest::failureOf([&] {
-              kova::trainDecoder(atoms.get(), nullptr, nullptr, 0.13, 3, 1, 0, 1, 5, false, 1u);
+              kova::trainDecoder(atoms.get(), {nullptr, nullptr}, nullptr, 1, 0, 1, options);
             }),
             "input: cannot train on 0 samples");
 }

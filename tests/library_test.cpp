@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 
 namespace {
 
@@ -84,7 +85,11 @@ struct TrainingCase {
     for (auto& v : codes) z.push_back(v.data());
     kova::SampleNormalization(s.data(), N, M, false);
     kova::DictionaryNormalization(K, M, d.data());
-    kova::trainDecoder(d.data(), z.data(), s.data(), 0.13, 3, K, N, M, 3 * N, false, 5u);
+    std::vector<std::vector<int>> lists(N);
+    kova::TrainingOptions options;
+    options.iterations = 3 * N;
+    options.seed = 5u;
+    kova::trainDecoder(d.data(), {z.data(), lists.data()}, s.data(), K, N, M, options);
   }
 };
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <regex>
 
-#include "kova.h"
+#include "kova/kova.h"
 #include "cli.h"
 #include "support.h"
 

@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "kova.h"
+#include "internal.h"
+#include "kova/kova.h"
 #include "support.h"
 
 using namespace kovatest;

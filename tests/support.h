@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kovatest {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace {
 

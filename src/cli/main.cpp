@@ -11,12 +11,13 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "cli.h"
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace {
 
@@ -353,18 +354,21 @@ double** readSamples(SampleInput& input, int M, const Settings& settings) {
 // a .npy array of shape (K, M) (a file that cannot be opened is left to the
 // reader to report). The atoms are scaled to unit length.
 double** readDictionaryOfShape(const char* path, int K, int M) {
-  kova::NpyShape shape{0, 0};
-  bool npy = kova::readNpyShape(path, &shape);
-  int lines = npy ? shape.columns : kova::countValueLines(path);
-  int atoms = npy ? shape.rows : kova::getSampleNumber(path);
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return kova::readDictionary(path, K, M);  // which reports why
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, std::fclose);
+  bool npy = kova::isNpyFile(file, path);
+  kova::NpyShape shape = npy ? kova::readNpyShape(file, path) : kova::NpyShape{0, 0};
+  int lines = npy ? shape.columns : kova::countValueLines(file);
+  int atoms = npy ? shape.rows : kova::getSampleNumber(file);
   std::string source = npy ? "a .npy array of shape (" + std::to_string(atoms) + ", " +
                                  std::to_string(lines) + "), one atom per row"
                            : "values on its first line, lines with values";
-  if (lines >= 0 && (atoms != K || lines != M))
+  if (atoms != K || lines != M)
     kova::fail(std::string(path) + ": holds " + std::to_string(atoms) + " atoms of length " +
                std::to_string(lines) + " (" + source + "), not K = " + std::to_string(K) +
                " atoms of length M = " + std::to_string(M));
-  double** dictionary = kova::readDictionary(path, K, M);
+  double** dictionary = kova::readDictionary(file, path, K, M);
   int overflowed = -1;
   kova::DictionaryNormalization(K, M, dictionary, &overflowed);
   warnOverflow(path, overflowed);
@@ -379,12 +383,13 @@ void requireDictionaryName(const std::string& path, const std::string& what) {
 }
 
 // The initial atoms, scaled to unit length.
-double** initialDictionary(const Settings& settings, int K, int M, int N, double** samples) {
+double** initialDictionary(const Settings& settings, unsigned seed, int K, int M, int N,
+                           double** samples) {
   double** dictionary = nullptr;
   if (settings.init.empty())
-    dictionary = kova::GenerateRandomPatchDictionary(K, M, N, samples, seedOrClock(settings));
+    dictionary = kova::GenerateRandomPatchDictionary(K, M, N, samples, seed);
   else if (settings.init == "random")
-    dictionary = kova::GenerateRandomDictionary(K, M, seedOrClock(settings));
+    dictionary = kova::GenerateRandomDictionary(K, M, seed);
   else
     return readDictionaryOfShape(settings.init.c_str(), K, M);
   kova::DictionaryNormalization(K, M, dictionary);
@@ -431,12 +436,13 @@ void printDecodeError(double** dictionary, double** samples, const kova::SparseC
 // the mean objective with --monitor) on standard output, the progress
 // display on standard error, then the training time and the decode error.
 void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** samples, int K, int N,
-                   int M, int iterations, const Settings& settings) {
+                   int M, int iterations, unsigned seed, const Settings& settings) {
   kova::TrainingOptions options;
+  options.iterations = iterations;
   options.lambda = settings.lambda;
   options.passes = settings.passes;
   options.nonNegative = settings.nonNegative;
-  options.clockSeconds = seedOrClock(settings);
+  options.seed = seed;
   options.monitor = settings.monitor;
   bool showProgress = !settings.quiet && isatty(STDERR_FILENO) == 1;
   kova::ProgressDisplay display;
@@ -453,7 +459,7 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
 
   std::cout << "Train decoder" << std::endl;
   kova::TrainingOutcome outcome =
-      kova::trainDecoder(dictionary, codes, samples, K, N, M, iterations, options);
+      kova::trainDecoder(dictionary, codes, samples, K, N, M, options);
   kova::clearProgress(display);
   std::cout << "Finish decoding process:" << std::endl;
   std::cout << "Train Decode Time is " << outcome.seconds << " seconds." << std::endl;
@@ -470,7 +476,7 @@ void encodePrinting(double** dictionary, double** samples, kova::SparseCodes* co
   options.nonNegative = settings.nonNegative;
   options.tol = settings.tol;
   options.maxCodings = settings.maxCodings;
-  options.seedWord = kova::seedWordFromClock(seedOrClock(settings));
+  options.seed = seedOrClock(settings);
   options.threads = settings.threads > 0 ? settings.threads : kova::availableCores();
   kova::ProgressDisplay display;
   if (!settings.quiet && isatty(STDERR_FILENO) == 1) {
@@ -532,13 +538,15 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   double** samples = readSamples(input, M, settings);
 
   std::cout << "Begin to initialize dictionary." << std::endl;
-  double** dictionary = initialDictionary(settings, K, M, N, samples);
+  // One seed for the run: the initial atoms and the visiting orders.
+  unsigned seed = seedOrClock(settings);
+  double** dictionary = initialDictionary(settings, seed, K, M, N, samples);
   kova::saveDictionary(K, M, dictionary, initialDictionaryPath);
   bool finiteAtoms = allFinite(dictionary, K, M);
 
   kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   std::cout << "Start training " << std::endl;
-  trainPrinting(dictionary, codes, samples, K, N, M, iterations, settings);
+  trainPrinting(dictionary, codes, samples, K, N, M, iterations, seed, settings);
   if (finiteAtoms) warnNonFiniteAtoms(dictionary, K, M, dictionaryPath);
   std::cout << "Finish training " << std::endl;
 
@@ -603,7 +611,7 @@ int runCommand(int argc, char** argv) {
     return kova::kExitOk;
   }
   if (kova::hasOption(line, "--version")) {
-    std::printf("kova %s\n", KOVA_VERSION);
+    std::printf("kova %s\n", kova::version());
     return kova::kExitOk;
   }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli.h"
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 

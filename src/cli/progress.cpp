@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli.h"
-#include "kova.h"
+#include "kova/kova.h"
 
 namespace kova {
 

@@ -1,0 +1,573 @@
+// kova: online sparse coding. The library's whole public interface, as a
+// table of contents: data, preparation, learning, encoding, files, images,
+// errors, version.
+//
+// A dictionary of K unit-length atoms (vectors of M doubles) is learned from
+// N samples (vectors of M doubles), together with a sparse code of K doubles
+// for every sample, so that each sample is approximated by the dictionary
+// times its code. The objective of one sample x with code z is
+//
+//     0.5 * |D z - x|^2 + lambda * sum_k |z[k]|.
+//
+// Data are vector sets: an outer array of V pointers, each to its own
+// malloc'ed block of L doubles. Neither V nor L is stored; both travel beside
+// the set as int arguments. The dictionary is K atoms of length M, the
+// samples N vectors of length M, the codes (features) N vectors of length K.
+//
+// Every creating function returns a new object that its caller owns and
+// releases with the matching function. Arithmetic is IEEE double in exactly
+// the order documented at each function; results are reproducible to the
+// last bit. A failure is a kova::Error (see Errors); no library function
+// ends the process.
+#ifndef KOVA_H
+#define KOVA_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kova/version.h"
+
+namespace kova {
+
+// ===========================================================================
+// Data
+// ===========================================================================
+
+// ---- Vector sets and nonzero index lists ----------------------------------
+
+// V vectors of L doubles, zeroed on request; `what` names the set in the
+// out-of-memory message. Released with any of the clear functions.
+double** newVectorSet(int V, int L, bool zeroed, const char* what);
+// K vectors of M doubles; the entries hold no defined values.
+double** InitializeDictionary(int K, int M);
+// N vectors of K doubles, every entry 0.0 (note: length first, count second).
+double** FeatureInitialization(int K, int N);
+// N empty nonzero index lists, made with array new; release with delete[].
+std::vector<int>* NonZeroIndexInitialization(int N);
+
+// Release a vector set of V vectors. The three differ in name only.
+void clearDictionary(int V, double** set);
+void clearSample(int V, double** set);
+void clearFeature(int V, double** set);
+
+// File-order position (i * V + j for entry i of vector j) of the first NaN
+// or infinite entry; V x L when every entry is finite.
+std::uint64_t firstNonFinite(double** set, int V, int L);
+
+// ---- Sparse codes ---------------------------------------------------------
+//
+// The codes of N samples held as each code's nonzero coordinates (ascending)
+// and their values: about 12 bytes per nonzero instead of 8 x K per code.
+// Code s is one malloc'ed block (nullptr while it has no nonzero): a count
+// and a capacity (two ints), `capacity` values, then `capacity`
+// coordinates. Training and encoding expand one code at a time into a
+// K-long working array; the results are those of dense codes, bit for bit.
+
+struct SparseCodes {
+  int N;                    // number of codes
+  int K;                    // code length
+  unsigned char** blocks;   // N blocks, nullptr for a code without nonzeros
+  // Bytes the blocks hold, their allocator's headers included; changed
+  // atomically, so that threads may store codes of different samples at once.
+  std::atomic<std::uint64_t> bytes;
+  std::uint64_t limit;  // most bytes the blocks may hold: storing beyond fails
+};
+
+// N codes of length K, all zero. The blocks may grow to the memory that is
+// available when the codes are made (SparseCodes::limit); fails with
+// ErrorKind::Memory when even N empty codes cannot fit.
+SparseCodes* newSparseCodes(int N, int K);
+void releaseSparseCodes(SparseCodes* codes);
+// Nonzeros of code s, their coordinates (ascending) and their values.
+int sparseCount(const SparseCodes* codes, int s);
+const int* sparseIndices(const SparseCodes* codes, int s);
+const double* sparseValues(const SparseCodes* codes, int s);
+// Nonzeros of all N codes.
+std::uint64_t sparseNonzeros(const SparseCodes* codes);
+// Code s becomes the values of `code` at the coordinates of `list`
+// (ascending, each value nonzero). Fails with ErrorKind::Memory, naming
+// sample s, when its block cannot grow within the limit.
+void storeSparseCode(SparseCodes* codes, int s, const double* code, const std::vector<int>& list);
+// Writes code s into `code` (K entries, all 0.0 on entry) and its
+// coordinates into `list`.
+void loadSparseCode(const SparseCodes* codes, int s, double* code, std::vector<int>& list);
+// Sets the coordinates of `list` in `code` back to 0.0.
+void clearListed(double* code, const std::vector<int>& list);
+
+// Where training and encoding put the codes of the N samples: dense (N
+// codes of K doubles with their N nonzero index lists) or sparse. Made
+// implicitly from either, so that one call serves both forms.
+struct Codes {
+  Codes(double** denseCodes, std::vector<int>* denseLists) : dense(denseCodes), lists(denseLists) {}
+  Codes(SparseCodes* sparseCodes) : sparse(sparseCodes) {}  // NOLINT: converts on purpose
+  double** dense = nullptr;           // N codes of K doubles, or nullptr
+  std::vector<int>* lists = nullptr;  // N nonzero index lists beside `dense`
+  SparseCodes* sparse = nullptr;      // or the codes held sparse
+};
+
+// ---- Memory ---------------------------------------------------------------
+
+// malloc of count * size bytes, computed without overflow; fails with
+// ErrorKind::Memory, "out of memory" and `what` when the memory cannot be
+// had. count == 0 still returns a valid (freeable) pointer.
+void* allocate(std::size_t count, std::size_t size, const char* what);
+// Bytes a vector set of V vectors of L doubles takes (its entries, its
+// pointers and the allocator's bookkeeping), UINT64_MAX when that does not
+// fit in 64 bits.
+std::uint64_t vectorSetBytes(int V, int L);
+// a + b, or UINT64_MAX when the sum would not fit.
+std::uint64_t addBytes(std::uint64_t a, std::uint64_t b);
+// Fails with ErrorKind::Memory, "out of memory: <what> needs <bytes> bytes,
+// more than this machine has (<memory>)", when `bytes` exceed the machine's
+// physical memory (nothing is checked when that cannot be told). A caller
+// that holds several sets at once checks their sum before it takes any.
+void checkMemoryFor(std::uint64_t bytes, const std::string& what);
+
+// ===========================================================================
+// Preparation
+// ===========================================================================
+
+// Unit-length scaling: sum of squares in index order, sqrt, and every entry
+// divided by the norm unless the norm is exactly 0.0.
+
+// For samples 0..N-1: subtract the mean (unless scaleOnly), then scale.
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly);
+// Scales atoms 0..K-1.
+void DictionaryNormalization(int K, int M, double** dictionary);
+// The same, storing in *firstOverflowed the first vector whose values are
+// finite but too large to scale: their sum (when centring) or the sum of
+// their squares overflowed (from about 1e154 on), so that the scaling left
+// the vector zeros or NaN; -1 when there is none. The arithmetic is that of
+// the functions above.
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* firstOverflowed);
+void DictionaryNormalization(int K, int M, double** dictionary, int* firstOverflowed);
+// The centring of SampleNormalization without its scaling: the mean of each
+// sample, summed in index order, subtracted from its entries.
+void centreSamples(double** samples, int N, int M);
+// Scales the atoms on `list`, in list order.
+void NormalizeWd(double** dictionary, const std::vector<int>& list, int M);
+
+// K atoms, each a bit-exact copy of a sample drawn at random. Seeded from the
+// wall clock; the overload takes the seed (a clock reading) instead.
+double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples);
+double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples, unsigned seed);
+// K atoms of M entries drawn uniformly from the grid d / 2^30 - 1 in [-1, 1).
+double** GenerateRandomDictionary(int K, int M);
+double** GenerateRandomDictionary(int K, int M, unsigned seed);
+
+// ===========================================================================
+// Learning
+// ===========================================================================
+
+// ---- Visiting order -------------------------------------------------------
+
+// A new malloc'ed random permutation of 0..n-1, drawn with rand_r from the
+// seed word set with setVisitingSeed (n draws).
+int* getRandomIndex(int n);
+// Turns n draws into the permutation, in place: order[t] holds draw t on
+// entry and, on return, the entry at position draw % (n - t) of the
+// not-yet-taken values 0..n-1 (kept in ascending order).
+void orderFromDraws(int* order, int n);
+// Sets the seed word that getRandomIndex, and UpdateFeature without a seed
+// word of its own, draw from: one per thread. Training and encoding keep
+// their seed words to themselves and neither read nor change this one.
+void setVisitingSeed(unsigned seedWord);
+
+// ---- Sparse-code update ---------------------------------------------------
+
+// Soft thresholding: value + threshold below -threshold, value - threshold
+// above threshold, +0.0 otherwise (also for NaN).
+double ShrinkageFunction(double value, double threshold);
+// The change itself when value + change >= 0, otherwise -value.
+double getNonNegativeFeature(double value, double change);
+// -value when value < 0, otherwise value unchanged.
+double getAbs(double value);
+
+// Codes one sample by randomised coordinate descent with soft thresholding,
+// warm-started from `code` and its nonzero index `list`. Leaves the new code,
+// its nonzero coordinates in ascending order in `list`, and
+// residual = dictionary * code - sample.
+// The visiting order is drawn from the seed word set with setVisitingSeed.
+void UpdateFeature(double** dictionary, const double* sample, double* residual,
+                   double* code, std::vector<int>& list, double lambda,
+                   int passes, int K, int M, bool nonNegative);
+// The same, drawing the visiting order from *seedWord (advanced by K draws).
+void UpdateFeature(double** dictionary, const double* sample, double* residual,
+                   double* code, std::vector<int>& list, double lambda,
+                   int passes, int K, int M, bool nonNegative, unsigned* seedWord);
+
+// ---- Dictionary update ----------------------------------------------------
+
+// Per-atom accumulators of squared code values.
+double* Initialize_A(int K);
+double* Initialize_A_Copy(int K);
+// Epoch roll-over: destination[i] = source[i], then source[i] = 0.0.
+void Initialize_A(double* destination, double* source, int n);
+// For k on list: first[k] += code[k]^2, then second[k] += code[k]^2.
+void Update_A(double* first, double* second, const double* code,
+              const std::vector<int>& list);
+// 1.0 / accumulator[k].
+double learningRate(const double* accumulator, int k);
+// One gradient step on the atoms of `list`: D[k][i] -= (code[k] * r[i]) * rate_k.
+void UpdateWd(double** dictionary, const double* residual, const double* code,
+              const double* rateAccumulator, const std::vector<int>& list,
+              int M, bool nonNegative);
+
+// ---- Training loop --------------------------------------------------------
+
+// The online training loop: `iterations` codings, visiting samples
+// 0..N-1 cyclically, seeded from the wall clock. Prints nothing.
+void trainDecoder(double** dictionary, double** codes, double** samples,
+                  double lambda, int passes, int K, int N, int M,
+                  int iterations, bool nonNegative);
+
+// Where a training run stands, told to its observer after every coding.
+struct TrainingProgress {
+  unsigned long long done = 0;      // codings made
+  unsigned long long total = 0;     // codings of the whole run
+  unsigned long long perEpoch = 0;  // codings of one epoch (N)
+  bool epochEnded = false;          // the coding just made ended an epoch
+  // At the end of an epoch: the mean objective over all samples when the
+  // options ask for it (NaN otherwise), and the processor seconds of
+  // training so far, the objective's own time left out.
+  double meanObjective = 0.0;
+  double seconds = 0.0;
+};
+
+// Called after every coding, on the training thread; returning false stops
+// the run after that coding (dictionary, codes and lists stay consistent).
+// It is called often: anything slow belongs behind a check of its own.
+using TrainingObserver = std::function<bool(const TrainingProgress&)>;
+
+// The settings of a training run; the defaults are those of the program's
+// run (ten epochs, lambda 0.13, three passes), seeded with `seed`.
+struct TrainingOptions {
+  // Codings of the run; -1: ten epochs, 10 x N.
+  long long iterations = -1;
+  double lambda = 0.13;        // weight of the L1 term
+  int passes = 3;              // coordinate-descent sweeps per coding
+  bool nonNegative = false;    // codes and atoms kept >= 0
+  // What the visiting orders are drawn from: the program's --seed, or the
+  // clock reading (seconds) of a run without one.
+  unsigned seed = 0;
+  bool monitor = false;        // compute the mean objective after every epoch
+  TrainingObserver observer;   // none when empty
+  // The K accumulated squares of the epoch in progress (A), carried from one
+  // run into the next so that a run goes on where an earlier one stopped;
+  // nullptr: a fresh zero accumulator. Changed in place.
+  double* accumulator = nullptr;
+};
+
+struct TrainingOutcome {
+  bool completed = true;  // false when the observer stopped the run
+  double seconds = 0.0;   // processor time of training, the objective's left out
+};
+
+// The training loop with the settings of `options`. Dense codes come with
+// their N lists (empty at entry; at return each holds its code's nonzero
+// coordinates in ascending order). Sparse codes (zero, or as an earlier run
+// left them) are expanded one at a time into a working array and stored
+// back, so that memory is the samples and about 12 bytes per nonzero; the
+// dictionary and codes are bit for bit those of dense codes. Fails with
+// ErrorKind::Memory, naming the sample, when sparse codes grow beyond
+// their limit.
+TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
+                             int M, const TrainingOptions& options);
+
+// ---- Objective --------------------------------------------------------------
+
+// Objective of one sample under its code (dense product over all K).
+double computeLassoResult(double** dictionary, const double* sample,
+                          const double* code, double lambda, int M, int K);
+// Mean objective over all samples; 0.0 when N is 0.
+double meanObjective(double** dictionary, double** samples, double** codes,
+                     double lambda, int N, int M, int K);
+// The same of codes held sparse, to the same bits.
+double meanObjective(double** dictionary, double** samples, const SparseCodes* codes,
+                     double lambda, int N, int M, int K);
+// Writes "Total Decode Error is " and the mean objective as a line to `out`.
+void calculateError(double** dictionary, double** samples, double** codes,
+                    double lambda, int N, int M, int K, std::ostream& out);
+
+// ===========================================================================
+// Encoding
+// ===========================================================================
+
+// How far an encoding has come, told to its observer.
+struct EncodingProgress {
+  unsigned long long done = 0;   // samples coded
+  unsigned long long total = 0;  // samples of the whole encoding
+};
+// Called on the calling thread a few times a second and once at the end;
+// returning false stops the encoding (the samples not yet coded keep zero
+// codes).
+using EncodingObserver = std::function<bool(const EncodingProgress&)>;
+
+// The settings of an encoding; the defaults are those of `kova encode`.
+struct EncodingOptions {
+  double lambda = 0.13;      // weight of the L1 term
+  int passes = 3;            // coordinate-descent sweeps per coding
+  bool nonNegative = false;  // codes kept >= 0
+  double tol = 1e-6;         // stop a sample's codings below this relative fall
+  int maxCodings = 100;      // most codings of one sample
+  // What the visiting orders are drawn from, as TrainingOptions::seed.
+  unsigned seed = 0;
+  unsigned long long firstIndex = 0;  // the index of sample 0 in its corpus
+  // Threads that code samples at once, each with working arrays of its own:
+  // the codes are the same, bit for bit, for every count.
+  int threads = 1;
+  EncodingObserver observer;  // none when empty
+};
+
+struct EncodingOutcome {
+  bool completed = true;                // false when the observer stopped it
+  unsigned long long atMaxCodings = 0;  // samples stopped by maxCodings, not by tol
+};
+
+// Codes every sample against a fixed dictionary: from a zero code, the
+// coding of UpdateFeature is repeated until the sample's objective falls by
+// less than tol relative to the previous coding, or maxCodings codings were
+// made; every code (and list) is replaced. A sample's code depends on the
+// seed and its index (firstIndex + s) only, so a corpus coded in shards
+// (each with the index of its first sample) gives the codes of the whole.
+EncodingOutcome encodeSamples(double** dictionary, double** samples, Codes codes, int K, int N,
+                              int M, const EncodingOptions& options);
+
+// The processor cores this process may run on (at least 1).
+int availableCores();
+
+// ===========================================================================
+// Files
+// ===========================================================================
+
+// ---- Matrix text files ----------------------------------------------------
+//
+// Each column is one vector, each line one entry index across all vectors.
+// Readers take values one at a time as "%lf" does, ignoring line breaks.
+// Writers put one blank after every number and one line feed per line.
+// These functions print their own messages on standard output ("Save ...
+// in <path>", "could not find ... file"), as the program shows them.
+
+// Number of white-space-separated tokens on the first line of the file;
+// 0 when the file cannot be opened or its first line is empty. The line is
+// counted as it is read, never held, so a first line of any length takes
+// no memory of its own. Counts above INT_MAX are given as INT_MAX.
+int getSampleNumber(const char* path);
+// Number of lines of a matrix text file that hold a value (the vector
+// length), counted the same way; -1 when the file cannot be opened.
+int countValueLines(const char* path);
+
+// N samples of length M from a sample file (a text file, or a .npy file of
+// shape (N, M): see NumPy files). Fails when the file cannot be opened or
+// read, and warns once on standard error about the first NaN or infinite
+// value.
+double** ReadSample(const char* path, int N, int M);
+// K atoms of length M from a dictionary file (text, or .npy of shape (K, M)).
+double** readDictionary(const char* path, int K, int M);
+// Dictionary file, every entry as "%.50lf " (a .npy file for a name ending
+// in .npy; .npz and .mtx are refused).
+void saveDictionary(int K, int M, double** dictionary, const char* path);
+// Feature file of N codes of length K, every entry as "%.15lf " (or .npy,
+// .npz, .mtx by the name's extension).
+void saveFeature(double** features, const char* path, int K, int N);
+// One line per list, each index as "%d "; the third argument is ignored.
+void saveNonZeroIndex(std::vector<int>* lists, const char* path, int unused, int N);
+
+// A new NUL-terminated copy of `text`, made with array new.
+char* stringToChar(std::string text);
+
+// The readers on a file that is already open (seekable, at its start),
+// `name` standing for it in messages: the number of samples on the first
+// line of a text file and its count of lines with values (the file is left
+// at its start), and the samples or atoms of a text or .npy file. The
+// functions on a file never close it.
+int getSampleNumber(std::FILE* file);
+int countValueLines(std::FILE* file);
+double** ReadSample(std::FILE* file, const char* name, int N, int M);
+double** readDictionary(std::FILE* file, const char* name, int K, int M);
+
+// ---- NumPy and sparse files -----------------------------------------------
+//
+// Beside the text files, a vector set is read from a NumPy .npy file holding
+// a 2-D array with one vector per row: float64 or float32, little-endian, C
+// or Fortran order, header version 1.0, 2.0 or 3.0. ReadSample and
+// readDictionary know such a file by its first bytes, whatever its name.
+// The writers choose the format by the output name's extension:
+//
+//   .npy  any vector set: a (V, L) float64 array, little-endian, C order
+//   .npz  codes only: scipy.sparse's CSR layout (data, indices, indptr,
+//         format, shape), as scipy.sparse.save_npz writes and load_npz reads
+//   .mtx  codes only: Matrix Market coordinate real general, 1-based, one
+//         line per nonzero, values with 17 significant digits
+//
+// and every other name the text format. The feature files hold one code
+// per row (shape (N, K)), the dictionary files one atom per row (K, M).
+
+enum class FileFormat { Text, Npy, Npz, MatrixMarket };
+// The format an output named `path` is written in, by its extension.
+FileFormat outputFormat(const char* path);
+
+// True when the file (at its start) begins with the .npy magic bytes; it is
+// left at its start. Only a file whose first byte is that of the magic must
+// be seekable; `name` stands for the file in messages.
+bool isNpyFile(std::FILE* file, const char* name);
+// The (rows, columns) of the 2-D array of a .npy file, its header read by
+// the format's rules and checked against the file's size; `name` stands for
+// the file in messages. Fails naming what the header holds when kova cannot
+// read it (another type, byte order or number of dimensions, a structured
+// or object array, a header that does not fit the file). The file is left
+// at its start.
+struct NpyShape {
+  int rows;
+  int columns;
+};
+NpyShape readNpyShape(std::FILE* file, const char* name);
+// The same for the file at `path`: false when it is not a .npy file or
+// cannot be opened (which its reader then reports).
+bool readNpyShape(const char* path, NpyShape* shape);
+// The .npy file's array as `rows` vectors of `columns` doubles (vector r is
+// row r, float32 values converted exactly; `what` names the set in an
+// out-of-memory message); fails when the file holds another shape or ends
+// early. Warns once on standard error about the first NaN or infinite
+// value, as the text readers do.
+double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what);
+
+// Feature file of the sparse codes, in the format of the name's extension;
+// a text file is byte for byte the one saveFeature writes for the same
+// codes held dense. Prints "Save Features in <path>" as saveFeature does.
+void saveSparseFeature(const SparseCodes* codes, const char* path);
+// Index file of the sparse codes' coordinates, as saveNonZeroIndex writes it.
+void saveSparseNonZeroIndex(const SparseCodes* codes, const char* path);
+
+// ---- Output files ---------------------------------------------------------
+//
+// A regular output file is never seen half-written: it is written to a
+// temporary "<path>.kova-XXXXXX" in the same folder and renamed over its name
+// only after every byte reached the disk (keeping an existing file's mode).
+// Pipes, devices and anything under /dev or /proc are written directly.
+
+// What an existing `path` is when it is not a regular file: "folder",
+// "pipe", "socket" or "device"; nullptr for a regular file or a name that
+// cannot be looked up.
+const char* specialFileKind(const char* path);
+// Removes the temporary file in progress, if any. Safe in a signal handler.
+void discardOutputInProgress();
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary
+// file in progress and then end the process by the same signal (status 128 +
+// signal to the shell). Signals that are ignored stay ignored. For programs:
+// the library itself installs no handler.
+void removeOutputOnInterrupt();
+
+// ===========================================================================
+// Images
+//
+// A picture is read as one grey plane: width x height luminance values in
+// [0, 1], row by row from the top-left pixel, in one malloc'ed array. A patch
+// of P x Q is P rows by Q columns of it, stored row by row as a vector of
+// P * Q values. Patch corners (top-left pixels) on a grid of step T are
+// numbered across a list of images: the corners of image 0 row by row, then
+// those of image 1, and so on.
+// ===========================================================================
+
+// ITU-R BT.601 luma of a colour in [0, 1]: (0.299 r + 0.587 g) + 0.114 b.
+double luminance(double red, double green, double blue);
+// Reads an image from a regular file: PNG (libpng), JPEG (libjpeg, Huffman
+// coded), GIF (giflib; its first frame, which must cover the screen), BMP
+// (uncompressed), TGA and PNM (P1 to P6, any maxval from 1 to 65535), 1 to
+// 16 bits per channel, as luminance: grey as it is, colour (and palettes)
+// through luminance(), alpha ignored; every value is the intensity divided by
+// its full scale (255, 65535, the PNM's maxval, a bit field's maximum).
+// Fails, naming the file and the reason, when the file cannot be opened or
+// read, is not an image of these formats, is damaged or ends early, or
+// declares more than kMaxImagePixels or more pixels than its size can hold.
+constexpr long long kMaxImagePixels = 1LL << 28;
+double* readLuminance(const char* path, int* width, int* height);
+
+// Number of corners of a P x Q patch on a grid of step `step` in one image;
+// 0 when the patch does not fit.
+long long countPatchCorners(int width, int height, int P, int Q, int step);
+// `count` distinct corners of 0..total-1 in random order, as a new malloc'ed
+// array: a partial Fisher-Yates shuffle driven by std::mt19937_64(seed).
+// Besides the corners, the draw holds the shuffle in full (8 bytes a
+// corner) or its moved entries only, whichever takes less memory; the
+// corners are the same either way.
+long long* drawPatchCorners(long long total, int count, unsigned seed);
+// Bytes that drawPatchCorners(total, count, ...) holds at its peak, result
+// included.
+std::uint64_t patchDrawBytes(long long total, int count);
+// A new vector set of the `count` patches at `corners` of the images.
+double** cutPatches(double** images, const int* widths, const int* heights,
+                    int imageCount, int P, int Q, int step,
+                    const long long* corners, int count);
+// Sample file of N patches of length M (M lines, one patch per column), every
+// value in the shortest form that reads back to the same double; for a name
+// ending in .npy, an (N, M) float64 array. Written under a temporary name
+// and renamed into place once complete.
+void savePatches(double** patches, int N, int M, const char* path);
+
+// Grey levels in [0, 1] of an atom's M entries, scaled to the atom's own
+// range: value / max|value| mapped onto [0, 1] around 0.5 when the atom has
+// both signs, [min, max] onto [0, 1] otherwise, 0.5 throughout when constant.
+void atomGreys(const double* atom, int M, double* greys);
+// Size of the atlas of K tiles of P x Q pixels enlarged `scale` times, in
+// `columns` columns, with a one-pixel separator around every tile; false when
+// the atlas would be larger than kMaxAtlasPixels.
+constexpr long long kMaxAtlasPixels = 1LL << 28;
+bool atlasSize(int K, int P, int Q, int columns, int scale, int* width, int* height);
+// The atlas as width x height grey bytes, a new malloc'ed array, for a size
+// that atlasSize() accepted: atom k in tile (k / columns, k % columns), each
+// value a scale x scale block of its grey level; separators and unused tiles
+// white.
+unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns,
+                           int scale, int* width, int* height);
+// Writes grey bytes as an 8-bit greyscale PNG, under a temporary name
+// renamed into place once complete.
+void saveGreyPng(const unsigned char* pixels, int width, int height, const char* path);
+
+// ===========================================================================
+// Errors
+// ===========================================================================
+
+// What went wrong: input the library cannot use (a value, a file's content
+// or shape), a file that cannot be opened, read or written, or memory that
+// cannot be had.
+enum class ErrorKind { Input, File, Memory };
+
+// The one exception of the library. Its message is one line for the user
+// (naming the file and what is wrong there, without a program prefix). No
+// library function ends the process or prints a failure; what a function
+// took is released before the exception leaves it.
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// Throws Error(kind, message), after removing the temporary output file in
+// progress (if any). The one place where the library raises a failure.
+[[noreturn]] void fail(ErrorKind kind, const std::string& message);
+// fail(ErrorKind::Input, message).
+[[noreturn]] void fail(const std::string& message);
+
+// ===========================================================================
+// Version
+// ===========================================================================
+
+// The library's version, "MAJOR.MINOR.PATCH" (KOVA_VERSION of the header it
+// was built with).
+const char* version();
+
+}  // namespace kova
+
+#endif  // KOVA_H

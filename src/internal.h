@@ -1,0 +1,68 @@
+// What the library's own files share and its callers do not see: text
+// tokens and values, the seed words behind a seed, and the output files in
+// progress. Not installed.
+#ifndef KOVA_INTERNAL_H
+#define KOVA_INTERNAL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kova/kova.h"
+
+namespace kova {
+
+// The white-space-separated tokens of `line`, in order.
+std::vector<std::string> split(const std::string& line);
+
+// Reads up to V x L values from `file` into `set` in file order: entry i of
+// vectors 0..V-1 come from the i-th run of V values. Returns how many were
+// read, fewer than V x L when the file ends or holds no number there.
+std::uint64_t readValues(std::FILE* file, double** set, int V, int L);
+// What stands in `file` where a value could not be read: the next word in
+// quotes (at most 40 characters), "end of file", or the read error.
+std::string describeUnreadable(std::FILE* file);
+// `word` in double quotes for a message, every byte outside printable ASCII
+// written as \xNN, so that a binary file cannot put control codes on the
+// user's terminal.
+std::string quotedWord(const std::string& word);
+
+// The text readers and writers of the matrix files (textio.cpp). Reads V x L
+// values as successive fscanf("%lf") calls would, entry i of vectors 0..V-1
+// from the i-th run of V values. Leaves the number of values read in *done
+// (V x L when all were); on failure returns false with, in *found, what the
+// next fscanf("%40s") would see there: "\"word\"", "end of file" or the
+// read error.
+bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
+                    std::string* found);
+// Writes V vectors of length L as L lines, entry i of every vector on line
+// i, each value as fprintf("%.<decimals>lf ") writes it. False when a write
+// failed.
+bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals);
+
+// The seed word derived from a seed (a clock reading): the first rand()
+// after srand(seed), times 2147483647 modulo 2^32. Computed on a private
+// generator: the caller's rand() sequence is left as it was.
+unsigned seedWordFromClock(unsigned seed);
+// The seed word of sample `index` in an encoding whose seed word is `seedWord`.
+unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
+
+// Opens `path` for writing: an existing regular file or a new name through
+// a temporary "<path>.kova-XXXXXX" (keeping an existing file's mode, and
+// refusing a file that may not be written), anything else, any name under
+// /dev or /proc, and a file in a folder that takes no temporary, directly.
+// nullptr with errno set when it cannot be opened.
+std::FILE* openOutput(const char* path);
+// Closes a file from openOutput and, for a temporary, renames it over the
+// target. False, with errno set, when an earlier write failed (`writeFailed`),
+// the stream holds an error, or flushing, syncing, closing or renaming
+// failed; the temporary is then removed and an earlier file left as it was.
+bool finishOutput(std::FILE* file, bool writeFailed);
+// finishOutput, failing with "cannot write <what> <path>: <reason>" when the
+// file is not whole, before the caller can report success.
+void finishOutputOrFail(std::FILE* file, bool writeFailed, const char* path, const char* what);
+
+}  // namespace kova
+
+#endif  // KOVA_INTERNAL_H
