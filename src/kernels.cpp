@@ -170,16 +170,31 @@ double boundLength(const double* v, int M) {
   return std::sqrt(s[0]);
 }
 
+// The lengths a copy is taken at. Below kShortestCopied the sum of squares
+// may have lost part or all of itself to underflow (entries of about 1e-162
+// or less leave a length of 0), so that the length no longer bounds the
+// vector; above kLongestCopied the plain gradient's running sums could
+// overflow where the bound stays finite. A length of exactly 0 is taken
+// as a copy only where every entry is zero.
+constexpr double kShortestCopied = 0x1p-480, kLongestCopied = 0x1p480;
+
+bool allZero(const double* values, int M) {
+  for (int i = 0; i < M; ++i)
+    if (values[i] != 0.0) return false;
+  return true;
+}
+
 // A fixed-point copy of M values of length `length`, as whole multiples of
 // length / kFixedLevels rounded to nearest (by adding and taking away 1.5 *
 // 2^52, which the compiler vectorises); returns the copy's scale, the
 // length. No entry exceeds the length, and the rounding of the factor
 // moves none by more than one level. NaN, with a zero copy, where the
-// length is not finite or so small that the factor would overflow, so that
-// any bound built on the copy fails rather than says something wrong.
+// length is outside the lengths copied, so that any bound built on the
+// copy fails rather than says something wrong.
 double copyFixed(std::int16_t* copy, const double* values, int M, double length) {
-  bool usable = length == 0.0 || (length >= 0x1p-1000 && length <= std::numeric_limits<double>::max());
-  if (!usable || length == 0.0) {
+  bool zero = length == 0.0 && allZero(values, M);
+  bool usable = zero || (length >= kShortestCopied && length <= kLongestCopied);
+  if (!usable || zero) {
     for (int i = 0; i < M; ++i) copy[i] = 0;
     return usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
   }
@@ -539,12 +554,14 @@ constexpr double kDriftBudget = 1.0 / 4;
 
 // The drift after the residual moved by delta times an atom of length
 // `atomLength` (through rounded products and sums) from a copy of length
-// `length`: |delta| |atom| and the rounding of the new residual, scaled up
-// so that the rounding of the drift itself and of the atom's length cannot
+// `length`: |delta| |atom|, the rounding of the new residual and 2^-1000 for
+// what underflow takes from the products delta * atom[i] (an absolute
+// error, which the atoms' lengths would otherwise magnify), scaled up so
+// that the rounding of the drift itself and of the atom's length cannot
 // make it too small.
 double driftAfter(double drift, double delta, double atomLength, double length) {
   double step = std::fabs(delta) * atomLength;
-  return (drift + step + 0x1p-50 * (length + drift + step)) * (1.0 + 0x1p-30);
+  return (drift + step + 0x1p-50 * (length + drift + step) + 0x1p-1000) * (1.0 + 0x1p-30);
 }
 
 // How many fresh copies of the residual a warm first sweep takes before it

@@ -277,6 +277,47 @@ TEST_P(FastKernels, FirstSweepEdgeCasesGiveTheSameBits) {
   }
 }
 
+// Vectors whose sum of squares underflows (entries of about 1e-162 or
+// less; such a vector is left unscaled) and tiny thresholds, at lengths
+// where the filter runs: samples, atoms (every other one, the rest unit
+// length) or both underflowing, from a zero code and from a warm one.
+TEST_P(FastKernels, UnderflowingLengthsGiveTheSameBits) {
+  struct Scales {
+    const char* name;
+    double sample, atoms;
+  };
+  const Scales scales[] = {{"Samples", 1e-170, 1.0},
+                           {"Atoms", 1.0, 1e-170},
+                           {"Both", 1e-163, 1e-163},
+                           {"NearTheEdge", 3e-162, 1.5e-162}};
+  const double lambdas[] = {5e-324, 1e-320, 1e-310, 1e-300, 1e-250, 1e-200,
+                            1e-180, 1e-170, 1e-160, 1e-150};
+  unsigned seed = 1300;
+  for (const Scales& scale : scales) {
+    for (int M : {96, 128, 528}) {
+      for (bool warm : {false, true}) {
+        Coding c(24, M, false, seed++);
+        for (double& v : c.sample) v *= scale.sample;
+        for (int k = 0; k < c.K; k += 2)
+          for (double& v : c.dictionary.data[k]) v *= scale.atoms;
+        std::fill(c.code.begin(), c.code.end(), 0.0);
+        c.list.clear();
+        if (warm) {
+          c.code[3] = 0.5, c.code[10] = -2.0;
+          c.list = {3, 10};
+        }
+        for (double lambda : lambdas) {
+          SCOPED_TRACE(::testing::Message() << scale.name << " M " << M << " warm " << warm
+                                            << " lambda " << lambda);
+          SweepRun expected = sweep(plain(), false, c, seed, lambda, false);
+          expectSameRun(expected, sweep(fast(), true, c, seed, lambda, false), c.K, c.M);
+          expectSameRun(expected, sweep(fast(), false, c, seed, lambda, false), c.K, c.M);
+        }
+      }
+    }
+  }
+}
+
 // Update_A, UpdateWd and NormalizeWd, with and without the non-negative
 // clamp; lists with repeats, an all-zero atom and NaN entries included.
 TEST_P(FastKernels, DictionaryUpdateGivesTheSameBits) {
@@ -469,6 +510,39 @@ TEST_P(TrainingRun, SameDictionaryAndCodesAsThePlainLoops) {
       EXPECT_TRUE(codes[1].same(codes[0])) << "codes";
       EXPECT_EQ(bits(objectives[1]), bits(objectives[0])) << "decode error";
     }
+  }
+}
+
+// One sample, one atom, one iteration with a tiny threshold: a sample (or
+// an atom) whose sum of squares underflows is left unscaled, and its
+// gradient is still far above the threshold, so the code is nonzero (and
+// the atom's update then divides by a square that underflowed).
+TEST_P(TrainingRun, UnderflowingVectorIsCodedAsByThePlainLoops) {
+  if (GetParam() && !kova::avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
+  const int M = 96;
+  for (bool tinySample : {true, false}) {
+    SCOPED_TRACE(tinySample ? "sample of 1e-170" : "atom of 1e-170");
+    Set samples(1, M), dictionaries[2] = {Set(1, M), Set(1, M)}, codes[2] = {Set(1, 1), Set(1, 1)};
+    std::fill(samples.data[0].begin(), samples.data[0].end(), tinySample ? 1e-170 : 1.0);
+    kova::SampleNormalization(samples.get(), 1, M, true);
+    const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(GetParam())};
+    for (int t = 0; t < 2; ++t) {
+      std::fill(dictionaries[t].data[0].begin(), dictionaries[t].data[0].end(),
+                tinySample ? 1.0 : 1e-170);
+      kova::DictionaryNormalization(1, M, dictionaries[t].get());
+      kova::useKernels(tables[t]);
+      std::vector<std::vector<int>> lists(1);
+      kova::TrainingOptions options;
+      options.iterations = 1;
+      options.lambda = 1e-300;
+      options.passes = 1;
+      options.seed = 1u;
+      kova::trainDecoder(dictionaries[t].get(), {codes[t].get(), lists.data()}, samples.get(), 1, 1,
+                         M, options);
+    }
+    EXPECT_NE(codes[0].data[0][0], 0.0);
+    EXPECT_TRUE(codes[1].same(codes[0])) << "codes";
+    EXPECT_TRUE(dictionaries[1].same(dictionaries[0])) << "dictionary";
   }
 }
 
