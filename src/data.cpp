@@ -1,6 +1,7 @@
 // Vector sets, nonzero index lists and the matrix text files.
 #include <sys/sysinfo.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -221,8 +222,17 @@ int countValueLines(const char* path) {
 
 std::string describeUnreadable(std::FILE* file) {
   if (std::ferror(file)) return std::string("a read error (") + std::strerror(errno) + ")";
-  char word[41];
-  if (std::fscanf(file, "%40s", word) != 1) return "end of file";
+  // fscanf("%40s"), keeping a NUL byte of the word.
+  std::string word;
+  int c;
+  while ((c = std::getc(file)) != EOF && std::isspace(c)) {
+  }
+  for (; c != EOF && !std::isspace(c); c = std::getc(file)) {
+    word.push_back(static_cast<char>(c));
+    if (word.size() == 40) break;
+  }
+  if (std::ferror(file)) return std::string("a read error (") + std::strerror(errno) + ")";
+  if (word.empty()) return "end of file";
   return quotedWord(word);
 }
 

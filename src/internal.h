@@ -21,7 +21,8 @@ std::vector<std::string> split(const std::string& line);
 // read, fewer than V x L when the file ends or holds no number there.
 std::uint64_t readValues(std::FILE* file, double** set, int V, int L);
 // What stands in `file` where a value could not be read: the next word in
-// quotes (at most 40 characters), "end of file", or the read error.
+// quotes (at most 40 characters, a NUL byte kept), "end of file", or the
+// read error.
 std::string describeUnreadable(std::FILE* file);
 // `word` in double quotes for a message, every byte outside printable ASCII
 // written as \xNN, so that a binary file cannot put control codes on the
@@ -31,9 +32,10 @@ std::string quotedWord(const std::string& word);
 // The text readers and writers of the matrix files (textio.cpp). Reads V x L
 // values as successive fscanf("%lf") calls would, entry i of vectors 0..V-1
 // from the i-th run of V values. Leaves the number of values read in *done
-// (V x L when all were); on failure returns false with, in *found, what the
-// next fscanf("%40s") would see there: "\"word\"", "end of file" or the
-// read error.
+// (V x L when all were); on failure returns false with, in *found, what
+// fscanf("%40s") sees where the value stands: "\"word\"" (the whole word,
+// also what a failed scan took of it), "end of file" or the read error.
+// Besides fscanf's forms, nan(chars) is one value, as strtod reads it.
 bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
                     std::string* found);
 // Writes V vectors of length L as L lines, entry i of every vector on line

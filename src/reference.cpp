@@ -1,10 +1,13 @@
 // The plain loops of coding, dictionary update, objective and text files.
 #include "reference.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 #include "kova/kova.h"
@@ -123,15 +126,45 @@ double denseMeanObjective(double** dictionary, double** samples, double** codes,
   return total / static_cast<double>(N);
 }
 
+// After fscanf read a NaN: the form nan(chars) of C's numbers, which the C
+// library's fscanf stops short of, taken whole with strtod's value (its
+// payload). False for a "(" not closed by ")" after letters, digits and '_'.
+bool takeNanChars(std::FILE* file, double* value) {
+  int c = std::getc(file);
+  if (c != '(') {
+    if (c != EOF) std::ungetc(c, file);
+    return true;
+  }
+  std::string text = "nan(";
+  while ((c = std::getc(file)) != EOF && (std::isalnum(c) || c == '_'))
+    text.push_back(static_cast<char>(c));
+  if (c != ')') return false;
+  *value = std::copysign(std::strtod((text + ")").c_str(), nullptr), *value);
+  return true;
+}
+
 }  // namespace
 
-// fscanf("%lf") value by value, and fscanf("%40s") where it fails.
+// fscanf("%lf") value by value (nan(chars) whole), and fscanf("%40s") of
+// the word where a value fails.
 bool readValuesPlain(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
-                  std::string* found) {
-  *done = kova::readValues(file, set, V, L);
-  if (*done == static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L)) return true;
-  *found = kova::describeUnreadable(file);
-  return false;
+                     std::string* found) {
+  for (int i = 0; i < L; ++i) {
+    for (int j = 0; j < V; ++j) {
+      std::fscanf(file, " ");  // the white space before the value
+      long start = std::ftell(file);
+      double& value = set[j][i];
+      if (std::fscanf(file, "%lf", &value) == 1 && (!std::isnan(value) || takeNanChars(file, &value)))
+        continue;
+      *done = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(V) +
+              static_cast<std::uint64_t>(j);
+      if (start >= 0) std::fseek(file, start, SEEK_SET);
+      *found = kova::describeUnreadable(file);
+      return false;
+    }
+  }
+  *done = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
+  return true;
 }
 
 bool writeValuesPlain(std::FILE* file, double** set, int V, int L, int decimals) {

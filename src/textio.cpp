@@ -69,16 +69,31 @@ inline bool isHexDigit(int c) {
 }
 inline int lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-// Takes the characters of `word` (lower case) in any case; a character that
-// does not match is taken too, as fscanf does.
+// Takes the characters of `word` (lower case) in any case, up to the first
+// that does not match.
 bool takeWord(Source& in, const char* word, std::string& text) {
   for (; *word != '\0'; ++word) {
     int c = peekChar(in);
-    if (c == EOF) return false;
+    if (c == EOF || lower(c) != *word) return false;
     takeChar(in);
-    if (lower(c) != *word) return false;
     text.push_back(static_cast<char>(c));
   }
+  return true;
+}
+
+// After "nan": the form nan(chars) of C's numbers (letters, digits and '_'
+// between the parentheses), taken whole; false for a "(" without its ")".
+bool takeNanChars(Source& in, std::string& text) {
+  if (peekChar(in) != '(') return true;
+  int c;
+  do {
+    text.push_back(static_cast<char>(peekChar(in)));
+    takeChar(in);
+    c = peekChar(in);
+  } while (c != EOF && (isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '_'));
+  if (c != ')') return false;
+  text.push_back(')');
+  takeChar(in);
   return true;
 }
 
@@ -106,13 +121,14 @@ bool readPlainDecimal(Source& in, double* value) {
 }
 
 // Scans one number as fscanf("%lf") does: after white space, an optional
-// sign, then "nan", "inf" or "infinity" in any case, or hexadecimal digits
-// after "0x", or decimal digits, each with one point and an exponent whose
+// sign, then "nan" (or nan(chars) as C's numbers have it), "inf" or
+// "infinity" in any case, or hexadecimal digits after "0x", or decimal
+// digits, each with one point and an exponent whose
 // marker needs a digit before it. The scan takes the longest run of such
 // characters; the text it took is then converted as a whole, and only a
 // text of which no prefix is a number is a failure. Returns 1 for a value,
-// 0 for a failure after the scan took what it took, EOF at the end of the
-// file.
+// 0 for a failure (`text` then holds what the scan took of the word), EOF
+// at the end of the file.
 int scanNumber(Source& in, std::string& text, double* value) {
   int c;
   while ((c = peekChar(in)) != EOF && isSpace(c)) takeChar(in);
@@ -128,7 +144,7 @@ int scanNumber(Source& in, std::string& text, double* value) {
   }
   bool hexadecimal = false;
   if (lower(c) == 'n') {
-    if (!takeWord(in, "nan", text)) return 0;
+    if (!takeWord(in, "nan", text) || !takeNanChars(in, text)) return 0;
   } else if (lower(c) == 'i') {
     if (!takeWord(in, "inf", text)) return 0;
     if (lower(peekChar(in)) == 'i' && !takeWord(in, "inity", text)) return 0;
@@ -177,20 +193,21 @@ int scanNumber(Source& in, std::string& text, double* value) {
   return 1;
 }
 
-// What fscanf("%40s") would find at the reader's position.
-std::string describeNext(Source& in) {
-  char word[41];
-  std::size_t length = 0;
+// The word (at most 40 characters) whose start a failed scan took as
+// `taken`, the rest read from the reader's position: the whole word where
+// the value stood, as fscanf("%40s") finds it there.
+std::string describeWord(Source& in, std::string taken) {
+  if (taken.size() > 40) taken.resize(40);
   int c;
-  while ((c = peekChar(in)) != EOF && isSpace(c)) takeChar(in);
-  while (length < 40 && (c = peekChar(in)) != EOF && !isSpace(c)) {
-    word[length++] = static_cast<char>(c);
+  if (taken.empty())
+    while ((c = peekChar(in)) != EOF && isSpace(c)) takeChar(in);
+  while (taken.size() < 40 && (c = peekChar(in)) != EOF && !isSpace(c)) {
+    taken.push_back(static_cast<char>(c));
     takeChar(in);
   }
-  word[length] = '\0';
   if (std::ferror(in.file)) return std::string("a read error (") + std::strerror(errno) + ")";
-  if (length == 0) return "end of file";
-  return quotedWord(word);
+  if (taken.empty()) return "end of file";
+  return quotedWord(taken);
 }
 
 }  // namespace
@@ -204,10 +221,11 @@ bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* 
   *done = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
   for (int i = 0; i < L && complete; ++i) {
     for (int j = 0; j < V; ++j) {
-      if (scanNumber(in, text, &set[j][i]) == 1) continue;
+      int scanned = scanNumber(in, text, &set[j][i]);
+      if (scanned == 1) continue;
       *done = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(V) +
               static_cast<std::uint64_t>(j);
-      *found = describeNext(in);
+      *found = describeWord(in, scanned == 0 ? text : std::string());
       complete = false;
       break;
     }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -218,13 +219,17 @@ TEST(Reading, DictionaryReadsBackWhatWasWrittenBitForBit) {
 
 TEST(Reading, NaNAndInfinityAreValues) {
   TempDir dir;
-  writeFile(dir / "s.txt", "nan inf -Infinity 1e400\n");
-  double** samples = kova::ReadSample((dir / "s.txt").c_str(), 4, 1);
+  writeFile(dir / "s.txt", "nan inf -Infinity 1e400 -nan(123)\n");
+  double** samples = kova::ReadSample((dir / "s.txt").c_str(), 5, 1);
   EXPECT_TRUE(std::isnan(samples[0][0]));
   EXPECT_EQ(samples[1][0], HUGE_VAL);
   EXPECT_EQ(samples[2][0], -HUGE_VAL);
   EXPECT_EQ(samples[3][0], HUGE_VAL);
-  kova::clearSample(4, samples);
+  // nan(chars) is one value, with the payload C's strtod gives it.
+  double expected = std::strtod("-nan(123)", nullptr);
+  EXPECT_EQ(std::memcmp(&samples[4][0], &expected, sizeof expected), 0);
+  EXPECT_TRUE(std::signbit(samples[4][0]));
+  kova::clearSample(5, samples);
 }
 
 struct UnreadableCase {
