@@ -574,7 +574,7 @@ of the same values, the codes never held dense.)");
 
   m.def("objective", &objective, py::arg("X"), py::arg("dictionary"), py::arg("codes"),
         py::arg("lam") = 0.13,
-        R"(Mean over the samples of 0.5 * |dictionary.T @ z - x|^2 + lam * |z|_1.
+        R"(Mean over the samples of ``0.5 * |dictionary.T @ z - x|^2 + lam * |z|_1``.
 
 X is an (N, M) array, one sample per row, taken as given (pass normalize(X)
 for the samples that train and encode code); dictionary is (K, M) and codes

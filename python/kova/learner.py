@@ -84,7 +84,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         Epochs run: ``max_iter`` after ``fit``, one more per ``partial_fit``.
     n_steps_ : int
         Codings made while learning (samples times epochs).
-    objective_ : ndarray of shape (n_iter_,)
+    objective_ : ndarray of shape (n_iter,)
         Mean objective over the epoch's samples after every epoch; computed
         only when ``verbose`` or ``callback`` asks for it, NaN otherwise.
     seed_ : int
@@ -142,7 +142,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         return self.fit(X).transform(X)
 
     def inverse_transform(self, X):
-        """Codes (n_samples, n_components_) times ``components_``: the
+        """Codes (n_samples, ``n_components_``) times ``components_``: the
         samples as they were coded (centred and scaled as ``centre`` and
         ``scale`` say), approximated."""
         check_is_fitted(self)
