@@ -1,11 +1,17 @@
 """Sphinx configuration of kova's manual: the Markdown pages of this folder
-(MyST) and the Python API from the package's numpydoc docstrings.
+(MyST), the Python API from the package's numpydoc docstrings, and the
+figures that docs/figures.py renders with the built program.
 
 Build it with scripts/docs (what scripts/test runs), or by hand with the
 Python that has the package installed:
 
     build/venv/bin/python -m sphinx -W -b html docs build/docs/html
+
+KOVA_BUILD names the CMake build whose kova program draws the figures
+(default: build/ of this checkout); they go to figures/ beside the HTML
+folder, never into the source tree.
 """
+import os
 import pathlib
 import re
 import sys
@@ -13,6 +19,8 @@ import sys
 from numpydoc.xref import DEFAULT_LINKS
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE / "_ext"))
+sys.dont_write_bytecode = True  # no __pycache__ of the extension in the source tree
 
 project = "kova"
 author = "the kova developers"
@@ -25,6 +33,7 @@ extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
     "numpydoc",
+    "kova_figures",
 ]
 
 source_suffix = {".md": "markdown"}
@@ -49,3 +58,6 @@ numpydoc_xref_aliases = {name: f":obj:`{name}`" for name, target in DEFAULT_LINK
 html_theme = "sphinx_rtd_theme"
 html_title = f"kova {release}"
 html_copy_source = False  # no page sources beside the HTML
+
+# The build whose program draws the figures (docs/_ext/kova_figures.py).
+kova_build = str(pathlib.Path(os.environ.get("KOVA_BUILD", HERE.parent / "build")).resolve())
