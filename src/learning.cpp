@@ -15,12 +15,12 @@
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "block.h"
 #include "kernels.h"
 #include "internal.h"
 #include "kova/kova.h"
+#include "threads.h"
 
 namespace kova {
 
@@ -398,7 +398,6 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
     running = 1;
     work();
   } else {
-    std::vector<std::thread> pool;
     running = threads;
     EncodingProgress progress;
     progress.total = static_cast<unsigned long long>(N > 0 ? N : 0);
@@ -408,23 +407,18 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
       outcome.completed = false;
       stop = true;
     };
-    try {
-      for (int t = 0; t < threads; ++t) pool.emplace_back(work);
-      // A report every tenth of a second until the last thread ends.
-      std::unique_lock<std::mutex> held(lock);
-      while (!ended.wait_for(held, std::chrono::milliseconds(100), [&] { return running == 0; })) {
-        held.unlock();
-        if (!stop) report();
-        held.lock();
-      }
+    ThreadTeam team("the encoding", [&] { stop = true; });
+    team.start(threads, [&](int) { work(); });
+    // A report every tenth of a second until the last thread ends.
+    std::unique_lock<std::mutex> held(lock);
+    while (!ended.wait_for(held, std::chrono::milliseconds(100), [&] { return running == 0; })) {
       held.unlock();
-      report();
-    } catch (...) {
-      stop = true;
-      for (std::thread& thread : pool) thread.join();
-      throw;
+      if (!stop) report();
+      held.lock();
     }
-    for (std::thread& thread : pool) thread.join();
+    held.unlock();
+    report();
+    team.join();
   }
   if (failure) std::rethrow_exception(failure);
   outcome.atMaxCodings = atMaxCodings.load();

@@ -2,9 +2,13 @@
 // lasso, and the options of encoding do what they say.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -330,6 +334,33 @@ TEST_F(EncodeOnThreads, FailureOfOneThreadIsRaisedOnceAllHaveEnded) {
   EXPECT_THAT(failureOf([&] { kova::encodeSamples(dictionary_, samples_, codes, K, N, M, options); }),
               ::testing::StartsWith("memory: out of memory: the code of sample "));
   kova::releaseSparseCodes(codes);
+}
+
+// A thread that cannot be started (here under a limit of processes, in a
+// child process of a user without root's powers, which root's would lift)
+// is a failure of its own, raised once the threads already started were
+// stopped and joined: a thread left running would end the child by abort.
+TEST_F(EncodeOnThreads, ThreadThatCannotStartIsAFailureOnceTheOthersEnded) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    rlimit limit{3, 3};  // the child and two threads
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(3);
+    kova::EncodingOptions options;
+    options.threads = 4;
+    kova::EncodingOutcome outcome;
+    std::string failure = failureOf([&] { encodeSparse(options, &outcome); });
+    bool expected = failure.rfind("memory: cannot start thread ", 0) == 0 &&
+                    failure.find(" of 4 for the encoding: Resource temporarily unavailable") !=
+                        std::string::npos;
+    if (!expected) std::fprintf(stderr, "failure: %s\n", failure.c_str());
+    _exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Encode, ThreadsGiveTheSameFilesAndQuietIsTaken) {

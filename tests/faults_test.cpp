@@ -285,6 +285,29 @@ INSTANTIATE_TEST_SUITE_P(
               1, "kova: cannot write feature file out/f.npz: No such file or directory", "", {"s.txt"}}),
     [](const ::testing::TestParamInfo<Fault>& row) { return std::string(row.param.name); });
 
+// kova encode under a limit of processes that lets fewer threads start than
+// it asks for (as a user without root's powers, which root's would lift):
+// one line naming the thread, status 1, no codes written.
+TEST(ThreadLimit, ThreadThatCannotStartStopsTheRunWithOneLine) {
+  TempDir dir;
+  writeFile(dir / "s.txt", firstLine(400));
+  writeFile(dir / "d.txt", "1 -1\n");
+  std::vector<std::string> argv{"prlimit", "--nproc=3", kovaBinary(), "encode", "2", "1", "s.txt",
+                                "d.txt", "f.txt", "--threads", "8"};
+  if (geteuid() == 0) {
+    chmod(dir.path().c_str(), 0777);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  RunResult result = run(dir.path(), argv);
+  EXPECT_EQ(result.status, 1) << result.err;
+  ASSERT_EQ(lines(result.err).size(), 1u) << result.err;
+  EXPECT_EQ(result.err.rfind("kova: cannot start thread ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find(" of 8 for the encoding: Resource temporarily unavailable"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"d.txt", "s.txt"}));
+}
+
 // Other spellings of the same values give the same run, byte for byte.
 class SameSamples : public ::testing::TestWithParam<std::string> {};
 

@@ -1,4 +1,8 @@
 """kova.train, kova.encode, kova.objective and kova.normalize."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from sklearn.linear_model import Lasso
@@ -202,6 +206,33 @@ def test_every_thread_count_gives_the_same_codes(samples):
         assert np.array_equal(kova.encode(samples, D, seed=21, n_threads=threads), one)
     sparse = kova.encode(samples, D, seed=21, n_threads=3, sparse=True)
     assert np.array_equal(sparse.toarray(), one)
+
+
+def _limit_processes():
+    """In the child: a user without root's powers (root's would lift the
+    limit), allowed three processes, so that two threads start at most."""
+    import resource
+
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+    resource.setrlimit(resource.RLIMIT_NPROC, (3, 3))
+
+
+def test_thread_that_cannot_start_raises_memory_error():
+    program = (
+        "import numpy as np, kova\n"
+        "X = np.random.default_rng(0).standard_normal((400, 4))\n"
+        "try:\n"
+        "    kova.encode(X, np.eye(4), seed=1, n_threads=8)\n"
+        "except MemoryError as error:\n"
+        "    print(error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                            preexec_fn=_limit_processes, cwd="/", timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("cannot start thread "), result.stdout
+    assert " of 8 for the encoding: Resource temporarily unavailable" in result.stdout
 
 
 def test_nothing_is_printed(samples, capfd):

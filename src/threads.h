@@ -1,0 +1,40 @@
+// The threads of one piece of work (an encoding, a training) and their
+// start: joined on every way out, a failure to start one included.
+#ifndef KOVA_THREADS_H
+#define KOVA_THREADS_H
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace kova {
+
+// A thread that cannot be started (a limit on processes, no memory for its
+// stack) is a failure, ErrorKind::Memory, raised only after the threads
+// already started were asked to stop and were joined: the work never goes
+// on with fewer threads, and no thread outlives the failure.
+class ThreadTeam {
+ public:
+  // `task` names the work in the failure ("the encoding"); stop() asks the
+  // team's threads to end soon, and must not throw.
+  ThreadTeam(const char* task, std::function<void()> stop);
+  // Unless join() was called: stop(), then join every thread.
+  ~ThreadTeam();
+  ThreadTeam(const ThreadTeam&) = delete;
+  ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+  // Starts `count` threads, thread t running work(t); fails as above
+  // ("cannot start thread 3 of 8 for the encoding: <the system's reason>").
+  void start(int count, const std::function<void(int)>& work);
+  // Waits for every thread to end.
+  void join();
+
+ private:
+  const char* task_;
+  std::function<void()> stop_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kova
+
+#endif  // KOVA_THREADS_H
