@@ -251,6 +251,7 @@ std::string quotedWord(const std::string& word) {
 }
 
 std::uint64_t readValues(std::FILE* file, double** set, int V, int L) {
+  ExactArithmetic exact;
   std::uint64_t done = 0;
   for (int i = 0; i < L; ++i)
     for (int j = 0; j < V; ++j, ++done)

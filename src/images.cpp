@@ -21,6 +21,7 @@
 #include "formats.h"
 #include "image_formats.h"
 #include "internal.h"
+#include "kernels.h"
 #include "kova/kova.h"
 
 namespace kova {
@@ -105,6 +106,7 @@ struct CloseFile {
 }  // namespace
 
 double* readLuminance(const char* path, int* width, int* height) {
+  ExactArithmetic exact;
   if (const char* kind = specialFileKind(path))
     fail(ErrorKind::File, std::string("cannot read image ") + path + ": it is a " + kind +
                               ", not a regular file");

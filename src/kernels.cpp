@@ -4,13 +4,14 @@
 // per product); the kernels here keep the order of every single sum but run
 // several independent sums at once, and turn loops over atoms into loops
 // over entries where the entries are independent.
-#if defined(__SSE__)
+#if defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +30,20 @@ double objectiveFromResidual(const double* residual, const double* code, double 
   double squares = 0.0;
   for (int i = 0; i < M; ++i) squares = plus(squares, residual[i] * residual[i]);
   double l1 = 0.0;
-  for (int k = 0; k < K; ++k) l1 = plus(l1, getAbs(code[k]));
+  for (int k = 0; k < K; ++k) l1 = plus(l1, absolute(code[k]));
+  return plus(lambda * l1, squares * 0.5);
+}
+
+double denseObjective(double** dictionary, const double* sample, const double* code,
+                      double lambda, int M, int K) {
+  double squares = 0.0;
+  for (int i = 0; i < M; ++i) {
+    double r = -sample[i];
+    for (int k = 0; k < K; ++k) r = plus(r, dictionary[k][i] * code[k]);
+    squares = plus(squares, r * r);
+  }
+  double l1 = 0.0;
+  for (int k = 0; k < K; ++k) l1 = plus(l1, absolute(code[k]));
   return plus(lambda * l1, squares * 0.5);
 }
 
@@ -729,7 +743,7 @@ double meanObjectiveFast(double** dictionary, double** samples, double** codes, 
   double total = 0.0;
   if (!allFinite(dictionary, K, M)) {
     for (int s = 0; s < N; ++s)
-      total = plus(total, computeLassoResult(dictionary, samples[s], codes[s], lambda, M, K));
+      total = plus(total, denseObjective(dictionary, samples[s], codes[s], lambda, M, K));
     return total / static_cast<double>(N);
   }
   double* residual = static_cast<double*>(
@@ -764,7 +778,7 @@ double sparseMeanObjective(double** dictionary, double** samples, const SparseCo
     for (int n = 0; n < count; ++n) code[indices[n]] = values[n];
     total = plus(total, finite ? dictionaryObjective(dictionary, samples[s], code, lambda, M, K,
                                                      residual, used)
-                               : computeLassoResult(dictionary, samples[s], code, lambda, M, K));
+                               : denseObjective(dictionary, samples[s], code, lambda, M, K));
     for (int n = 0; n < count; ++n) code[indices[n]] = 0.0;
   }
   std::free(residual);
@@ -870,18 +884,63 @@ const Kernels& kernels() {
 
 void useKernels(const Kernels* table) { selected.store(table, std::memory_order_release); }
 
+#if defined(__x86_64__)
+
+namespace {
+
+// Exceptions masked, round to nearest, no flush-to-zero or
+// denormals-are-zero; the six exception flags are the caller's.
+constexpr unsigned kSseExact = 0x1F80, kSseFlags = 0x3F;
+// The x87 rounding control and exception masks.
+constexpr unsigned short kX87Rounding = 0x0C00, kX87Masks = 0x003F;
+
+}  // namespace
+
 ExactArithmetic::ExactArithmetic() {
-#if defined(__SSE__)
-  saved_ = _mm_getcsr();
-  _mm_setcsr(saved_ & ~kFlushToZero & ~kDenormalsAreZero);
-#endif
+  sse_ = _mm_getcsr();
+  unsigned sse = (sse_ & kSseFlags) | kSseExact;
+  if ((sseSet_ = sse != sse_)) _mm_setcsr(sse);
+  __asm__ volatile("fnstcw %0" : "=m"(x87_));
+  unsigned short x87 = static_cast<unsigned short>((x87_ & ~kX87Rounding) | kX87Masks);
+  if ((x87Set_ = x87 != x87_)) __asm__ volatile("fldcw %0" : : "m"(x87));
 }
 
 ExactArithmetic::~ExactArithmetic() {
-#if defined(__SSE__)
-  _mm_setcsr(saved_);
-#endif
+  if (x87Set_) __asm__ volatile("fldcw %0" : : "m"(x87_));
+  if (sseSet_) _mm_setcsr(sse_);
 }
+
+#elif defined(__aarch64__)
+
+namespace {
+
+// Rounding mode (bits 22-23), flush-to-zero (24) and the exception traps
+// (8-12, 15).
+constexpr std::uint64_t kFpcrNotExact = 3u << 22 | 1u << 24 | 0x9F00u;
+
+}  // namespace
+
+ExactArithmetic::ExactArithmetic() {
+  __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr_));
+  std::uint64_t fpcr = fpcr_ & ~kFpcrNotExact;
+  if ((set_ = fpcr != fpcr_)) __asm__ volatile("msr fpcr, %0" : : "r"(fpcr));
+}
+
+ExactArithmetic::~ExactArithmetic() {
+  if (set_) __asm__ volatile("msr fpcr, %0" : : "r"(fpcr_));
+}
+
+#else
+
+ExactArithmetic::ExactArithmetic() : rounding_(std::fegetround()) {
+  if (rounding_ != FE_TONEAREST) std::fesetround(FE_TONEAREST);
+}
+
+ExactArithmetic::~ExactArithmetic() {
+  if (rounding_ != FE_TONEAREST) std::fesetround(rounding_);
+}
+
+#endif
 
 namespace {
 

@@ -85,6 +85,29 @@ inline double plus(double a, double b) {
 #endif
 }
 
+// ShrinkageFunction, getNonNegativeFeature, getAbs and learningRate as the
+// loops use them, without the guard of the entry points.
+inline double shrunk(double value, double threshold) {
+  if (value < -threshold) return value + threshold;
+  if (value > threshold) return value - threshold;
+  return 0.0;
+}
+
+inline double nonNegativeChange(double value, double change) {
+  if (value + change >= 0) return change;
+  return -value;
+}
+
+inline double absolute(double value) {
+  if (value < 0) return -value;
+  return value;
+}
+
+inline double rateOf(const double* accumulator, int k) { return 1.0 / accumulator[k]; }
+
+// computeLassoResult without its guard: the dense product over all K.
+double denseObjective(double** dictionary, const double* sample, const double* code,
+                      double lambda, int M, int K);
 // 0.5 |r|^2 + lambda |z|_1 from a residual r = D z - x, each sum in index
 // order.
 double objectiveFromResidual(const double* residual, const double* code, double lambda, int M,
@@ -193,10 +216,17 @@ void settleAll(const SweepFilter& filter, const FilterBound& bound, double* code
 void settleAllAvx2(const SweepFilter& filter, const FilterBound& bound, double* code,
                    double lambda, std::uint64_t* unsettled);
 
-// Clears flush-to-zero and denormals-are-zero for its lifetime and restores
-// the caller's setting after: a thread that has them set (some libraries
-// set them for the whole process) would otherwise get other bits. Every
-// entry point of the library that computes holds one.
+// Sets the floating-point environment the results are defined in for its
+// lifetime: rounding to nearest, no flush-to-zero, no denormals-are-zero,
+// every exception masked (the SSE control register, and the x87 control
+// word, whose rounding the C library's strtod and printf follow; the FPCR
+// on 64-bit ARM; the C rounding mode elsewhere); restores the caller's
+// after. A caller (a Python extension, an audio host, a library that sets
+// them for the whole process) may have set any of them for its thread, and
+// would otherwise get other bits, or a fixed-point copy rounded the wrong
+// way. Only what differs is written, so that it costs two reads where
+// nothing is set. Every entry point of the library that computes holds one;
+// the loops within do not.
 class ExactArithmetic {
  public:
   ExactArithmetic();
@@ -205,9 +235,27 @@ class ExactArithmetic {
   ExactArithmetic& operator=(const ExactArithmetic&) = delete;
 
  private:
-  static constexpr unsigned kFlushToZero = 1u << 15, kDenormalsAreZero = 1u << 6;
-  unsigned saved_ = 0;
+#if defined(__x86_64__)
+  unsigned sse_ = 0;             // the caller's control and status register
+  unsigned short x87_ = 0;       // the caller's x87 control word
+  bool sseSet_ = false, x87Set_ = false;
+#elif defined(__aarch64__)
+  std::uint64_t fpcr_ = 0;
+  bool set_ = false;
+#else
+  int rounding_ = 0;
+#endif
 };
+
+// `value` as it stands here, through an asm the compiler cannot see into:
+// the compiler takes the environment as fixed and may move arithmetic on
+// values held in registers across the guard's constructor or destructor,
+// so entry points that compute in registers alone pin their arguments
+// after the one and their result before the other.
+inline double pinned(double value) {
+  __asm__ volatile("" : "+m"(value));
+  return value;
+}
 
 // The table in use: the one given to useKernels(), else the build's own
 // (the fast one for this processor; the plain one with KOVA_PLAIN_KERNELS).

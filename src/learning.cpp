@@ -62,19 +62,18 @@ int* getRandomIndex(int n) {
 // ---------------------------------------------------------------------------
 
 double ShrinkageFunction(double value, double threshold) {
-  if (value < -threshold) return value + threshold;
-  if (value > threshold) return value - threshold;
-  return 0.0;
+  ExactArithmetic exact;
+  return pinned(shrunk(pinned(value), pinned(threshold)));
 }
 
 double getNonNegativeFeature(double value, double change) {
-  if (value + change >= 0) return change;
-  return -value;
+  ExactArithmetic exact;
+  return pinned(nonNegativeChange(pinned(value), pinned(change)));
 }
 
 double getAbs(double value) {
-  if (value < 0) return -value;
-  return value;
+  ExactArithmetic exact;
+  return pinned(absolute(pinned(value)));
 }
 
 namespace {
@@ -174,15 +173,20 @@ void Initialize_A(double* destination, double* source, int n) {
 
 void Update_A(double* first, double* second, const double* code,
               const std::vector<int>& list) {
+  ExactArithmetic exact;
   kernels().updateA(first, second, code, list);
 }
 
-double learningRate(const double* accumulator, int k) { return 1.0 / accumulator[k]; }
+double learningRate(const double* accumulator, int k) {
+  ExactArithmetic exact;
+  return pinned(rateOf(accumulator, k));
+}
 
 void UpdateWd(double** dictionary, const double* residual, const double* code,
               const double* rateAccumulator, const std::vector<int>& list,
               int M, bool nonNegative) {
   if (M == 0) return;
+  ExactArithmetic exact;
   kernels().updateWd(dictionary, residual, code, rateAccumulator, list, M, nonNegative);
 }
 
@@ -264,6 +268,7 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
                                           : static_cast<unsigned>(options.iterations);
   if (count > 0 && N <= 0) fail("cannot train on 0 samples");
   ExactArithmetic exact;
+  const Kernels& kernel = kernels();
   Workspace work(dictionary, K, M);
   Block<double> A_Copy(Initialize_A_Copy(K));
   Block<double> fresh;
@@ -288,9 +293,11 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
     std::vector<int>& list = codes.list(s);
     codeSample(dictionary, samples[s], work.residual.get(), code, list, options.lambda,
                options.passes, K, M, options.nonNegative, work, &seedWord);
-    Update_A(A_Copy.get(), A, code, list);
-    UpdateWd(dictionary, work.residual.get(), code, A_Copy.get(), list, M, options.nonNegative);
-    NormalizeWd(dictionary, list, M);
+    // Update_A, UpdateWd and NormalizeWd, within this run's guard.
+    kernel.updateA(A_Copy.get(), A, code, list);
+    kernel.updateWd(dictionary, work.residual.get(), code, A_Copy.get(), list, M,
+                    options.nonNegative);
+    kernel.normalizeWd(dictionary, list, M);
     refreshSweepFilter(work.filter, dictionary, list);
     codes.keep(s);
 
@@ -486,15 +493,8 @@ int availableCores() {
 
 double computeLassoResult(double** dictionary, const double* sample,
                           const double* code, double lambda, int M, int K) {
-  double squares = 0.0;
-  for (int i = 0; i < M; ++i) {
-    double r = -sample[i];
-    for (int k = 0; k < K; ++k) r = plus(r, dictionary[k][i] * code[k]);
-    squares = plus(squares, r * r);
-  }
-  double l1 = 0.0;
-  for (int k = 0; k < K; ++k) l1 = plus(l1, getAbs(code[k]));
-  return plus(lambda * l1, squares * 0.5);
+  ExactArithmetic exact;
+  return denseObjective(dictionary, sample, code, lambda, M, K);
 }
 
 double meanObjective(double** dictionary, double** samples, double** codes,
@@ -511,6 +511,7 @@ double meanObjective(double** dictionary, double** samples, const SparseCodes* c
 
 void calculateError(double** dictionary, double** samples, double** codes,
                     double lambda, int N, int M, int K, std::ostream& out) {
+  ExactArithmetic exact;  // the number is printed in it too
   out << "Total Decode Error is " << meanObjective(dictionary, samples, codes, lambda, N, M, K)
             << std::endl;
 }

@@ -16,6 +16,7 @@
 
 #include "formats.h"
 #include "internal.h"
+#include "kernels.h"
 #include "kova/kova.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -370,6 +371,7 @@ bool readNpyShape(const char* path, NpyShape* shape) {
 }
 
 double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what) {
+  ExactArithmetic exact;  // float32 values are widened in it
   Header header = readHeader(file, name);
   if (header.rows != static_cast<std::uint64_t>(rows) || header.columns != static_cast<std::uint64_t>(columns))
     refuse(name, "holds a .npy array of shape " + shapeText(header.rows, header.columns) + ", not " +

@@ -93,6 +93,7 @@ void DictionaryNormalization(int K, int M, double** dictionary) {
 }
 
 void NormalizeWd(double** dictionary, const std::vector<int>& list, int M) {
+  ExactArithmetic exact;
   kernels().normalizeWd(dictionary, list, M);
 }
 

@@ -32,8 +32,8 @@ void coordinateStep(const double* atom, double* residual, double* code, int k, d
   double gradient = 0.0;
   for (int i = 0; i < M; ++i) gradient = gradient + residual[i] * atom[i];
   double old = code[k];
-  double delta = ShrinkageFunction(old - gradient, lambda) - old;
-  if (nonNegative) delta = getNonNegativeFeature(old, delta);
+  double delta = shrunk(old - gradient, lambda) - old;
+  if (nonNegative) delta = nonNegativeChange(old, delta);
   code[k] = old + delta;
   if (delta != 0.0)
     for (int i = 0; i < M; ++i) residual[i] = residual[i] + delta * atom[i];
@@ -89,7 +89,7 @@ void updateWd(double** dictionary, const double* residual, const double* code,
               bool nonNegative) {
   for (int i = 0; i < M; ++i) {
     for (int k : list) {
-      double step = (code[k] * residual[i]) * learningRate(rateAccumulator, k);
+      double step = (code[k] * residual[i]) * rateOf(rateAccumulator, k);
       double x = dictionary[k][i] - step;
       dictionary[k][i] = (nonNegative && x < 0) ? 0.0 : x;
     }
@@ -120,7 +120,7 @@ double denseMeanObjective(double** dictionary, double** samples, double** codes,
       squares = plus(squares, r * r);
     }
     double l1 = 0.0;
-    for (int k = 0; k < K; ++k) l1 = plus(l1, getAbs(codes[s][k]));
+    for (int k = 0; k < K; ++k) l1 = plus(l1, absolute(codes[s][k]));
     total = plus(total, plus(lambda * l1, squares * 0.5));
   }
   return total / static_cast<double>(N);

@@ -214,6 +214,7 @@ std::string describeWord(Source& in, std::string taken) {
 
 bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
                     std::string* found) {
+  ExactArithmetic exact;
   Source in{file, static_cast<char*>(allocate(kBlockBytes, 1, "read buffer")), 0, 0, false};
   std::string text;
   text.reserve(64);
@@ -291,6 +292,7 @@ inline void appendFixed(TextBlock& out, double value, int decimals) {
 // in order and, within a line, the vectors in order.
 template <class ValueAt>
 bool writeColumns(std::FILE* file, int V, int L, int decimals, ValueAt valueAt) {
+  ExactArithmetic exact;
   TextBlock out = takeTextBlock(file, decimals);
   for (int i = 0; i < L && out.written; ++i) {
     for (int j = 0; j < V && out.written; ++j) {
