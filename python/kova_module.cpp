@@ -490,6 +490,7 @@ Matrix normalize(const py::object& X, bool centre, bool scale) {
 
 PYBIND11_MODULE(_kova, m) {
   m.doc() = "Online sparse coding on NumPy arrays, one sample per row.";
+  m.attr("__version__") = KOVA_VERSION;
 
   // The library's failures as Python's own exceptions.
   py::register_exception_translator([](std::exception_ptr failure) {

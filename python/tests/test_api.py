@@ -42,7 +42,7 @@ def test_train_returns_unit_atoms_and_codes_and_leaves_x_alone(samples):
 
 
 @pytest.mark.parametrize("options", [
-    dict(lam=0.05), dict(epochs=2), dict(passes=1), dict(non_negative=True),
+    dict(alpha=0.05), dict(epochs=2), dict(passes=1), dict(non_negative=True),
     dict(centre=False), dict(scale=False), dict(init="random"),
 ])
 def test_each_option_changes_the_result(samples, options):
@@ -84,7 +84,7 @@ def test_without_centre_and_scale_the_samples_are_coded_as_given(samples):
                           kova.encode(prepared, D, seed=2, centre=False, scale=False))
     # Samples of their own lengths: the codes scale with them.
     long = 10.0 * prepared
-    codes = kova.encode(long, D, lam=0.01, seed=2, centre=False, scale=False)
+    codes = kova.encode(long, D, alpha=0.01, seed=2, centre=False, scale=False)
     assert np.linalg.norm(long - codes @ D) / np.linalg.norm(long) < 0.1
 
 
@@ -166,8 +166,8 @@ def test_the_accumulator_carries_the_learning_rates_into_the_next_call(samples):
 def test_objective_sums_in_the_documented_order(samples):
     D, Z = kova.train(samples, K, seed=4)
     X = kova.normalize(samples)[:40]
-    for lam in (0.13, 0.0):
-        assert kova.objective(X, D, Z[:40], lam=lam) == reference_objective(X, D, Z[:40], lam)
+    for alpha in (0.13, 0.0):
+        assert kova.objective(X, D, Z[:40], alpha=alpha) == reference_objective(X, D, Z[:40], alpha)
 
 
 def test_encoding_the_training_samples_is_no_worse_than_training(samples):
@@ -176,16 +176,17 @@ def test_encoding_the_training_samples_is_no_worse_than_training(samples):
     assert kova.objective(X, D, kova.encode(samples, D, seed=6)) <= kova.objective(X, D, Z)
 
 
-@pytest.mark.parametrize("lam", [0.02, 0.13])
-def test_encode_solves_the_lasso(samples, lam):
+@pytest.mark.parametrize("alpha", [0.02, 0.13])
+def test_encode_solves_the_lasso(samples, alpha):
     D = kova.train(samples, K, seed=8)[0]
     X = kova.normalize(samples)
-    codes = kova.encode(samples, D, lam=lam, tol=0.0, max_codings=300, seed=1)
+    codes = kova.encode(samples, D, alpha=alpha, tol=0.0, max_codings=300, seed=1)
     # The same problem for scikit-learn: its Lasso divides the squared error
     # by the number of rows (M).
-    lasso = Lasso(alpha=lam / X.shape[1], fit_intercept=False, tol=1e-12, max_iter=100000)
+    lasso = Lasso(alpha=alpha / X.shape[1], fit_intercept=False, tol=1e-12, max_iter=100000)
     reference = np.array([lasso.fit(D.T, x).coef_ for x in X])
-    ours, theirs = kova.objective(X, D, codes, lam), kova.objective(X, D, reference, lam)
+    ours, theirs = (kova.objective(X, D, codes, alpha=alpha),
+                    kova.objective(X, D, reference, alpha=alpha))
     assert ours == pytest.approx(theirs, rel=1e-6)
 
 
@@ -201,10 +202,11 @@ def test_encoding_in_parts_gives_the_codes_of_the_whole(samples, cuts):
 
 def test_every_thread_count_gives_the_same_codes(samples):
     D = kova.train(samples, K, seed=1)[0]
-    one = kova.encode(samples, D, seed=21, n_threads=1)
-    for threads in (2, 7, None):
-        assert np.array_equal(kova.encode(samples, D, seed=21, n_threads=threads), one)
-    sparse = kova.encode(samples, D, seed=21, n_threads=3, sparse=True)
+    one = kova.encode(samples, D, seed=21, n_jobs=1)
+    # Negative counts as scikit-learn means them: -1 every core, -2 all but one...
+    for threads in (2, 7, None, -1, -2, -10**6):
+        assert np.array_equal(kova.encode(samples, D, seed=21, n_jobs=threads), one)
+    sparse = kova.encode(samples, D, seed=21, n_jobs=3, sparse=True)
     assert np.array_equal(sparse.toarray(), one)
 
 
@@ -265,18 +267,18 @@ BAD_CALLS = [
     (kova.train, (np.empty((0, 3)), 2), {}, "number of samples"),
     (kova.train, (np.empty((3, 0)), 2), {}, "sample length"),
     # training settings
-    (kova.train, (X0, 0), {}, "n_atoms"),
-    (kova.train, (X0, 2**31), {}, "n_atoms"),
-    (kova.train, (X0, 2), dict(lam=-0.1), "lam"),
-    (kova.train, (X0, 2), dict(lam=np.nan), "lam"),
-    (kova.train, (X0, 2), dict(lam=np.inf), "lam"),
+    (kova.train, (X0, 0), {}, "n_components"),
+    (kova.train, (X0, 2**31), {}, "n_components"),
+    (kova.train, (X0, 2), dict(alpha=-0.1), "alpha"),
+    (kova.train, (X0, 2), dict(alpha=np.nan), "alpha"),
+    (kova.train, (X0, 2), dict(alpha=np.inf), "alpha"),
     (kova.train, (X0, 2), dict(epochs=0), "epochs"),
     (kova.train, (X0, 2), dict(epochs=2**29), "epochs \\* N"),
     (kova.train, (X0, 2), dict(passes=0), "passes"),
     (kova.train, (X0, 2), dict(seed=-1), "seed"),
     (kova.train, (X0, 2), dict(seed=2**32), "seed"),
     (kova.train, (X0, 2), dict(init="patches"), "init"),
-    (kova.train, (X0, 2), dict(init=np.eye(3)), "init has 3 atoms"),
+    (kova.train, (X0, 2), dict(init=np.eye(3)), "init has 3 atoms but n_components is 2"),
     (kova.train, (X0, 3), dict(init=np.eye(4)), "length 4"),
     (kova.train, (X0, 3), dict(init=NAN[:3]), "not finite"),
     (kova.train, (X0, 2), dict(accumulator=np.zeros(3)), "accumulator must .* shape \\(2,\\)"),
@@ -291,12 +293,15 @@ BAD_CALLS = [
     (kova.encode, (X0, D0), dict(tol=-1.0), "tol"),
     (kova.encode, (X0, D0), dict(max_codings=0), "max_codings"),
     (kova.encode, (X0, D0), dict(start=-1), "start"),
-    (kova.encode, (X0, D0), dict(n_threads=0), "n_threads"),
+    (kova.encode, (X0, D0), dict(n_jobs=0), "n_jobs"),
+    (kova.encode, (X0, D0), dict(alpha=-1.0), "alpha"),
     # objective
     (kova.objective, (X0, D0, np.zeros((4, 2))), {}, "codes must have shape \\(4, 3\\)"),
     (kova.objective, (X0, D0, NAN), {}, "not finite"),
+    (kova.objective, (X0, D0, Z0), dict(alpha=-1.0), "alpha"),
     (kova.objective, (np.empty((0, 3)), D0, np.empty((0, 3))), {}, "number of samples"),
     (kova.normalize, (np.ones(3),), {}, "2-D array"),
+    (kova.normalize, ([[1.0, 2.0], [3.0]],), {}, "2-D array of numbers"),
 ]
 
 
@@ -306,14 +311,83 @@ def test_bad_input_raises_value_error(function, args, kwargs, message):
         function(*args, **kwargs)
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(n_atoms=2.5), dict(n_atoms="3"), dict(n_atoms=2, epochs=1.0),
-    dict(n_atoms=2, callback="print"),
+@pytest.mark.parametrize("function, kwargs", [
+    (kova.train, dict(n_components=2.5)), (kova.train, dict(n_components="3")),
+    (kova.train, dict(n_components=2, epochs=1.0)),
+    (kova.train, dict(n_components=2, callback="print")),
+    (kova.train, dict(n_components=2, alpha="0.1")),
+    (kova.encode, dict(dictionary=D0, n_jobs=1.5)),
+    (kova.encode, dict(dictionary=D0, seed=1.0)),
 ])
-def test_counts_of_the_wrong_kind_raise_type_error(kwargs):
+def test_settings_of_the_wrong_kind_raise_type_error(function, kwargs):
     with pytest.raises(TypeError):
-        kova.train(X0, **kwargs)
+        function(X0, **kwargs)
 
 
 def test_empty_input_encodes_to_no_codes():
     assert kova.encode(np.empty((0, 3)), D0).shape == (0, 3)
+
+
+# The previous release's calls, each beside its call in today's names.
+OLD_CALLS = {
+    "lam": (lambda X, D: kova.train(X, K, lam=0.05, seed=1),
+            lambda X, D: kova.train(X, K, alpha=0.05, seed=1)),
+    "n_atoms": (lambda X, D: kova.train(X, n_atoms=K, seed=1),
+                lambda X, D: kova.train(X, n_components=K, seed=1)),
+    "sparse_codes": (lambda X, D: kova.train(X, K, seed=1, sparse_codes=True),
+                     lambda X, D: kova.train(X, K, seed=1, sparse=True)),
+    "train by position": (lambda X, D: kova.train(X, K, 0.05, 2, 1, 3, False, False),
+                          lambda X, D: kova.train(X, K, alpha=0.05, epochs=2, passes=1, seed=3,
+                                                  centre=False)),
+    "encode lam, n_threads": (lambda X, D: kova.encode(X, D, lam=0.05, n_threads=2, seed=1),
+                              lambda X, D: kova.encode(X, D, alpha=0.05, n_jobs=2, seed=1)),
+    "encode by position": (lambda X, D: kova.encode(X, D, 0.05, 1e-3, 7, 2, True, False, 5, 9),
+                           lambda X, D: kova.encode(X, D, alpha=0.05, tol=1e-3, max_codings=7,
+                                                    passes=2, non_negative=True, centre=False,
+                                                    seed=5, start=9)),
+    "objective": (lambda X, D: kova.objective(X, D, np.eye(len(X), K), 0.05),
+                  lambda X, D: kova.objective(X, D, np.eye(len(X), K), alpha=0.05)),
+    "normalize": (lambda X, D: kova.normalize(X, False),
+                  lambda X, D: kova.normalize(X, centre=False)),
+}
+
+
+def same(a, b):
+    if isinstance(a, tuple):
+        return all(same(x, y) for x, y in zip(a, b))
+    if hasattr(a, "toarray"):
+        return type(a) is type(b) and np.array_equal(a.toarray(), b.toarray())
+    return np.array_equal(a, b)
+
+
+@pytest.mark.parametrize("old, new", OLD_CALLS.values(), ids=OLD_CALLS.keys())
+def test_old_names_and_positions_still_work_with_a_deprecation_warning(samples, old, new):
+    D = kova.train(samples, K, seed=2)[0]
+    with pytest.warns(DeprecationWarning, match="the old form goes in the next release") as seen:
+        result = old(samples, D)
+    assert len(seen) == 1 and seen[0].filename == __file__  # points at the caller
+    assert same(result, new(samples, D))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: kova.train(X0, 2, lam=0.1, alpha=0.1), "both lam and alpha"),
+    (lambda: kova.train(X0, 2, 0.1, alpha=0.2), "multiple values for argument 'alpha'"),
+    (lambda: kova.train(X0, 2, *[0.1, 1, 1, 1, False, True, None, "extra"]),
+     "at most 9 positional arguments, got 10"),
+    (lambda: kova.normalize(X0, True, True), "at most 2 positional"),
+])
+def test_old_and_new_forms_mixed_up_raise_type_error(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_the_docstring_examples_run():
+    import doctest
+
+    import kova._api
+    import kova.dask
+    import kova.learner
+
+    for module in (kova._api, kova.learner, kova.dask):
+        failed, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
+        assert tried > 0 and failed == 0, module.__name__

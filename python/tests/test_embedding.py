@@ -86,7 +86,7 @@ try:
     if sys.argv[1] == "train":
         kova.train(X, 32, epochs=100000, seed=1)
     else:
-        kova.encode(np.tile(X, (50, 1)), D, tol=0.0, max_codings=10**6, seed=1, n_threads=2)
+        kova.encode(np.tile(X, (50, 1)), D, tol=0.0, max_codings=10**6, seed=1, n_jobs=2)
 except KeyboardInterrupt:
     print("interrupted after %.2f s" % (time.monotonic() - start), flush=True)
 """

@@ -81,7 +81,7 @@ def test_standard_input_and_npy_dictionary_give_the_encoding_of_files(kova_binar
 
 def test_sparse_codes_are_the_dense_codes(samples):
     dictionary, codes = kova.train(samples, K, seed=SEED, epochs=3)
-    same_dictionary, sparse = kova.train(samples, K, seed=SEED, epochs=3, sparse_codes=True)
+    same_dictionary, sparse = kova.train(samples, K, seed=SEED, epochs=3, sparse=True)
     assert isinstance(sparse, scipy.sparse.csr_matrix) and sparse.shape == codes.shape
     assert np.array_equal(same_dictionary, dictionary)
     assert np.array_equal(sparse.toarray(), codes) and sparse.nnz == np.count_nonzero(codes)

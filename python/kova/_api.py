@@ -1,0 +1,354 @@
+"""kova's functions on NumPy arrays: training, encoding, the objective and
+the preparation of samples. Each checks and converts its arguments here and
+hands them to the extension kova._kova."""
+from __future__ import annotations
+
+from typing import Any, Callable, Literal, Optional, Union, overload
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import _kova
+from . import _validation as check
+from ._deprecation import old_calls
+
+Callback = Callable[[int, float], Any]
+# A scipy.sparse.csr_matrix (SciPy has no type hints).
+SparseMatrix = Any
+
+
+@overload
+def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
+          passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
+          centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
+          accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
+          verbose: bool = ..., sparse: Literal[False] = ...
+          ) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
+@overload
+def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
+          passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
+          centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
+          accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
+          verbose: bool = ..., sparse: Literal[True]
+          ) -> tuple[NDArray[np.float64], SparseMatrix]: ...
+@overload
+def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
+          passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
+          centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
+          accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
+          verbose: bool = ..., sparse: bool = ...
+          ) -> tuple[NDArray[np.float64], Union[NDArray[np.float64], SparseMatrix]]: ...
+
+
+@old_calls("kova.train", 2,
+           ("alpha", "epochs", "passes", "seed", "non_negative", "centre", "init"),
+           dict(n_atoms="n_components", lam="alpha", sparse_codes="sparse"))
+def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int = 10,
+          passes: int = 3, seed: Optional[int] = None, non_negative: bool = False,
+          centre: bool = True, scale: bool = True, init: Union[None, str, ArrayLike] = None,
+          accumulator: Optional[NDArray[np.float64]] = None, callback: Optional[Callback] = None,
+          verbose: bool = False, sparse: bool = False) -> tuple[NDArray[np.float64], Any]:
+    """Learn a dictionary of unit-length atoms and a sparse code per sample.
+
+    Every sample is prepared (in a copy) as :func:`normalize` prepares it,
+    and the initial dictionary is scaled to unit length. Training then
+    makes ``epochs * N`` online codings, visiting the samples in order: each
+    coding runs ``passes`` sweeps of randomised coordinate descent from the
+    sample's previous code and moves the atoms it uses. With the same seed
+    the result equals the command line's ``kova K M ... --seed seed`` to the
+    last bit. Training runs without the GIL.
+
+    Parameters
+    ----------
+    X : array_like of shape (n_samples, n_features)
+        The samples, one per row: float64, or floats or integers that
+        convert to float64 exactly, in any layout, or nested lists. Not
+        changed.
+    n_components : int
+        Number of atoms K.
+    alpha : float, default=0.13
+        Weight of the L1 norm of the codes in the objective.
+    epochs : int, default=10
+        Passes over the samples, one coding per sample each.
+    passes : int, default=3
+        Coordinate-descent sweeps per coding.
+    seed : int or None, default=None
+        0 to 2**32 - 1: fixes the initial dictionary and the visiting orders.
+        None draws a fresh seed for every call.
+    non_negative : bool, default=False
+        Keep the codes and the atoms at or above zero.
+    centre : bool, default=True
+        Subtract each sample's mean.
+    scale : bool, default=True
+        Scale each sample to unit length.
+    init : {None, 'random'} or array_like of shape (n_components, n_features), default=None
+        The initial dictionary: ``n_components`` samples drawn at random
+        (None), uniform random atoms (``'random'``) or the rows of an array.
+    accumulator : ndarray of shape (n_components,) or None, default=None
+        The atoms' accumulated squared codes, which set their learning rates,
+        carried from one call into the next: a writable float64 array (zeros
+        to start with), updated in place. A later call given it, with
+        ``init`` the dictionary learned so far, goes on where this one
+        stopped instead of starting the learning rates afresh.
+    callback : callable or None, default=None
+        Called as ``callback(epoch, mean_objective)`` after every epoch
+        (numbered from 1) with the mean objective over all samples. An
+        exception it raises stops the run and is raised from ``train``.
+    verbose : bool, default=False
+        Print the epoch and its mean objective after every epoch.
+    sparse : bool, default=False
+        Hold the codes sparse while training (memory: the samples and about
+        12 bytes per nonzero) and return them as a
+        ``scipy.sparse.csr_matrix``.
+
+    Returns
+    -------
+    dictionary : ndarray of shape (n_components, n_features)
+        The learned atoms, one unit-length atom per row.
+    codes : ndarray or scipy.sparse.csr_matrix of shape (n_samples, n_components)
+        The codes of the prepared samples.
+
+    Raises
+    ------
+    ValueError
+        For an array or a setting that kova cannot use (the message names
+        it), or input the library refuses.
+    TypeError
+        For a setting of the wrong kind, such as a float for a count.
+    MemoryError
+        When memory runs out; what was taken is released.
+    KeyboardInterrupt
+        On Ctrl-C, within a quarter of a second.
+
+    See Also
+    --------
+    encode : Codes of new samples against a fixed dictionary.
+    DictionaryLearner : The same as a scikit-learn estimator.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kova
+    >>> X = np.random.default_rng(0).standard_normal((200, 16))
+    >>> dictionary, codes = kova.train(X, 8, seed=1)
+    >>> dictionary.shape, codes.shape
+    ((8, 16), (200, 8))
+    >>> bool(np.allclose(np.linalg.norm(dictionary, axis=1), 1.0))
+    True
+    """
+    X = check.samples(X, 1)
+    N, M = X.shape
+    K = check.integer(n_components, "n_components", 1)
+    E = check.integer(epochs, "epochs", 1)
+    if E * N > check.INT_MAX:
+        raise ValueError(f"epochs * N = {E * N} codings are more than {check.INT_MAX}")
+    if isinstance(init, str):
+        if init != "random":
+            raise ValueError(f"init must be None, 'random' or an array of shape "
+                             f"(n_components, n_features), got {init!r}")
+    elif init is not None:
+        init = check.dictionary(init, "init", M)
+        if init.shape[0] != K:
+            raise ValueError(f"init has {init.shape[0]} atoms but n_components is {K}")
+    return _kova.train(
+        X, K, lam=check.non_negative(alpha, "alpha"), epochs=E,
+        passes=check.integer(passes, "passes", 1), seed=check.seed(seed),
+        non_negative=bool(non_negative), centre=bool(centre), init=init, scale=bool(scale),
+        accumulator=check.accumulator(accumulator, K), callback=check.callback(callback),
+        verbose=bool(verbose), sparse_codes=bool(sparse))
+
+
+@overload
+def encode(X: ArrayLike, dictionary: ArrayLike, *, alpha: float = ..., tol: float = ...,
+           max_codings: int = ..., passes: int = ..., non_negative: bool = ...,
+           centre: bool = ..., scale: bool = ..., seed: Optional[int] = ..., start: int = ...,
+           n_jobs: Optional[int] = ..., sparse: Literal[False] = ...) -> NDArray[np.float64]: ...
+@overload
+def encode(X: ArrayLike, dictionary: ArrayLike, *, alpha: float = ..., tol: float = ...,
+           max_codings: int = ..., passes: int = ..., non_negative: bool = ...,
+           centre: bool = ..., scale: bool = ..., seed: Optional[int] = ..., start: int = ...,
+           n_jobs: Optional[int] = ..., sparse: Literal[True]) -> SparseMatrix: ...
+@overload
+def encode(X: ArrayLike, dictionary: ArrayLike, *, alpha: float = ..., tol: float = ...,
+           max_codings: int = ..., passes: int = ..., non_negative: bool = ...,
+           centre: bool = ..., scale: bool = ..., seed: Optional[int] = ..., start: int = ...,
+           n_jobs: Optional[int] = ..., sparse: bool = ...
+           ) -> Union[NDArray[np.float64], SparseMatrix]: ...
+
+
+@old_calls("kova.encode", 2,
+           ("alpha", "tol", "max_codings", "passes", "non_negative", "centre", "seed", "start"),
+           dict(lam="alpha", n_threads="n_jobs"))
+def encode(X: ArrayLike, dictionary: ArrayLike, *, alpha: float = 0.13, tol: float = 1e-6,
+           max_codings: int = 100, passes: int = 3, non_negative: bool = False,
+           centre: bool = True, scale: bool = True, seed: Optional[int] = None, start: int = 0,
+           n_jobs: Optional[int] = None, sparse: bool = False) -> Any:
+    """Code every sample against a fixed dictionary.
+
+    The samples are prepared (in a copy) as :func:`normalize` prepares
+    them, the atoms scaled to unit length (in a copy). From a zero code,
+    each sample is coded as training codes it (``passes`` sweeps of
+    coordinate descent) until its objective falls by less than ``tol``
+    relative to the previous coding, or ``max_codings`` codings were made.
+    With the same seed the codes equal those of the command line's
+    ``kova encode ... --seed seed``.
+
+    The code of a sample depends only on the seed and its index, its row
+    plus ``start``: encoding the parts of a corpus, each with the index of
+    its first row as ``start``, gives exactly the codes of encoding the
+    whole. Encoding runs without the GIL, on ``n_jobs`` threads, with the
+    same codes, bit for bit, for every count.
+
+    Parameters
+    ----------
+    X : array_like of shape (n_samples, n_features)
+        The samples, one per row, converted as :func:`train` converts them.
+    dictionary : array_like of shape (n_components, n_features)
+        The atoms, one per row.
+    alpha : float, default=0.13
+        Weight of the L1 norm of the codes in the objective.
+    tol : float, default=1e-6
+        Relative fall of a sample's objective below which its coding stops.
+    max_codings : int, default=100
+        Codings per sample at most.
+    passes : int, default=3
+        Coordinate-descent sweeps per coding.
+    non_negative : bool, default=False
+        Keep the codes at or above zero.
+    centre : bool, default=True
+        Subtract each sample's mean.
+    scale : bool, default=True
+        Scale each sample to unit length.
+    seed : int or None, default=None
+        0 to 2**32 - 1. None draws a fresh seed for every call, so two calls
+        give slightly different codes of nearly the same objective.
+    start : int, default=0
+        The index of X's first row in a larger corpus.
+    n_jobs : int or None, default=None
+        Threads: a count, or None or -1 for every core this process may
+        use, -2 for all but one, and so on.
+    sparse : bool, default=False
+        Return a ``scipy.sparse.csr_matrix``; the codes are never held dense.
+
+    Returns
+    -------
+    codes : ndarray or scipy.sparse.csr_matrix of shape (n_samples, n_components)
+        The codes of the prepared samples.
+
+    Raises
+    ------
+    ValueError
+        For an array or a setting that kova cannot use (the message names
+        it).
+    TypeError
+        For a setting of the wrong kind.
+    MemoryError
+        When memory runs out.
+    KeyboardInterrupt
+        On Ctrl-C, within a quarter of a second.
+
+    See Also
+    --------
+    kova.dask.encode : The same on a Dask array, block by block.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kova
+    >>> X = np.random.default_rng(0).standard_normal((200, 16))
+    >>> dictionary, _ = kova.train(X, 8, seed=1)
+    >>> codes = kova.encode(X, dictionary, seed=2)
+    >>> bool(np.array_equal(codes[50:], kova.encode(X[50:], dictionary, seed=2, start=50)))
+    True
+    """
+    X = check.samples(X, 0)
+    atoms = check.dictionary(dictionary, "dictionary", X.shape[1])
+    return _kova.encode(
+        X, atoms, lam=check.non_negative(alpha, "alpha"), tol=check.non_negative(tol, "tol"),
+        max_codings=check.integer(max_codings, "max_codings", 1),
+        passes=check.integer(passes, "passes", 1), non_negative=bool(non_negative),
+        centre=bool(centre), seed=check.seed(seed),
+        start=check.integer(start, "start", 0, 2**63 - 1), scale=bool(scale),
+        sparse=bool(sparse), n_threads=check.threads(n_jobs))
+
+
+@old_calls("kova.objective", 3, ("alpha",), dict(lam="alpha"))
+def objective(X: ArrayLike, dictionary: ArrayLike, codes: ArrayLike, *,
+              alpha: float = 0.13) -> float:
+    """The mean objective of the samples under their codes.
+
+    The mean over the samples x with codes z of
+    ``0.5 * |z @ dictionary - x|^2 + alpha * |z|_1``, summed in the order of
+    the command line's decode error, so that the value equals it to the
+    last bit.
+
+    Parameters
+    ----------
+    X : array_like of shape (n_samples, n_features)
+        The samples, one per row, taken as given: pass ``normalize(X)`` for
+        the samples that :func:`train` and :func:`encode` code.
+    dictionary : array_like of shape (n_components, n_features)
+        The atoms, one per row.
+    codes : array_like of shape (n_samples, n_components)
+        The codes, one per row.
+    alpha : float, default=0.13
+        Weight of the L1 norm of the codes.
+
+    Returns
+    -------
+    float
+        The mean objective.
+
+    Raises
+    ------
+    ValueError
+        For arrays of the wrong shapes, values that are not finite or a
+        negative ``alpha``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kova
+    >>> X = np.random.default_rng(0).standard_normal((200, 16))
+    >>> dictionary, codes = kova.train(X, 8, seed=1)
+    >>> value = kova.objective(kova.normalize(X), dictionary, codes)
+    >>> 0 < value < 0.5
+    True
+    """
+    X = check.samples(X, 1)
+    N, M = X.shape
+    atoms = check.dictionary(dictionary, "dictionary", M)
+    K = atoms.shape[0]
+    z = check.matrix(codes, "codes", "code")
+    if z.shape != (N, K):
+        raise ValueError(f"codes must have shape ({N}, {K}) for these samples and atoms, got "
+                         f"{check.shape_text(z.shape)}")
+    return _kova.objective(X, atoms, z, lam=check.non_negative(alpha, "alpha"))
+
+
+@old_calls("kova.normalize", 1, ("centre",))
+def normalize(X: ArrayLike, *, centre: bool = True, scale: bool = True) -> NDArray[np.float64]:
+    """The samples as :func:`train` and :func:`encode` see them.
+
+    Parameters
+    ----------
+    X : array_like of shape (n_samples, n_features)
+        The samples, one per row, converted as :func:`train` converts them.
+    centre : bool, default=True
+        Subtract each sample's mean.
+    scale : bool, default=True
+        Scale each sample to unit length (a sample of zeros stays zero).
+
+    Returns
+    -------
+    ndarray of shape (n_samples, n_features)
+        A float64 copy of X, prepared.
+
+    Examples
+    --------
+    >>> import kova
+    >>> kova.normalize([[1.0, 3.0]]).tolist()
+    [[-0.7071067811865475, 0.7071067811865475]]
+    """
+    X = check.samples(X, 0)
+    return _kova.normalize(X, centre=bool(centre), scale=bool(scale))
