@@ -42,7 +42,7 @@ def folder(tmp_path, samples):
 
 TRAINING = [
     ([], {}),
-    (["--lambda", "0.05", "--epochs", "3", "--passes", "2"], dict(lam=0.05, epochs=3, passes=2)),
+    (["--lambda", "0.05", "--epochs", "3", "--passes", "2"], dict(alpha=0.05, epochs=3, passes=2)),
     (["--non-negative", "--no-centre"], dict(non_negative=True, centre=False)),
     (["--init", "random"], dict(init="random")),
     (["--init", "start.txt"], dict(init="start.txt")),
@@ -65,7 +65,7 @@ def test_train_equals_a_training_run(kova_binary, folder, samples, options, keyw
 ENCODING = [
     ([], {}),
     (["--lambda", "0.05", "--passes", "2", "--non-negative"],
-     dict(lam=0.05, passes=2, non_negative=True)),
+     dict(alpha=0.05, passes=2, non_negative=True)),
     (["--no-centre", "--tol", "1e-3", "--max-codings", "4"],
      dict(centre=False, tol=1e-3, max_codings=4)),
 ]
@@ -87,9 +87,14 @@ def test_the_learner_equals_a_training_run_and_kova_encode(kova_binary, folder, 
     run(kova_binary, folder, K, M, "samples.txt", "features.txt", "dictionary.txt",
         "--lambda", "0.05", "--epochs", "3", *options)
     learner = kova.DictionaryLearner(K, alpha=0.05, transform_alpha=0.02, max_iter=3,
-                                     positive_code=True, positive_dict=True, centre=False,
+                                     positive_code=True, positive_dict=True, scale=True,
                                      random_state=SEED).fit(samples)
     assert np.array_equal(learner.components_, read_columns(folder / "dictionary.txt"))
     run(kova_binary, folder, "encode", K, M, "samples.txt", "dictionary.txt", "codes.txt",
         "--lambda", "0.02", *options)
     assert feature_text(learner.transform(samples)) == (folder / "codes.txt").read_text()
+
+
+def test_the_version_is_the_programs(kova_binary):
+    done = subprocess.run([str(kova_binary), "--version"], capture_output=True, text=True)
+    assert done.stdout == f"kova {kova.__version__}\n"

@@ -7,14 +7,17 @@ from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer, Normalizer
 from sklearn.utils.estimator_checks import check_estimator
 
 import kova
 
 SETTINGS = dict(alpha=0.05, transform_alpha=0.02, max_iter=3, passes=2, positive_code=True,
                 positive_dict=True, random_state=17)
-SAME_RUN = dict(lam=0.05, epochs=3, passes=2, non_negative=True, seed=17)
-SAME_ENCODING = dict(lam=0.02, passes=2, non_negative=True, seed=17)
+# The learner's samples are taken as given.
+SAME_RUN = dict(alpha=0.05, epochs=3, passes=2, non_negative=True, seed=17, centre=False,
+                scale=False)
+SAME_ENCODING = dict(alpha=0.02, passes=2, non_negative=True, seed=17, centre=False, scale=False)
 
 
 @pytest.fixture(scope="module")
@@ -46,14 +49,39 @@ def test_fit_and_transform_are_train_and_encode_with_the_same_settings(samples):
     assert np.array_equal(kova.DictionaryLearner(10, **SETTINGS).fit_transform(samples), codes)
 
 
-def test_without_centre_and_scale_inverse_transform_gives_back_the_samples(digits):
+def centre_rows(X):
+    return X - X.mean(axis=1, keepdims=True)
+
+
+def test_by_default_inverse_transform_gives_back_the_samples(digits):
     X = digits[0]
-    learner = kova.DictionaryLearner(64, centre=False, scale=False, random_state=0)
+    learner = kova.DictionaryLearner(64, random_state=0)
     error = np.linalg.norm(learner.fit(X).inverse_transform(learner.transform(X)) - X)
     assert error < 0.05 * np.linalg.norm(X)
-    prepared = kova.DictionaryLearner(64, random_state=0).fit(X)
+    prepared = kova.DictionaryLearner(64, centre=True, scale=True, random_state=0).fit(X)
     error = np.linalg.norm(prepared.inverse_transform(prepared.transform(X)) - X)
     assert error > 0.9 * np.linalg.norm(X)  # centred unit-length samples are another thing
+
+
+def test_a_pipeline_reproduces_the_command_line_preparation(digits):
+    X = digits[0][:400]
+    prepared = kova.DictionaryLearner(32, centre=True, scale=True, max_iter=2, random_state=0)
+    pipeline = make_pipeline(FunctionTransformer(centre_rows), Normalizer(),
+                             kova.DictionaryLearner(32, max_iter=2, random_state=0))
+    np.testing.assert_allclose(pipeline.fit(X)[-1].components_,
+                               prepared.fit(X).components_, atol=1e-9)
+    np.testing.assert_allclose(pipeline.transform(X), prepared.transform(X), atol=1e-9)
+
+
+def test_float32_samples_give_float32_codes_of_the_float64_values(samples):
+    learner = kova.DictionaryLearner(8, max_iter=2, random_state=4).fit(samples)
+    single = samples.astype(np.float32)
+    codes = learner.transform(single)
+    assert codes.dtype == np.float32
+    assert np.array_equal(codes, learner.transform(single.astype(np.float64)).astype(np.float32))
+    assert learner.inverse_transform(codes).dtype == np.float32
+    assert learner.transform(np.round(100 * samples).astype(np.int32)).dtype == np.float64
+    assert learner.components_.dtype == np.float64
 
 
 def test_n_components_defaults_to_100_or_the_number_of_features(samples):
@@ -126,6 +154,18 @@ def test_parameters_follow_the_estimator_conventions(samples):
     assert copy.get_feature_names_out().tolist() == [f"dictionarylearner{i}" for i in range(4)]
 
 
+def test_transform_tol_and_max_iter_are_those_of_encode(samples):
+    learner = kova.DictionaryLearner(8, n_jobs=-1, random_state=2).fit(samples)
+    results = []
+    for tol, codings in [(0.0, 3), (0.0, 4), (0.5, 100)]:
+        codes = learner.set_params(transform_tol=tol, transform_max_iter=codings).transform(samples)
+        assert np.array_equal(codes, kova.encode(samples, learner.components_, tol=tol,
+                                                 max_codings=codings, seed=2, centre=False,
+                                                 scale=False))
+        results.append(codes)
+    assert not any(np.array_equal(a, b) for a, b in zip(results, results[1:]))
+
+
 @pytest.mark.parametrize("settings, message", [
     (dict(positive_code=True), "positive_code=True and positive_dict=False"),
     (dict(positive_dict=True), "set both or neither"),
@@ -136,6 +176,9 @@ def test_parameters_follow_the_estimator_conventions(samples):
     (dict(passes=0), "passes"),
     (dict(n_components=0), "n_components"),
     (dict(random_state=2**32), "random_state"),
+    (dict(transform_tol=-1.0), "transform_tol"),
+    (dict(transform_max_iter=0), "transform_max_iter"),
+    (dict(n_jobs=0), "n_jobs"),
 ])
 def test_bad_settings_raise_value_error_on_fit(samples, settings, message):
     with pytest.raises(ValueError, match=message):
