@@ -4,6 +4,7 @@ import sys
 import dask.array as da
 import numpy as np
 import pytest
+import scipy.sparse
 from distributed import Client, LocalCluster
 
 import kova
@@ -12,7 +13,7 @@ import kova.dask
 
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+    with LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as c:
         yield c
 
@@ -20,22 +21,58 @@ def client():
 def test_encoding_on_two_worker_processes_gives_the_codes_of_the_whole(client, samples):
     D = kova.train(samples, 12, seed=3)[0]
     X = da.from_array(samples.astype(np.float32), chunks=(37, 5))  # uneven rows, split columns
-    codes = kova.dask.encode(X, D, lam=0.1, seed=99)
+    codes = kova.dask.encode(X, D, alpha=0.1, seed=99)
     assert codes.chunks[0] == X.chunks[0] and codes.shape == (len(samples), 12)
     future = client.compute(codes)
-    whole = kova.encode(samples.astype(np.float32), D, lam=0.1, seed=99)
+    whole = kova.encode(samples.astype(np.float32), D, alpha=0.1, seed=99)
     assert np.array_equal(future.result(), whole)
     imported = client.run(lambda: "kova._kova" in sys.modules)
     assert len(imported) == 2 and any(imported.values())  # coded by the workers
 
 
-@pytest.mark.parametrize("X, dictionary, message", [
-    (np.ones((4, 3)), np.eye(3), "Dask array"),
-    (da.ones((4, 3), dtype=complex), np.eye(3), "complex128"),
-    (da.ones((4, 3), dtype=np.longdouble), np.eye(3), "float128"),
-    (da.ones((4, 3)), np.eye(4), "length 4"),
-    (da.ones((4, 3)), np.full((2, 3), np.nan), "not finite"),
+def test_sparse_blocks_are_csr_matrices_that_join_into_the_codes(client, samples):
+    D = kova.train(samples, 12, seed=3)[0]
+    X = da.from_array(samples, chunks=(50, -1))
+    codes = kova.dask.encode(X, D, seed=7, sparse=True)
+    blocks = client.compute(list(codes.to_delayed().ravel()), sync=True)
+    assert all(isinstance(b, scipy.sparse.csr_matrix) for b in blocks)
+    assert [b.shape[0] for b in blocks] == list(X.chunks[0])
+    whole = kova.encode(samples, D, seed=7)
+    joined = codes.compute()
+    assert isinstance(joined, scipy.sparse.csr_matrix) and np.array_equal(joined.toarray(), whole)
+    twice = da.concatenate([codes, codes]).compute()
+    assert np.array_equal(twice.toarray(), np.vstack([whole, whole]))
+
+
+@pytest.mark.parametrize("n_jobs", [None, 1, 3, -1])
+def test_every_thread_count_on_the_workers_gives_the_same_codes(client, samples, n_jobs):
+    D = kova.train(samples, 12, seed=3)[0]
+    X = da.from_array(samples, chunks=(100, -1))
+    codes = client.compute(kova.dask.encode(X, D, seed=5, n_jobs=n_jobs), sync=True)
+    assert np.array_equal(codes, kova.encode(samples, D, seed=5))
+    # A block coded alone has all its worker's threads.
+    assert set(client.run(kova.dask._worker_share, 1).values()) == {2}
+
+
+def test_old_names_still_work_with_a_deprecation_warning(samples):
+    D = kova.train(samples, 12, seed=3)[0]
+    X = da.from_array(samples, chunks=(100, -1))
+    with pytest.warns(DeprecationWarning, match="lam is now called alpha; n_threads is now"):
+        old = kova.dask.encode(X, D, lam=0.1, n_threads=2, seed=5)
+    assert np.array_equal(old.compute(),
+                          kova.encode(samples, D, alpha=0.1, seed=5))
+
+
+@pytest.mark.parametrize("X, dictionary, message, settings", [
+    (np.ones((4, 3)), np.eye(3), "Dask array", {}),
+    (da.ones((4, 3), dtype=complex), np.eye(3), "complex128", {}),
+    (da.ones((4, 3), dtype=np.longdouble), np.eye(3), "float128", {}),
+    (da.ones((4, 3)), np.eye(4), "length 4", {}),
+    (da.ones((4, 3)), np.full((2, 3), np.nan), "not finite", {}),
+    (da.ones((4, 3)), np.eye(3), "alpha", dict(alpha=-1.0)),
+    (da.ones((4, 3)), np.eye(3), "n_jobs", dict(n_jobs=0)),
+    (da.ones((4, 3)), np.eye(3), "seed", dict(seed=2**32)),
 ])
-def test_bad_input_raises_before_anything_runs(X, dictionary, message):
+def test_bad_input_raises_before_anything_runs(X, dictionary, message, settings):
     with pytest.raises(ValueError, match=message):
-        kova.dask.encode(X, dictionary)
+        kova.dask.encode(X, dictionary, **settings)
