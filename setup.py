@@ -1,6 +1,7 @@
 """Builds the extension kova._kova with the project's CMake build (the
 library kova_core and the module over it) for setuptools; the rest of the
 package is in pyproject.toml."""
+import hashlib
 import os
 import pathlib
 import re
@@ -11,8 +12,21 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
-# setuptools' staging and the CMake tree, apart from the developer's build/.
-STAGING = ROOT / "build" / "pip"
+
+
+def staging():
+    """setuptools' staging and the extension's CMake tree, outside the
+    checkout (pip install writes nothing into it): $KOVA_PIP_BUILD, else a
+    folder for this checkout in the user's cache folder, kept from one
+    install to the next so that a rebuild compiles only what changed."""
+    if os.environ.get("KOVA_PIP_BUILD"):
+        return pathlib.Path(os.environ["KOVA_PIP_BUILD"]).resolve()
+    cache = os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache"
+    checkout = hashlib.sha256(str(ROOT).encode()).hexdigest()[:16]
+    return pathlib.Path(cache) / "kova" / f"pip-build-{checkout}"
+
+
+STAGING = staging()
 
 
 class CMakeBuild(build_ext):
