@@ -1,27 +1,27 @@
-// kova._kova: training, encoding and the objective on NumPy arrays.
+// kova._kova: training, encoding, the objective and the preparation of
+// samples on NumPy arrays, for the Python layer kova._api.
 //
-// Arrays hold one sample per row. Every argument is checked here first and
-// a bad one raises ValueError (TypeError for a value of the wrong kind); a
-// failure of the library itself (kova::Error) is raised as ValueError,
-// OSError or MemoryError. The caller's arrays are only read (but for the
-// accumulator that train is asked to carry): samples are prepared in a copy,
-// results are new arrays. Training and encoding run with the GIL released,
-// so that calls from several threads run at the same time; the library
-// keeps no state between calls and prints nothing.
+// The Python layer checks and converts every argument first: arrays arrive
+// as C-contiguous float64 of finite values and matching shapes, one vector
+// per row, and settings in range. What is left here is what only C++ can
+// do: the library's calls with the GIL released (so that calls from several
+// threads run at the same time), Ctrl-C and the callback during a run,
+// the codes as scipy.sparse matrices, and the library's failures
+// (kova::Error) as ValueError, OSError or MemoryError. The caller's arrays
+// are only read (but for the accumulator that train is asked to carry):
+// samples are prepared in a copy, results are new arrays. The library keeps
+// no state between calls and prints nothing.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <random>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,77 +31,25 @@ namespace py = pybind11;
 
 namespace {
 
-// forcecast: ensure() converts any numeric array, once its values are
-// known to convert exactly.
-using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// C-contiguous float64 arrays, as the Python layer hands them over.
+using Matrix = py::array_t<double, py::array::c_style>;
 
-[[noreturn]] void invalid(const std::string& message) { throw py::value_error(message); }
-
-std::string numberText(double value) { return std::string(py::repr(py::float_(value))); }
-
-std::string shapeText(const py::array& a) {
-  std::string text = "(";
-  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-    if (d > 0) text += ", ";
-    text += std::to_string(a.shape(d));
-  }
-  return text + (a.ndim() == 1 ? ",)" : ")");
+// The Python layer's promise about shapes, kept so that a direct call of
+// this module with other arrays raises instead of reading out of bounds.
+void requireShape(const Matrix& m, py::ssize_t rows, py::ssize_t columns, const char* name) {
+  if (m.ndim() != 2 || m.shape(0) != rows || m.shape(1) != columns)
+    throw py::value_error(std::string(name) + " does not have the shape the other arrays imply");
 }
 
-// Whether every integer of `a` lies within 2^53 in magnitude, where every
-// integer has an exact double.
-template <class Integer>
-bool integersConvertExactly(const py::array& a) {
-  constexpr Integer limit = Integer(1) << 53;
-  auto values = py::array_t<Integer, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!values) throw py::error_already_set();
-  const Integer* v = values.data();
-  for (py::ssize_t i = 0; i < values.size(); ++i) {
-    if (v[i] > limit) return false;
-    if constexpr (std::is_signed_v<Integer>) {
-      if (v[i] < -limit) return false;
-    }
-  }
-  return true;
+int rowCount(const Matrix& m) {
+  if (m.ndim() != 2 || m.shape(0) > INT_MAX || m.shape(1) > INT_MAX)
+    throw py::value_error("arrays must be 2-D with at most INT_MAX rows and columns");
+  return static_cast<int>(m.shape(0));
 }
 
-// Refuses arrays whose values have no exact double: floats wider than
-// float64, integers beyond 2^53, and everything that is not a number.
-void requireExactConversion(const py::array& a, const std::string& name) {
-  const char kind = a.dtype().kind();
-  const bool wide = a.itemsize() >= 8;
-  bool exact = kind == 'b' || (kind == 'f' && a.itemsize() <= 8);
-  if (kind == 'i') exact = !wide || integersConvertExactly<std::int64_t>(a);
-  if (kind == 'u') exact = !wide || integersConvertExactly<std::uint64_t>(a);
-  if (exact) return;
-  if (kind == 'i' || kind == 'u')
-    invalid(name + " holds an integer beyond 2**53 in magnitude, which float64 cannot hold "
-                   "exactly");
-  invalid(name + " must hold floats (at most 64 bits) or integers, got dtype " +
-          std::string(py::str(a.dtype())));
-}
-
-// `value` (an array of any layout, or nested lists) as a C-contiguous 2-D
-// float64 array of finite values: a view of the caller's array when it
-// already is one, else an exact converted copy.
-Matrix matrixArgument(const py::object& value, const std::string& name) {
-  py::array a = py::array::ensure(value);
-  if (!a) invalid(name + " must be a 2-D array of numbers, one sample per row");
-  if (a.ndim() != 2)
-    invalid(name + " must be a 2-D array, one sample per row; got shape " + shapeText(a));
-  requireExactConversion(a, name);
-  Matrix m = Matrix::ensure(a);
-  if (!m) invalid(name + " cannot be converted to float64");
-  const double* data = m.data();
-  for (py::ssize_t i = 0; i < m.size(); ++i)
-    if (!std::isfinite(data[i])) invalid(name + " holds a value that is not finite (NaN or inf)");
-  return m;
-}
-
-Matrix copyOf(const Matrix& m) {
-  Matrix copy({m.shape(0), m.shape(1)});
-  std::copy(m.data(), m.data() + m.size(), copy.mutable_data());
-  return copy;
+int columnCount(const Matrix& m) {
+  rowCount(m);
+  return static_cast<int>(m.shape(1));
 }
 
 Matrix zeros(py::ssize_t rows, py::ssize_t columns) {
@@ -119,50 +67,6 @@ std::vector<double*> rowsOf(const Matrix& m) {
   return rows;
 }
 
-// A count of the library (an int) from an array dimension.
-int countOf(py::ssize_t size, const std::string& what, int low) {
-  if (size < low || size > INT_MAX)
-    invalid(what + " must be between " + std::to_string(low) + " and " + std::to_string(INT_MAX) +
-            ", got " + std::to_string(size));
-  return static_cast<int>(size);
-}
-
-long long integerArgument(const py::object& value, const std::string& name, long long low,
-                          long long high) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow != 0 || v < low || v > high)
-    invalid(name + " must be an integer between " + std::to_string(low) + " and " +
-            std::to_string(high) + ", got " + std::string(py::str(value)));
-  return v;
-}
-
-void requireFiniteAtLeastZero(double value, const std::string& name) {
-  if (!std::isfinite(value) || value < 0)
-    invalid(name + " must be finite and at least 0, got " + numberText(value));
-}
-
-// None: a fresh seed from the system's random source, drawn per call.
-unsigned seedArgument(const py::object& seed) {
-  if (seed.is_none()) return std::random_device()();
-  return static_cast<unsigned>(integerArgument(seed, "seed", 0, UINT_MAX));
-}
-
-struct Samples {
-  Matrix rows;  // X, or a contiguous float64 copy of it
-  int N;
-  int M;
-};
-
-Samples samplesArgument(const py::object& X, int minimumCount) {
-  Matrix m = matrixArgument(X, "X");
-  int N = countOf(m.shape(0), "the number of samples (rows of X)", minimumCount);
-  int M = countOf(m.shape(1), "the sample length (columns of X)", 1);
-  return {m, N, M};
-}
-
 // How samples are prepared for training and encoding: each centred (its
 // mean subtracted) and scaled to unit length, each step when asked.
 struct Preparation {
@@ -170,25 +74,16 @@ struct Preparation {
   bool scale;
 };
 
-// Copies the samples into `prepared` (an array of their shape) and prepares
-// them there. Needs no GIL.
-void prepareCopy(const Samples& samples, const Matrix& prepared, Preparation how) {
-  const double* from = samples.rows.data();
-  std::copy(from, from + samples.rows.size(), const_cast<double*>(prepared.data()));
+// A copy of `samples`, prepared. Needs no GIL once made.
+void prepareCopy(const Matrix& samples, const Matrix& prepared, Preparation how) {
+  std::copy(samples.data(), samples.data() + samples.size(),
+            const_cast<double*>(prepared.data()));
   std::vector<double*> rows = rowsOf(prepared);
+  const int N = rowCount(prepared), M = columnCount(prepared);
   if (how.scale)
-    kova::SampleNormalization(rows.data(), samples.N, samples.M, !how.centre);
+    kova::SampleNormalization(rows.data(), N, M, !how.centre);
   else if (how.centre)
-    kova::centreSamples(rows.data(), samples.N, samples.M);
-}
-
-Matrix dictionaryArgument(const py::object& dictionary, const std::string& name, int M) {
-  Matrix d = matrixArgument(dictionary, name);
-  countOf(d.shape(0), "the number of atoms (rows of " + name + ")", 1);
-  if (d.shape(1) != M)
-    invalid(name + " has atoms of length " + std::to_string(d.shape(1)) +
-            " but the samples have length " + std::to_string(M));
-  return d;
+    kova::centreSamples(rows.data(), N, M);
 }
 
 // Copies a dictionary the library made into `target` and releases it.
@@ -198,52 +93,16 @@ void takeDictionary(double** made, const Matrix& target, int K, int M) {
   kova::clearDictionary(K, made);
 }
 
-enum class Init { Patches, Random, Given };
+// Where the initial dictionary of a training run comes from.
+enum class Init { Samples, Random, Given };
 
-Init initKind(const py::object& init) {
-  if (init.is_none()) return Init::Patches;
-  if (py::isinstance<py::str>(init)) {
-    if (std::string(py::str(init)) == "random") return Init::Random;
-    invalid("init must be None, 'random' or an array of shape (n_atoms, M), got '" +
-            std::string(py::str(init)) + "'");
-  }
-  return Init::Given;
+Init initKind(const std::string& kind) {
+  if (kind == "samples") return Init::Samples;
+  if (kind == "random") return Init::Random;
+  if (kind == "given") return Init::Given;
+  throw py::value_error("init_kind must be 'samples', 'random' or 'given', got '" + kind + "'");
 }
 
-// A copy of the (K, M) dictionary `init`.
-Matrix givenDictionary(const py::object& init, int K, int M) {
-  Matrix given = dictionaryArgument(init, "init", M);
-  if (given.shape(0) != K)
-    invalid("init has " + std::to_string(given.shape(0)) + " atoms but n_atoms is " +
-            std::to_string(K));
-  return copyOf(given);
-}
-
-// The caller's accumulator of the K atoms' squared codes, carried from one
-// training call into the next and updated in place; nullptr for None.
-double* accumulatorArgument(const py::object& value, int K) {
-  const std::string wanted =
-      "accumulator must be a writable contiguous array of float64 of shape (" +
-      std::to_string(K) + ",)";
-  if (value.is_none()) return nullptr;
-  if (!py::isinstance<py::array>(value)) invalid(wanted);
-  py::array a = py::reinterpret_borrow<py::array>(value);
-  if (!a.dtype().equal(py::dtype::of<double>()) || a.ndim() != 1 || a.shape(0) != K ||
-      (a.flags() & py::array::c_style) == 0 || !a.writeable())
-    invalid(wanted + ", got dtype " + std::string(py::str(a.dtype())) + " and shape " +
-            shapeText(a));
-  double* values = static_cast<double*>(a.mutable_data());
-  for (int k = 0; k < K; ++k)
-    if (!std::isfinite(values[k]) || values[k] < 0)
-      invalid("accumulator holds a value that is negative or not finite");
-  return values;
-}
-
-// Watches a training run while the GIL is released. A few times a second it
-// takes the GIL to let Python run its signal handlers, so that Ctrl-C raises
-// KeyboardInterrupt; after every epoch it prints the epoch (verbose) and
-// calls callback(epoch, mean objective). A Python exception from any of them
-// stops the run, and raisePending() raises it once the run has returned.
 // Ctrl-C while the library runs without the GIL: poll() looks at the
 // signals a few times a second, taking the GIL for it, and keeps what a
 // handler raised (KeyboardInterrupt) for raisePending() once the run is
@@ -275,6 +134,10 @@ class SignalWatch {
   std::exception_ptr pending_;
 };
 
+// Watches a training run while the GIL is released: the signals as
+// SignalWatch does, and after every epoch it prints the epoch (verbose) and
+// calls callback(epoch, mean objective). A Python exception from either
+// stops the run, and raisePending() raises it once the run has returned.
 class TrainingWatch {
  public:
   using Clock = SignalWatch::Clock;
@@ -359,50 +222,56 @@ py::object csrMatrix(const kova::SparseCodes* codes) {
   return csrOf<std::int32_t>(codes, nonzeros);
 }
 
-py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const py::object& epochs,
-                const py::object& passes, const py::object& seed, bool nonNegative, bool centre,
-                const py::object& init, bool scale, const py::object& accumulator,
-                const py::object& callback, bool verbose, bool sparseCodes) {
-  Samples samples = samplesArgument(X, 1);
-  const int K = static_cast<int>(integerArgument(nAtoms, "n_atoms", 1, INT_MAX));
-  const int E = static_cast<int>(integerArgument(epochs, "epochs", 1, INT_MAX));
-  const int P = static_cast<int>(integerArgument(passes, "passes", 1, INT_MAX));
-  requireFiniteAtLeastZero(lam, "lam");
-  if (E > INT_MAX / samples.N)
-    invalid("epochs * N = " + std::to_string(static_cast<long long>(E) * samples.N) +
-            " codings are more than " + std::to_string(INT_MAX));
-  if (!callback.is_none() && PyCallable_Check(callback.ptr()) == 0)
-    throw py::type_error("callback must be callable or None");
-  const unsigned seedValue = seedArgument(seed);
-  const Init kind = initKind(init);
-  const int N = samples.N, M = samples.M;
-
-  Matrix dictionary = kind == Init::Given ? givenDictionary(init, K, M) : Matrix({K, M});
-  Matrix prepared({N, M}), codes = zeros(sparseCodes ? 0 : N, K);
-  HeldCodes held(sparseCodes ? kova::newSparseCodes(N, K) : nullptr);
+py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
+                const py::object& init, double alpha, long long iterations, int passes,
+                unsigned seed, bool nonNegative, bool centre, bool scale,
+                const py::object& accumulator, const py::object& callback, bool verbose,
+                bool sparse) {
+  const int N = rowCount(samples), M = columnCount(samples);
+  const Init kind = initKind(initKindName);
+  Matrix dictionary({K, M});
+  if (kind == Init::Given) {
+    Matrix given = init.cast<Matrix>();
+    requireShape(given, K, M, "init");
+    std::copy(given.data(), given.data() + given.size(), dictionary.mutable_data());
+  }
+  double* rates = nullptr;
+  if (!accumulator.is_none()) {
+    // The caller's own array, updated in place: no conversion.
+    if (!py::isinstance<py::array_t<double>>(accumulator))
+      throw py::value_error("accumulator must be a float64 array");
+    auto a = py::reinterpret_borrow<py::array_t<double>>(accumulator);
+    if (a.ndim() != 1 || a.shape(0) != K || !a.writeable() ||
+        (a.flags() & py::array::c_style) == 0)
+      throw py::value_error("accumulator must be a writable contiguous float64 array of K values");
+    rates = a.mutable_data();
+  }
+  Matrix prepared({N, M}), codes = zeros(sparse ? 0 : N, K);
+  HeldCodes held(sparse ? kova::newSparseCodes(N, K) : nullptr);
   std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(dictionary),
                        codeRows = rowsOf(codes);
-  std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparseCodes ? 0 : N));
-  TrainingWatch watch(callback, verbose, E);
+  std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparse ? 0 : N));
+  const long long epochs = iterations / N;
+  TrainingWatch watch(callback, verbose, static_cast<int>(epochs));
   kova::TrainingOptions options;
-  options.iterations = static_cast<long long>(E) * N;
-  options.lambda = lam;
-  options.passes = P;
+  options.iterations = iterations;
+  options.lambda = alpha;
+  options.passes = passes;
   options.nonNegative = nonNegative;
-  options.seed = seedValue;
+  options.seed = seed;
   options.monitor = watch.wantsObjective();
   options.observer = [&watch](const kova::TrainingProgress& progress) {
     return watch.observe(progress);
   };
-  options.accumulator = accumulatorArgument(accumulator, K);
+  options.accumulator = rates;
   {
     py::gil_scoped_release release;
     prepareCopy(samples, prepared, {centre, scale});
-    if (kind == Init::Patches)
-      takeDictionary(kova::GenerateRandomPatchDictionary(K, M, N, sampleRows.data(), seedValue),
+    if (kind == Init::Samples)
+      takeDictionary(kova::GenerateRandomPatchDictionary(K, M, N, sampleRows.data(), seed),
                      dictionary, K, M);
     if (kind == Init::Random)
-      takeDictionary(kova::GenerateRandomDictionary(K, M, seedValue), dictionary, K, M);
+      takeDictionary(kova::GenerateRandomDictionary(K, M, seed), dictionary, K, M);
     kova::DictionaryNormalization(K, M, atomRows.data());
     kova::Codes into = held ? kova::Codes(held.get()) : kova::Codes(codeRows.data(), lists.data());
     kova::trainDecoder(atomRows.data(), into, sampleRows.data(), K, N, M, options);
@@ -411,47 +280,36 @@ py::tuple train(const py::object& X, const py::object& nAtoms, double lam, const
   return py::make_tuple(dictionary, held ? csrMatrix(held.get()) : py::object(codes));
 }
 
-py::object encode(const py::object& X, const py::object& dictionary, double lam, double tol,
-                  const py::object& maxCodings, const py::object& passes, bool nonNegative,
-                  bool centre, const py::object& seed, const py::object& start, bool scale,
-                  bool sparse, const py::object& nThreads) {
-  Samples samples = samplesArgument(X, 0);
-  Matrix atoms = copyOf(dictionaryArgument(dictionary, "dictionary", samples.M));
-  requireFiniteAtLeastZero(lam, "lam");
-  requireFiniteAtLeastZero(tol, "tol");
-  const int P = static_cast<int>(integerArgument(passes, "passes", 1, INT_MAX));
-  const int codings = static_cast<int>(integerArgument(maxCodings, "max_codings", 1, INT_MAX));
-  const unsigned seedValue = seedArgument(seed);
-  const unsigned long long first =
-      static_cast<unsigned long long>(integerArgument(start, "start", 0, LLONG_MAX));
-  const int threads = nThreads.is_none()
-                          ? kova::availableCores()
-                          : static_cast<int>(integerArgument(nThreads, "n_threads", 1, INT_MAX));
-  const int N = samples.N, M = samples.M, K = static_cast<int>(atoms.shape(0));
-
+py::object encode(const Matrix& samples, const Matrix& dictionary, double alpha, double tol,
+                  int maxCodings, int passes, bool nonNegative, bool centre, bool scale,
+                  unsigned seed, unsigned long long start, int threads, bool sparse) {
+  const int N = rowCount(samples), M = columnCount(samples), K = rowCount(dictionary);
+  requireShape(dictionary, K, M, "dictionary");
+  // The coordinate step takes unit-length atoms: scaled in a copy.
+  Matrix atoms({K, M});
+  std::copy(dictionary.data(), dictionary.data() + dictionary.size(), atoms.mutable_data());
   Matrix prepared({N, M}), codes = zeros(sparse ? 0 : N, K);
   HeldCodes held(sparse ? kova::newSparseCodes(N, K) : nullptr);
   std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(atoms),
                        codeRows = rowsOf(codes);
   std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparse ? 0 : N));
   SignalWatch signals;
+  kova::EncodingOptions options;
+  options.lambda = alpha;
+  options.passes = passes;
+  options.nonNegative = nonNegative;
+  options.tol = tol;
+  options.maxCodings = maxCodings;
+  options.seed = seed;
+  options.firstIndex = start;
+  options.threads = threads;
+  options.observer = [&signals](const kova::EncodingProgress&) {
+    return signals.poll(SignalWatch::Clock::now());
+  };
   {
     py::gil_scoped_release release;
     prepareCopy(samples, prepared, {centre, scale});
-    // The coordinate step takes unit-length atoms.
     kova::DictionaryNormalization(K, M, atomRows.data());
-    kova::EncodingOptions options;
-    options.lambda = lam;
-    options.passes = P;
-    options.nonNegative = nonNegative;
-    options.tol = tol;
-    options.maxCodings = codings;
-    options.seed = seedValue;
-    options.firstIndex = first;
-    options.threads = threads;
-    options.observer = [&signals](const kova::EncodingProgress&) {
-      return signals.poll(SignalWatch::Clock::now());
-    };
     kova::Codes into = held ? kova::Codes(held.get()) : kova::Codes(codeRows.data(), lists.data());
     kova::encodeSamples(atomRows.data(), sampleRows.data(), into, K, N, M, options);
   }
@@ -459,26 +317,20 @@ py::object encode(const py::object& X, const py::object& dictionary, double lam,
   return held ? csrMatrix(held.get()) : py::object(codes);
 }
 
-double objective(const py::object& X, const py::object& dictionary, const py::object& codes,
-                 double lam) {
-  Samples samples = samplesArgument(X, 1);
-  const int N = samples.N, M = samples.M;
-  Matrix atoms = dictionaryArgument(dictionary, "dictionary", M);
-  const int K = static_cast<int>(atoms.shape(0));
-  Matrix z = matrixArgument(codes, "codes");
-  if (z.shape(0) != N || z.shape(1) != K)
-    invalid("codes must have shape (" + std::to_string(N) + ", " + std::to_string(K) +
-            ") for these samples and atoms, got " + shapeText(z));
-  requireFiniteAtLeastZero(lam, "lam");
-  std::vector<double*> sampleRows = rowsOf(samples.rows), atomRows = rowsOf(atoms),
-                       codeRows = rowsOf(z);
+double objective(const Matrix& samples, const Matrix& dictionary, const Matrix& codes,
+                 double alpha) {
+  const int N = rowCount(samples), M = columnCount(samples), K = rowCount(dictionary);
+  requireShape(dictionary, K, M, "dictionary");
+  requireShape(codes, N, K, "codes");
+  std::vector<double*> sampleRows = rowsOf(samples), atomRows = rowsOf(dictionary),
+                       codeRows = rowsOf(codes);
   py::gil_scoped_release release;
-  return kova::meanObjective(atomRows.data(), sampleRows.data(), codeRows.data(), lam, N, M, K);
+  return kova::meanObjective(atomRows.data(), sampleRows.data(), codeRows.data(), alpha, N, M, K);
 }
 
-Matrix normalize(const py::object& X, bool centre, bool scale) {
-  Samples samples = samplesArgument(X, 0);
-  Matrix prepared({samples.N, samples.M});
+Matrix normalize(const Matrix& samples, bool centre, bool scale) {
+  Matrix prepared({static_cast<py::ssize_t>(rowCount(samples)),
+                   static_cast<py::ssize_t>(columnCount(samples))});
   {
     py::gil_scoped_release release;
     prepareCopy(samples, prepared, {centre, scale});
@@ -489,8 +341,8 @@ Matrix normalize(const py::object& X, bool centre, bool scale) {
 }  // namespace
 
 PYBIND11_MODULE(_kova, m) {
-  m.doc() = "Online sparse coding on NumPy arrays, one sample per row.";
-  m.attr("__version__") = KOVA_VERSION;
+  m.doc() = "The library under kova's Python layer (kova._api), on checked arrays.";
+  m.attr("__version__") = kova::version();
 
   // The library's failures as Python's own exceptions.
   py::register_exception_translator([](std::exception_ptr failure) {
@@ -505,86 +357,17 @@ PYBIND11_MODULE(_kova, m) {
     }
   });
 
-  m.def("train", &train, py::arg("X"), py::arg("n_atoms"), py::arg("lam") = 0.13,
-        py::arg("epochs") = 10, py::arg("passes") = 3, py::arg("seed") = py::none(),
-        py::arg("non_negative") = false, py::arg("centre") = true, py::arg("init") = py::none(),
-        py::kw_only(), py::arg("scale") = true, py::arg("accumulator") = py::none(),
-        py::arg("callback") = py::none(), py::arg("verbose") = false,
-        py::arg("sparse_codes") = false,
-        R"(Learns a dictionary of n_atoms unit-length atoms and a sparse code per sample.
-
-X is an (N, M) array, one sample per row: float64, or floats or integers
-that convert to float64 exactly, in any layout, or nested lists. Every
-sample is centred (unless centre is False) and scaled to unit length
-(unless scale is False), in a copy; X itself is not changed. The initial
-dictionary is n_atoms samples drawn at random (init=None), uniform random
-atoms (init='random') or the rows of an (n_atoms, M) array init, scaled to
-unit length. Training makes epochs * N online codings with lam as the L1
-weight and `passes` coordinate-descent sweeps per coding; with non_negative
-the codes and atoms stay at or above zero.
-
-seed (0 to 2**32 - 1) fixes the initial dictionary and the visiting orders;
-the result then equals the command line's `--seed seed` to the last bit.
-seed=None draws a fresh seed for every call.
-
-accumulator, an (n_atoms,) array of float64 (zeros to start with), carries
-the atoms' accumulated squared codes, which set their learning rates, from
-one call into the next: it is updated in place, and a later call given it
-(with init the dictionary learned so far) goes on where this one stopped,
-with the learning rates it reached, instead of starting them afresh.
-
-callback(epoch, mean_objective) is called after every epoch (numbered from
-1) with the mean objective over all samples; verbose=True prints the same on
-standard output. The objective is computed only for them. An exception
-raised by the callback, or KeyboardInterrupt (Ctrl-C), stops the run and is
-raised from train. Training runs without the GIL.
-
-Returns (dictionary, codes): arrays of shape (n_atoms, M) and (N, n_atoms).
-The codes are those of the prepared samples (see normalize). With
-sparse_codes=True the codes are held sparse during training (memory: the
-samples and about 12 bytes per nonzero) and returned as a
-scipy.sparse.csr_matrix of the same values.)");
-
-  m.def("encode", &encode, py::arg("X"), py::arg("dictionary"), py::arg("lam") = 0.13,
-        py::arg("tol") = 1e-6, py::arg("max_codings") = 100, py::arg("passes") = 3,
-        py::arg("non_negative") = false, py::arg("centre") = true, py::arg("seed") = py::none(),
-        py::arg("start") = 0, py::kw_only(), py::arg("scale") = true, py::arg("sparse") = false,
-        py::arg("n_threads") = py::none(),
-        R"(Codes every sample against a fixed dictionary.
-
-X is an (N, M) array, one sample per row (converted as train converts it),
-prepared (in a copy) as train prepares it; dictionary is a (K, M) array of
-atoms, scaled to unit length (in a copy). From a zero code, each sample is
-coded as training codes it (`passes` coordinate-descent sweeps) until its
-objective falls by less than tol relative to the previous coding, or
-max_codings codings were made; with non_negative the codes stay at or above
-zero. With the same seed the codes equal those of the command line's
-`kova encode --seed seed`.
-
-The code of a sample depends only on the seed and its index: the row index
-plus start, the index of X's first row in a larger corpus. Encoding the
-parts of a corpus, each with its start, gives exactly the codes of encoding
-the whole. seed=None draws a fresh seed for every call, so two calls give
-slightly different codes (of nearly the same objective); pass a seed for the
-same codes every time. Encoding runs without the GIL, on n_threads threads
-(None: every core this process may use); the codes are the same, bit for
-bit, for every n_threads. Ctrl-C stops it within a fraction of a second.
-
-Returns the (N, K) array of codes; with sparse=True, a scipy.sparse.csr_matrix
-of the same values, the codes never held dense.)");
-
-  m.def("objective", &objective, py::arg("X"), py::arg("dictionary"), py::arg("codes"),
-        py::arg("lam") = 0.13,
-        R"(Mean over the samples of ``0.5 * |dictionary.T @ z - x|^2 + lam * |z|_1``.
-
-X is an (N, M) array, one sample per row, taken as given (pass normalize(X)
-for the samples that train and encode code); dictionary is (K, M) and codes
-is (N, K). Summed in the order of the command line's decode error, so the
-value equals it to the last bit.)");
-
-  m.def("normalize", &normalize, py::arg("X"), py::arg("centre") = true, py::kw_only(),
-        py::arg("scale") = true,
-        R"(The samples as train and encode see them: a float64 copy of the (N, M)
-array X, one sample per row, each row centred (unless centre is False) and
-scaled to unit length (unless scale is False).)");
+  m.def("train", &train, py::arg("samples"), py::arg("n_components"), py::arg("init_kind"),
+        py::arg("init"), py::arg("alpha"), py::arg("iterations"), py::arg("passes"),
+        py::arg("seed"), py::arg("non_negative"), py::arg("centre"), py::arg("scale"),
+        py::arg("accumulator"), py::arg("callback"), py::arg("verbose"), py::arg("sparse"),
+        "kova.train on checked arguments: (dictionary, codes).");
+  m.def("encode", &encode, py::arg("samples"), py::arg("dictionary"), py::arg("alpha"),
+        py::arg("tol"), py::arg("max_codings"), py::arg("passes"), py::arg("non_negative"),
+        py::arg("centre"), py::arg("scale"), py::arg("seed"), py::arg("start"),
+        py::arg("threads"), py::arg("sparse"), "kova.encode on checked arguments: the codes.");
+  m.def("objective", &objective, py::arg("samples"), py::arg("dictionary"), py::arg("codes"),
+        py::arg("alpha"), "kova.objective on checked arguments.");
+  m.def("normalize", &normalize, py::arg("samples"), py::arg("centre"), py::arg("scale"),
+        "kova.normalize on checked arguments: a prepared copy.");
 }

@@ -142,20 +142,30 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
     E = check.integer(epochs, "epochs", 1)
     if E * N > check.INT_MAX:
         raise ValueError(f"epochs * N = {E * N} codings are more than {check.INT_MAX}")
+    kind, given = initial_dictionary(init, K, M)
+    return _kova.train(
+        X, K, init_kind=kind, init=given, alpha=check.non_negative(alpha, "alpha"),
+        iterations=E * N, passes=check.integer(passes, "passes", 1), seed=check.seed(seed),
+        non_negative=bool(non_negative), centre=bool(centre), scale=bool(scale),
+        accumulator=check.accumulator(accumulator, K), callback=check.callback(callback),
+        verbose=bool(verbose), sparse=bool(sparse))
+
+
+def initial_dictionary(init: Union[None, str, ArrayLike], K: int,
+                       M: int) -> tuple[str, Optional[NDArray[np.float64]]]:
+    """How train starts its dictionary: "samples", "random" or "given"
+    (with the given atoms)."""
+    if init is None:
+        return "samples", None
     if isinstance(init, str):
         if init != "random":
             raise ValueError(f"init must be None, 'random' or an array of shape "
                              f"(n_components, n_features), got {init!r}")
-    elif init is not None:
-        init = check.dictionary(init, "init", M)
-        if init.shape[0] != K:
-            raise ValueError(f"init has {init.shape[0]} atoms but n_components is {K}")
-    return _kova.train(
-        X, K, lam=check.non_negative(alpha, "alpha"), epochs=E,
-        passes=check.integer(passes, "passes", 1), seed=check.seed(seed),
-        non_negative=bool(non_negative), centre=bool(centre), init=init, scale=bool(scale),
-        accumulator=check.accumulator(accumulator, K), callback=check.callback(callback),
-        verbose=bool(verbose), sparse_codes=bool(sparse))
+        return "random", None
+    given = check.dictionary(init, "init", M)
+    if given.shape[0] != K:
+        raise ValueError(f"init has {given.shape[0]} atoms but n_components is {K}")
+    return "given", given
 
 
 @overload
@@ -264,12 +274,12 @@ def encode(X: ArrayLike, dictionary: ArrayLike, *, alpha: float = 0.13, tol: flo
     X = check.samples(X, 0)
     atoms = check.dictionary(dictionary, "dictionary", X.shape[1])
     return _kova.encode(
-        X, atoms, lam=check.non_negative(alpha, "alpha"), tol=check.non_negative(tol, "tol"),
+        X, atoms, alpha=check.non_negative(alpha, "alpha"), tol=check.non_negative(tol, "tol"),
         max_codings=check.integer(max_codings, "max_codings", 1),
         passes=check.integer(passes, "passes", 1), non_negative=bool(non_negative),
-        centre=bool(centre), seed=check.seed(seed),
-        start=check.integer(start, "start", 0, 2**63 - 1), scale=bool(scale),
-        sparse=bool(sparse), n_threads=check.threads(n_jobs))
+        centre=bool(centre), scale=bool(scale), seed=check.seed(seed),
+        start=check.integer(start, "start", 0, 2**63 - 1), threads=check.threads(n_jobs),
+        sparse=bool(sparse))
 
 
 @old_calls("kova.objective", 3, ("alpha",), dict(lam="alpha"))
@@ -323,7 +333,7 @@ def objective(X: ArrayLike, dictionary: ArrayLike, codes: ArrayLike, *,
     if z.shape != (N, K):
         raise ValueError(f"codes must have shape ({N}, {K}) for these samples and atoms, got "
                          f"{check.shape_text(z.shape)}")
-    return _kova.objective(X, atoms, z, lam=check.non_negative(alpha, "alpha"))
+    return _kova.objective(X, atoms, z, alpha=check.non_negative(alpha, "alpha"))
 
 
 @old_calls("kova.normalize", 1, ("centre",))
