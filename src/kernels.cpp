@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal.h"
 #include "kernel_loops.h"
 #include "kernels.h"
 #include "reference.h"
@@ -873,11 +874,27 @@ const Kernels& buildKernels() {
 #endif
 }
 
+// The table named by the environment's KOVA_KERNELS ("plain", "portable"
+// or "avx2"), so that a whole program can be run through each one and its
+// outputs compared; without it, the build's own.
+const Kernels& chosenKernels() {
+  const char* name = std::getenv("KOVA_KERNELS");
+  if (name == nullptr || *name == '\0') return buildKernels();
+  std::string wanted = name;
+  if (wanted == "plain") return referenceKernels;
+  if (wanted == "portable") return fastKernels(false);
+  if (wanted == "avx2") {
+    if (!avx2Available()) fail("KOVA_KERNELS is \"avx2\", but this processor has no AVX2");
+    return fastKernels(true);
+  }
+  fail("KOVA_KERNELS is " + quotedWord(wanted) + ": the kernel tables are plain, portable and avx2");
+}
+
 }  // namespace
 
 const Kernels& kernels() {
   // Chosen once, on first use, by whichever thread comes first.
-  static const Kernels& standard = buildKernels();
+  static const Kernels& standard = chosenKernels();
   const Kernels* table = selected.load(std::memory_order_acquire);
   return table != nullptr ? *table : standard;
 }

@@ -472,7 +472,11 @@ std::string pathName(const ::testing::TestParamInfo<bool>& path) {
 INSTANTIATE_TEST_SUITE_P(CodePaths, FastKernels, ::testing::Values(false, true), pathName);
 
 // Whole training runs through the interface: the fast tables and the plain
-// loops leave the same dictionary and codes, bit for bit.
+// loops leave the same dictionary and codes, bit for bit, and encode the
+// samples against it to the same codes. The shapes go from below the
+// filter's length to K 64, M 128, where every fast path runs (blocks of
+// exact gradients, the filter's first codings, the warm sweeps' candidates),
+// and include those of the reference runs.
 class TrainingRun : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override { kova::useKernels(nullptr); }
@@ -480,7 +484,7 @@ class TrainingRun : public ::testing::TestWithParam<bool> {
 
 TEST_P(TrainingRun, SameDictionaryAndCodesAsThePlainLoops) {
   if (GetParam() && !kova::avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
-  for (Shape shape : {Shape{12, 5}, Shape{30, 21}}) {
+  for (Shape shape : {Shape{12, 5}, Shape{30, 21}, Shape{20, 16}, Shape{12, 3}, Shape{64, 128}}) {
     for (bool nonNegative : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "K " << shape.K << " nonNegative " << nonNegative);
       const int N = 40;
@@ -493,6 +497,7 @@ TEST_P(TrainingRun, SameDictionaryAndCodesAsThePlainLoops) {
       kova::SampleNormalization(samples.get(), N, shape.M, false);
       Set dictionaries[2] = {source.dictionary, source.dictionary};
       Set codes[2] = {Set(N, shape.K), Set(N, shape.K)};
+      Set encoded[2] = {Set(N, shape.K), Set(N, shape.K)};
       const kova::Kernels* tables[2] = {&kova::referenceKernels, &kova::fastKernels(GetParam())};
       double objectives[2];
       for (int t = 0; t < 2; ++t) {
@@ -505,9 +510,16 @@ TEST_P(TrainingRun, SameDictionaryAndCodesAsThePlainLoops) {
                            shape.K, N, shape.M, options);
         objectives[t] = kova::meanObjective(dictionaries[t].get(), samples.get(), codes[t].get(),
                                             0.13, N, shape.M, shape.K);
+        kova::EncodingOptions encoding;
+        encoding.lambda = 0.05;
+        encoding.nonNegative = nonNegative;
+        encoding.seed = 9u;
+        kova::encodeSamples(source.dictionary.get(), samples.get(), {encoded[t].get(), lists.data()},
+                            shape.K, N, shape.M, encoding);
       }
       EXPECT_TRUE(dictionaries[1].same(dictionaries[0])) << "dictionary";
       EXPECT_TRUE(codes[1].same(codes[0])) << "codes";
+      EXPECT_TRUE(encoded[1].same(encoded[0])) << "encoded";
       EXPECT_EQ(bits(objectives[1]), bits(objectives[0])) << "decode error";
     }
   }
