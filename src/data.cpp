@@ -19,10 +19,7 @@
 
 namespace kova {
 
-void fail(ErrorKind kind, const std::string& message) {
-  discardOutputInProgress();
-  throw Error(kind, message);
-}
+void fail(ErrorKind kind, const std::string& message) { throw Error(kind, message); }
 
 void fail(const std::string& message) { fail(ErrorKind::Input, message); }
 
@@ -358,20 +355,21 @@ double** readDictionary(const char* path, int K, int M) {
 // Writing
 // ---------------------------------------------------------------------------
 
-std::FILE* openForWriting(const char* path, const char* notFoundFormat, const char* what) {
-  std::FILE* file = openOutput(path);
-  if (file != nullptr) return file;
-  failToOpen(path, notFoundFormat, what);
+void openForWriting(OutputFile& output, const char* path, const char* notFoundFormat,
+                    const char* what) {
+  if (!output.open(path, what)) failToOpen(path, notFoundFormat, what);
 }
 
 void saveDictionary(int K, int M, double** dictionary, const char* path) {
   FileFormat format = outputFormat(path);
   if (format == FileFormat::Npz || format == FileFormat::MatrixMarket)
     fail(std::string(path) + ": a dictionary file is text or .npy; .npz and .mtx are for codes");
-  std::FILE* file = openForWriting(path, "could not find dictionary file: %s\n", "dictionary file");
+  OutputFile output;
+  openForWriting(output, path, "could not find dictionary file: %s\n", "dictionary file");
+  std::FILE* file = output.stream();
   bool written = format == FileFormat::Npy ? writeNpy(file, MatrixRows{dictionary, nullptr, K, M})
                                            : writeValuesFast(file, dictionary, K, M, 50);
-  finishOutputOrFail(file, !written, path, "dictionary file");
+  output.commitOrFail(!written, path, "dictionary file");
   std::printf("Save dictionary file in %s\n", path);
 }
 
@@ -386,7 +384,9 @@ namespace {
 template <class Coordinates>
 void saveIndexLines(const char* path, int N, Coordinates coordinatesOf) {
   std::printf("Save nonZero index in %s\n", path);
-  std::FILE* file = openForWriting(path, "could not find index file %s\n", "index file");
+  OutputFile output;
+  openForWriting(output, path, "could not find index file %s\n", "index file");
+  std::FILE* file = output.stream();
   bool written = true;
   for (int j = 0; j < N && written; ++j) {
     const int* indices = nullptr;
@@ -395,7 +395,7 @@ void saveIndexLines(const char* path, int N, Coordinates coordinatesOf) {
       if (std::fprintf(file, "%d ", indices[n]) < 0) written = false;
     if (std::fputc('\n', file) == EOF) written = false;
   }
-  finishOutputOrFail(file, !written, path, "index file");
+  output.commitOrFail(!written, path, "index file");
 }
 
 }  // namespace

@@ -1,55 +1,60 @@
-// Output files that appear whole or not at all, and their clean-up when a
-// run is interrupted.
-//
-// A regular output file is written to a temporary file beside it and renamed
-// over it only once every byte is on disk, so a reader of the name sees the
-// old file or the complete new one, never a part. At most one output file
-// is written at a time; its folder and temporary name are kept where a
-// signal handler can reach them.
+// Output files that appear whole or not at all (OutputFile), and where an
+// output named by a path really goes.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "internal.h"
 #include "kova/kova.h"
+#include "output_file.h"
 
 namespace kova {
 
 namespace {
 
-// The output in progress: the folder it goes to (an open descriptor), the
-// temporary's name and the target's name in that folder. Names are taken
-// relative to the folder, so that a path close to PATH_MAX still has room
-// for its temporary. temporaryInProgress is set only while the temporary
-// exists.
-int temporaryFolder = -1;
-char temporaryName[NAME_MAX + 1];
-char targetLeaf[NAME_MAX + 1];
-volatile std::sig_atomic_t temporaryInProgress = 0;
+// The program's watcher of temporaries, if it installed one.
+std::atomic<OutputWatcher*> outputWatcher{nullptr};
 
-// Keeps the interrupts back while the temporary is created or renamed,
-// so that the handler never sees a temporary that is not on record.
-sigset_t holdInterrupts() {
-  sigset_t interrupts, previous;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  sigaddset(&interrupts, SIGHUP);
-  sigprocmask(SIG_BLOCK, &interrupts, &previous);
-  return previous;
+// Blocks every signal on the calling thread while it lives, so that a
+// temporary is on the watcher's record whenever a handler on this thread
+// can see it.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// The folder that holds `path` ("." for a bare name) and the name in it.
+std::string folderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void releaseInterrupts(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+std::string leafOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // The mode a new file gets from fopen: 0666 less the umask.
 mode_t newFileMode() {
@@ -82,65 +87,6 @@ std::string randomTag() {
   return tag;
 }
 
-// Creates a new file "<prefix>XXXXXX" in `folder` (a descriptor) and
-// records it as the temporary in progress; -1 with errno set on failure.
-int createTemporary(int folder, const std::string& prefix) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix + randomTag();
-    sigset_t previous = holdInterrupts();
-    int descriptor = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor >= 0) {
-      std::memcpy(temporaryName, name.c_str(), name.size() + 1);
-      temporaryFolder = folder;
-      temporaryInProgress = 1;
-    }
-    releaseInterrupts(previous);
-    if (descriptor >= 0 || errno != EEXIST) return descriptor;
-  }
-  return -1;
-}
-
-// Creates the temporary beside `target` with `mode` and opens it; nullptr
-// with errno set on failure.
-std::FILE* openTemporary(const std::string& target, mode_t mode) {
-  std::size_t slash = target.rfind('/');
-  std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (leaf.empty() || leaf.size() > NAME_MAX) {
-    errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
-    return nullptr;
-  }
-  int folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return nullptr;
-  int descriptor = createTemporary(folder, temporaryPrefix(leaf));
-  if (descriptor < 0) {
-    int reason = errno;
-    close(folder);
-    errno = reason;
-    return nullptr;
-  }
-  std::FILE* file = nullptr;
-  if (fchmod(descriptor, mode) == 0) file = fdopen(descriptor, "w");
-  if (file == nullptr) {
-    int reason = errno;
-    close(descriptor);
-    discardOutputInProgress();
-    errno = reason;
-    return nullptr;
-  }
-  std::memcpy(targetLeaf, leaf.c_str(), leaf.size() + 1);
-  return file;
-}
-
-// The file a regular, existing `path` really is (through symbolic links).
-std::string resolved(const char* path) {
-  char* real = realpath(path, nullptr);
-  if (real == nullptr) return path;
-  std::string name = real;
-  std::free(real);
-  return name;
-}
-
 // Names under /dev and /proc stand for devices and open descriptors
 // (/dev/stdout, /dev/fd/3), also when they lead to a regular file: such a
 // file is written in place, never replaced.
@@ -161,87 +107,203 @@ void noteFailure(bool& safe, int& reason) {
   reason = errno;
 }
 
-void closeTemporaryFolder() {
-  if (temporaryFolder < 0) return;
-  close(temporaryFolder);
-  temporaryFolder = -1;
+// Closes the descriptor it holds when it goes.
+struct ClosingDescriptor {
+  int descriptor;
+  ~ClosingDescriptor() {
+    if (descriptor >= 0) close(descriptor);
+  }
+};
+
+// Why following the link `leaf` in `folder` (a descriptor of the folder at
+// `folderPath`) may write where someone else chose: a symbolic link in a
+// sticky, world-writable folder (such as /tmp) that belongs to neither this
+// user nor the folder's owner may have been planted by anyone, to have this
+// run overwrite the file it points to. The kernel's protected_symlinks
+// setting refuses to follow such a link; so does kova, whatever that setting
+// is. "" when the link may be followed.
+std::string foreignLink(int folder, const std::string& folderPath, const struct stat& link) {
+  struct stat owner;
+  if (fstat(folder, &owner) != 0) return "";
+  bool shared = (owner.st_mode & S_ISVTX) != 0 && (owner.st_mode & S_IWOTH) != 0;
+  if (!shared || link.st_uid == geteuid() || link.st_uid == owner.st_uid) return "";
+  return "it is a symbolic link of user " + std::to_string(link.st_uid) +
+         " in the sticky, world-writable folder " + folderPath + " (owned by user " +
+         std::to_string(owner.st_uid) +
+         "), which anyone may have planted to have another file overwritten; remove it or write "
+         "elsewhere";
 }
 
-void onInterrupt(int signal) {
-  discardOutputInProgress();
-  // The handler was reset to the default on entry: the signal ends the
-  // process as soon as it is unblocked, when this handler returns.
-  raise(signal);
+// Where an output named `path` goes: `path` itself, or the name its chain of
+// symbolic links ends at (which may not exist yet), each link looked at
+// through a descriptor of its folder. Stops at the first link that may not
+// be followed, with the reason in *refusal.
+std::string followLinks(const std::string& path, std::string* refusal) {
+  std::string current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::string folderPath = folderOf(current), leaf = leafOf(current);
+    int folder = open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return current;
+    ClosingDescriptor closing{folder};
+    struct stat link;
+    if (leaf.empty() || fstatat(folder, leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode))
+      return current;
+    *refusal = foreignLink(folder, folderPath, link);
+    if (!refusal->empty()) return current;
+    char target[PATH_MAX];
+    ssize_t length = readlinkat(folder, leaf.c_str(), target, sizeof target - 1);
+    if (length <= 0) return current;
+    std::string next(target, static_cast<std::size_t>(length));
+    current = next[0] == '/' ? next : folderPath + "/" + next;
+  }
+  return current;  // a loop: opening it fails with ELOOP
 }
 
 }  // namespace
 
-std::FILE* openOutput(const char* path) {
+void watchOutputs(OutputWatcher* watcher) { outputWatcher.store(watcher); }
+
+std::string outputDestination(const char* path) {
+  std::string refusal;
+  return followLinks(path, &refusal);
+}
+
+std::string plantedLinkProblem(const char* path) {
+  std::string refusal;
+  followLinks(path, &refusal);
+  return refusal;
+}
+
+OutputFile::~OutputFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  removeTemporary();
+  closeFolder();
+}
+
+bool OutputFile::open(const char* path, const char* what) {
   // What the caller printed so far reaches standard output before the file
   // does, which may be standard output itself (/dev/stdout).
   std::fflush(stdout);
-  if (namesDeviceOrDescriptor(path)) return std::fopen(path, "w");
-  struct stat status;
-  if (stat(path, &status) == 0) {
-    if (!S_ISREG(status.st_mode)) return std::fopen(path, "w");
-    // Renaming would replace a file that may not be written: refuse as
-    // opening it would.
-    if (access(path, W_OK) != 0) return nullptr;
-    std::FILE* file = openTemporary(resolved(path), status.st_mode & 07777);
-    if (file != nullptr || !refusesNewNames(errno)) return file;
-    return std::fopen(path, "w");
+  if (namesDeviceOrDescriptor(path)) {
+    file_ = std::fopen(path, "w");
+    return file_ != nullptr;
   }
-  struct stat link;
-  if (errno != ENOENT || lstat(path, &link) == 0) return std::fopen(path, "w");
-  return openTemporary(path, newFileMode());
+  std::string refusal;
+  std::string target = followLinks(path, &refusal);
+  if (!refusal.empty()) fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + refusal);
+  std::string leaf = leafOf(target);
+  if (leaf.empty() || leaf.size() > NAME_MAX) {
+    errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
+    return false;
+  }
+  folder_ = ::open(folderOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) return false;
+  leaf_ = leaf;
+  struct stat status;
+  if (fstatat(folder_, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A new name.
+    if (errno != ENOENT) return false;
+    return openTemporary(leaf, newFileMode());
+  }
+  if (!S_ISREG(status.st_mode)) return openDirectly(leaf, path, what);
+  // Renaming would replace a file that may not be written: refuse as
+  // opening it would.
+  if (faccessat(folder_, leaf.c_str(), W_OK, 0) != 0) return false;
+  if (openTemporary(leaf, status.st_mode & 07777) || !refusesNewNames(errno)) return file_ != nullptr;
+  return openDirectly(leaf, path, what);
 }
 
-bool finishOutput(std::FILE* file, bool writeFailed) {
+bool OutputFile::openTemporary(const std::string& leaf, unsigned mode) {
+  std::string prefix = temporaryPrefix(leaf);
+  int descriptor = -1;
+  for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
+    std::string name = prefix + randomTag();
+    SignalsHeld held;
+    descriptor = openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+      temporary_ = name;
+      OutputWatcher* watcher = outputWatcher.load();
+      if (watcher != nullptr) watch_ = watcher->created(folder_, name.c_str());
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  if (descriptor < 0) return false;
+  if (fchmod(descriptor, static_cast<mode_t>(mode)) == 0) file_ = fdopen(descriptor, "w");
+  if (file_ == nullptr) {
+    int reason = errno;
+    close(descriptor);
+    removeTemporary();
+    errno = reason;
+    return false;
+  }
+  return true;
+}
+
+// A pipe, a device, or a file in a folder that takes no new name: written
+// where it is. A symbolic link put in its place since it was looked at is
+// not followed.
+bool OutputFile::openDirectly(const std::string& leaf, const char* path, const char* what) {
+  int descriptor = openat(folder_, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0 && errno == ELOOP) {
+    std::string refusal = plantedLinkProblem(path);
+    if (!refusal.empty()) fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + refusal);
+    errno = ELOOP;
+  }
+  if (descriptor < 0) return false;
+  file_ = fdopen(descriptor, "w");
+  if (file_ == nullptr) close(descriptor);
+  return file_ != nullptr;
+}
+
+bool OutputFile::commit(bool writeFailed) {
   int reason = errno;
-  bool safe = !writeFailed && !std::ferror(file);
-  if (safe && std::fflush(file) != 0) noteFailure(safe, reason);
-  if (safe && temporaryInProgress && fsync(fileno(file)) != 0) noteFailure(safe, reason);
-  if (std::fclose(file) != 0) noteFailure(safe, reason);
-  if (temporaryInProgress) {
-    sigset_t previous = holdInterrupts();
-    if (safe && renameat(temporaryFolder, temporaryName, temporaryFolder, targetLeaf) != 0)
+  bool safe = !writeFailed && !std::ferror(file_);
+  bool temporary = !temporary_.empty();
+  if (safe && std::fflush(file_) != 0) noteFailure(safe, reason);
+  if (safe && temporary && fsync(fileno(file_)) != 0) noteFailure(safe, reason);
+  if (std::fclose(file_) != 0) noteFailure(safe, reason);
+  file_ = nullptr;
+  if (temporary) {
+    // The rename replaces whatever stands at the name now, a link planted
+    // there included, without following it.
+    SignalsHeld held;
+    if (safe && renameat(folder_, temporary_.c_str(), folder_, leaf_.c_str()) != 0)
       noteFailure(safe, reason);
     if (safe) {
-      temporaryInProgress = 0;
-      closeTemporaryFolder();
+      temporary_.clear();
+      OutputWatcher* watcher = outputWatcher.load();
+      if (watcher != nullptr && watch_ >= 0) watcher->removed(watch_);
+      watch_ = -1;
     } else {
-      discardOutputInProgress();
+      removeTemporary();
     }
-    releaseInterrupts(previous);
   }
+  closeFolder();
   errno = reason;
   return safe;
 }
 
-void finishOutputOrFail(std::FILE* file, bool writeFailed, const char* path, const char* what) {
-  if (!finishOutput(file, writeFailed))
+void OutputFile::commitOrFail(bool writeFailed, const char* path, const char* what) {
+  if (!commit(writeFailed))
     fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
 }
 
-void discardOutputInProgress() {
-  if (!temporaryInProgress) return;
-  unlinkat(temporaryFolder, temporaryName, 0);
-  temporaryInProgress = 0;
-  closeTemporaryFolder();
+void OutputFile::removeTemporary() {
+  if (temporary_.empty()) return;
+  SignalsHeld held;
+  unlinkat(folder_, temporary_.c_str(), 0);
+  temporary_.clear();
+  OutputWatcher* watcher = outputWatcher.load();
+  if (watcher != nullptr && watch_ >= 0) watcher->removed(watch_);
+  watch_ = -1;
 }
 
-void removeOutputOnInterrupt() {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction action, previous;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onInterrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    // A signal that the caller chose to ignore (nohup, a background job)
-    // stays ignored.
-    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    sigaction(signal, &action, nullptr);
-  }
+void OutputFile::closeFolder() {
+  if (folder_ < 0) return;
+  close(folder_);
+  folder_ = -1;
 }
 
 const char* specialFileKind(const char* path) {

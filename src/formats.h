@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kova/kova.h"
+#include "output_file.h"
 
 namespace kova {
 
@@ -51,10 +52,11 @@ bool writeMatrixMarket(std::FILE* file, const MatrixRows& matrix);
 // The feature text file of sparse codes (K lines of N values, "%.<decimals>lf ").
 bool writeSparseText(std::FILE* file, const SparseCodes* codes, int decimals);
 
-// Opens `path` with openOutput; when it cannot be opened, prints
+// Opens `output` on `path`; when it cannot be opened, prints
 // `notFoundFormat` (which takes the path) on standard output and fails with
 // "cannot open <what> <path>: <reason>".
-std::FILE* openForWriting(const char* path, const char* notFoundFormat, const char* what);
+void openForWriting(OutputFile& output, const char* path, const char* notFoundFormat,
+                    const char* what);
 // The feature file of `codes` in the format of the name's extension, with
 // saveFeature's message and failures.
 void saveCodes(const MatrixRows& codes, const char* path);

@@ -256,13 +256,11 @@ double** cutPatches(double** images, const int* widths, const int* heights,
 
 namespace {
 
-// Output files go through openOutput and finishOutput, so that a failed or
-// interrupted run leaves nothing that looks whole.
-std::FILE* openPending(const char* path, const char* what) {
-  std::FILE* file = openOutput(path);
-  if (file == nullptr)
+// Output files go through an OutputFile, so that a failed or interrupted
+// run leaves nothing that looks whole.
+void openPending(OutputFile& output, const char* path, const char* what) {
+  if (!output.open(path, what))
     fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
-  return file;
 }
 
 // M lines of N values, each in the shortest form that reads back the same.
@@ -287,10 +285,12 @@ void savePatches(double** patches, int N, int M, const char* path) {
   FileFormat format = outputFormat(path);
   if (format == FileFormat::Npz || format == FileFormat::MatrixMarket)
     fail(std::string(path) + ": a sample file is text or .npy; .npz and .mtx are for codes");
-  std::FILE* file = openPending(path, "sample file");
+  OutputFile output;
+  openPending(output, path, "sample file");
+  std::FILE* file = output.stream();
   bool written = format == FileFormat::Npy ? writeNpy(file, MatrixRows{patches, nullptr, N, M})
                                            : writePatchText(file, patches, N, M);
-  finishOutputOrFail(file, !written, path, "sample file");
+  output.commitOrFail(!written, path, "sample file");
 }
 
 namespace {
@@ -302,9 +302,11 @@ void appendToFile(void* context, void* data, int size) {
 }  // namespace
 
 void saveGreyPng(const unsigned char* pixels, int width, int height, const char* path) {
-  std::FILE* file = openPending(path, "image");
-  bool written = stbi_write_png_to_func(appendToFile, file, width, height, 1, pixels, width) != 0;
-  finishOutputOrFail(file, !written, path, "image");
+  OutputFile output;
+  openPending(output, path, "image");
+  bool written =
+      stbi_write_png_to_func(appendToFile, output.stream(), width, height, 1, pixels, width) != 0;
+  output.commitOrFail(!written, path, "image");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 // What the library's own files share and its callers do not see: text
-// tokens and values, the seed words behind a seed, and the output files in
-// progress. Not installed.
+// tokens and values, and the seed words behind a seed. Not installed.
 #ifndef KOVA_INTERNAL_H
 #define KOVA_INTERNAL_H
 
@@ -49,21 +48,6 @@ bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals);
 unsigned seedWordFromClock(unsigned seed);
 // The seed word of sample `index` in an encoding whose seed word is `seedWord`.
 unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
-
-// Opens `path` for writing: an existing regular file or a new name through
-// a temporary "<path>.kova-XXXXXX" (keeping an existing file's mode, and
-// refusing a file that may not be written), anything else, any name under
-// /dev or /proc, and a file in a folder that takes no temporary, directly.
-// nullptr with errno set when it cannot be opened.
-std::FILE* openOutput(const char* path);
-// Closes a file from openOutput and, for a temporary, renames it over the
-// target. False, with errno set, when an earlier write failed (`writeFailed`),
-// the stream holds an error, or flushing, syncing, closing or renaming
-// failed; the temporary is then removed and an earlier file left as it was.
-bool finishOutput(std::FILE* file, bool writeFailed);
-// finishOutput, failing with "cannot write <what> <path>: <reason>" when the
-// file is not whole, before the caller can report success.
-void finishOutputOrFail(std::FILE* file, bool writeFailed, const char* path, const char* what);
 
 }  // namespace kova
 

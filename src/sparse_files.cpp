@@ -26,7 +26,7 @@ bool endsWith(const char* path, const char* extension) {
 }
 
 // ---------------------------------------------------------------------------
-// minizip's file functions on the file from openOutput (the opaque stream),
+// minizip's file functions on the output's file (the opaque stream),
 // keeping the reason of the first failure.
 // ---------------------------------------------------------------------------
 
@@ -69,7 +69,7 @@ long ZCALLBACK seekZipStream(voidpf, voidpf stream, ZPOS64_T offset, int origin)
   return -1;
 }
 
-// The file is closed by finishOutput.
+// The file is closed by its OutputFile.
 int ZCALLBACK closeZipStream(voidpf, voidpf) { return 0; }
 
 int ZCALLBACK errorZipStream(voidpf, voidpf stream) {
@@ -270,7 +270,9 @@ FileFormat outputFormat(const char* path) {
 
 void saveCodes(const MatrixRows& codes, const char* path) {
   std::printf("Save Features in %s\n", path);
-  std::FILE* file = openForWriting(path, "could not find feature file %s\n", "feature file");
+  OutputFile output;
+  openForWriting(output, path, "could not find feature file %s\n", "feature file");
+  std::FILE* file = output.stream();
   bool written = false;
   switch (outputFormat(path)) {
     case FileFormat::Npy: written = writeNpy(file, codes); break;
@@ -282,7 +284,7 @@ void saveCodes(const MatrixRows& codes, const char* path) {
                     : writeValuesFast(file, codes.dense, codes.rows, codes.columns, 15);
       break;
   }
-  finishOutputOrFail(file, !written, path, "feature file");
+  output.commitOrFail(!written, path, "feature file");
 }
 
 void saveSparseFeature(const SparseCodes* codes, const char* path) {

@@ -18,8 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "cli.h"
 #include "kova/kova.h"
+#include "output_file.h"
 #include "support.h"
 
 using namespace kovatest;
@@ -76,10 +77,11 @@ TEST_F(SafeWriteDeathTest, InterruptWhileWritingRemovesTheTemporary) {
   writeFile(path, "old\n");
   EXPECT_EXIT(
       {
-        kova::removeOutputOnInterrupt();
-        std::FILE* file = kova::openOutput(path.c_str());
-        std::fputs("part of a file", file);
-        std::fflush(file);
+        kova::removeOutputsOnSignal();
+        kova::OutputFile output;
+        if (!output.open(path.c_str(), "dictionary file")) std::exit(3);
+        std::fputs("part of a file", output.stream());
+        std::fflush(output.stream());
         std::raise(SIGTERM);
       },
       ::testing::KilledBySignal(SIGTERM), "");

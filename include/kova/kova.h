@@ -451,19 +451,40 @@ void saveSparseNonZeroIndex(const SparseCodes* codes, const char* path);
 // A regular output file is never seen half-written: it is written to a
 // temporary "<path>.kova-XXXXXX" in the same folder and renamed over its name
 // only after every byte reached the disk (keeping an existing file's mode).
-// Pipes, devices and anything under /dev or /proc are written directly.
+// Pipes, devices and anything under /dev or /proc are written directly. A
+// writer that fails removes its own temporary; writers on several threads
+// at once do not meet. A symbolic link is followed to where it leads (also
+// to a name that does not exist yet), except one that the sticky-folder rule
+// forbids (see plantedLinkProblem): that output fails with ErrorKind::File.
 
 // What an existing `path` is when it is not a regular file: "folder",
 // "pipe", "socket" or "device"; nullptr for a regular file or a name that
 // cannot be looked up.
 const char* specialFileKind(const char* path);
-// Removes the temporary file in progress, if any. Safe in a signal handler.
-void discardOutputInProgress();
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the temporary
-// file in progress and then end the process by the same signal (status 128 +
-// signal to the shell). Signals that are ignored stay ignored. For programs:
-// the library itself installs no handler.
-void removeOutputOnInterrupt();
+// Where an output named `path` is written: `path`, or the name its chain of
+// symbolic links ends at, which need not exist yet.
+std::string outputDestination(const char* path);
+// Why writing to `path` would follow a symbolic link that anyone may have
+// planted: a link in a sticky, world-writable folder (such as /tmp) that
+// belongs to neither this user nor the folder's owner, refused whatever the
+// kernel's fs.protected_symlinks says. "" when there is none.
+std::string plantedLinkProblem(const char* path);
+
+// A program that removes the temporaries of its outputs when a signal ends
+// it is told of each one: created() right after the temporary is made
+// (`folder` a descriptor of its folder, open until removed() is called, and
+// `name` its name there), returning a token for removed(), which is called
+// once the temporary is renamed into place or removed. Both run on the
+// writing thread with every signal blocked there. The library keeps no
+// record of its own.
+class OutputWatcher {
+ public:
+  virtual ~OutputWatcher() = default;
+  virtual int created(int folder, const char* name) = 0;
+  virtual void removed(int token) = 0;
+};
+// Installs the watcher of every output from now on (nullptr: none).
+void watchOutputs(OutputWatcher* watcher);
 
 // ===========================================================================
 // Images
@@ -554,8 +575,7 @@ class Error : public std::runtime_error {
   ErrorKind kind_;
 };
 
-// Throws Error(kind, message), after removing the temporary output file in
-// progress (if any). The one place where the library raises a failure.
+// Throws Error(kind, message): how the library raises a failure.
 [[noreturn]] void fail(ErrorKind kind, const std::string& message);
 // fail(ErrorKind::Input, message).
 [[noreturn]] void fail(const std::string& message);

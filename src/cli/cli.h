@@ -21,9 +21,21 @@ constexpr int kExitUsage = 2;    // a command line the run cannot use
 // keeps the at-exit leak check of sanitizer builds from reporting that data
 // as leaked, while a run that returns from main is still checked in full.
 [[noreturn]] void stop(int status);
-// Removes the temporary output in progress, prints "kova: " + message on
-// standard error (after what standard output holds) and stops with `status`.
+// Removes the temporaries of the outputs being written, prints "kova: " +
+// message on standard error (after what standard output holds) and stops
+// with `status`.
 [[noreturn]] void stopWithMessage(const char* message, int status);
+
+// Has the library report every output's temporary to the program, and
+// installs handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT that remove
+// those temporaries and then end the process by the same signal (status
+// 128 + signal to the shell), with all four blocked while they run. Signals
+// that are ignored stay ignored. SIGXFSZ is ignored: a file beyond the size
+// limit fails its write and is cleaned up as any failed write.
+void removeOutputsOnSignal();
+// Removes the temporaries of the outputs being written, with the ending
+// signals blocked meanwhile.
+void removeLiveOutputs();
 
 // The exit status of a run that ends with `status`, after flushing standard
 // output: a run that would succeed but lost some of its standard output (a
@@ -49,7 +61,8 @@ struct NamedPath {
 
 // "" or what is wrong: an output that is one of the inputs, or two outputs
 // that are one file. A file is known by its device and inode, a new name by
-// its folder and the name in it. Devices, pipes and folders may take several
+// its folder and the name in it; an output by where its symbolic links
+// lead, also when the file there does not exist yet. Devices, pipes and folders may take several
 // outputs (they are written directly, never replaced).
 std::string overlappingPaths(const std::vector<NamedPath>& inputs,
                              const std::vector<NamedPath>& outputs);

@@ -629,7 +629,7 @@ int runCommand(int argc, char** argv) {
 // Library failures end here: one "kova: " line and status 1.
 int main(int argc, char** argv) {
   kova::holdStandardDescriptors();
-  kova::removeOutputOnInterrupt();
+  kova::removeOutputsOnSignal();
   try {
     return kova::checkedExit(runCommand(argc, argv));
   } catch (const kova::Error& error) {

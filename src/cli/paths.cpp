@@ -62,25 +62,6 @@ std::string named(const NamedPath& file) { return file.name + " " + file.path; }
   fail(ErrorKind::File, std::string("cannot write ") + output.what + " " + output.path + ": " + reason);
 }
 
-// A symbolic link in a sticky, world-writable folder (such as /tmp) that
-// belongs to neither this user nor the folder's owner may have been planted
-// by anyone, to have this run overwrite the file it points to. The kernel's
-// protected_symlinks setting refuses to follow such a link; so does kova,
-// whatever that setting is.
-void refuseForeignLink(const NamedPath& output) {
-  struct stat link, folder;
-  std::string folderPath = folderOf(output.path);
-  if (lstat(output.path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return;
-  if (stat(folderPath.c_str(), &folder) != 0) return;
-  bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  if (!shared || link.st_uid == geteuid() || link.st_uid == folder.st_uid) return;
-  cannotWrite(output, "it is a symbolic link of user " + std::to_string(link.st_uid) +
-                          " in the sticky, world-writable folder " + folderPath + " (owned by user " +
-                          std::to_string(folder.st_uid) +
-                          "), which anyone may have planted to have another file overwritten; "
-                          "remove it or write elsewhere");
-}
-
 }  // namespace
 
 std::string overlappingPaths(const std::vector<NamedPath>& inputs,
@@ -89,7 +70,9 @@ std::string overlappingPaths(const std::vector<NamedPath>& inputs,
   std::vector<bool> inputKnown(inputs.size()), outputKnown(outputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) inputKnown[i] = identify(inputs[i].path, inputIds[i]);
   for (std::size_t o = 0; o < outputs.size(); ++o) {
-    outputKnown[o] = identify(outputs[o].path, outputIds[o]);
+    // An output is known by where it will be written: through a dangling
+    // link, that is the name the link leads to.
+    outputKnown[o] = identify(outputDestination(outputs[o].path.c_str()), outputIds[o]);
     if (!outputKnown[o]) continue;
     for (std::size_t i = 0; i < inputs.size(); ++i)
       if (inputKnown[i] && outputIds[o] == inputIds[i])
@@ -104,8 +87,9 @@ std::string overlappingPaths(const std::vector<NamedPath>& inputs,
 }
 
 void checkOutputPath(const NamedPath& output) {
-  refuseForeignLink(output);
   const char* path = output.path.c_str();
+  std::string planted = plantedLinkProblem(path);
+  if (!planted.empty()) cannotWrite(output, planted);
   struct stat status;
   if (stat(path, &status) == 0) {
     if (S_ISDIR(status.st_mode)) cannotWrite(output, std::strerror(EISDIR));

@@ -42,7 +42,7 @@ void holdStandardDescriptors() {
 void stop(int status) { std::_Exit(checkedExit(status)); }
 
 void stopWithMessage(const char* message, int status) {
-  discardOutputInProgress();
+  removeLiveOutputs();
   std::fflush(stdout);
   std::fprintf(stderr, "kova: %s\n", message);
   stop(status);
