@@ -213,6 +213,7 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> args;
   std::string problem;
+  std::string linkTo = "";  // made first: a symbolic link "link.txt" to this name
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
@@ -222,6 +223,7 @@ class CommandLine : public ::testing::TestWithParam<UsageCase> {};
 TEST_P(CommandLine, RejectedBeforeAnyStageWithStatusTwo) {
   TempDir dir;
   writeFile(dir / "s.txt", sampleText(3, 4));
+  if (!GetParam().linkTo.empty()) symlink(GetParam().linkTo.c_str(), (dir / "link.txt").c_str());
   RunResult run = runKova(dir.path(), GetParam().args);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
@@ -272,6 +274,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"TwoOutputsOneNewFile", {"2", "4", "s.txt", "out.txt", "out.txt"},
                   "DICTIONARY out.txt and FEATURES out.txt are the same file: one output would "
                   "overwrite the other"},
+        UsageCase{"OutputThroughADanglingLinkToAnotherOutput", {"2", "4", "s.txt", "new.txt", "link.txt"},
+                  "DICTIONARY link.txt and FEATURES new.txt are the same file: one output would "
+                  "overwrite the other",
+                  "new.txt"},
+        UsageCase{"EncodeIndexFileThroughADanglingLinkToTheFeatures",
+                  {"encode", "2", "4", "s.txt", "d.txt", "new.txt", "--index-file", "link.txt"},
+                  "FEATURES new.txt and --index-file link.txt are the same file: one output would "
+                  "overwrite the other",
+                  "new.txt"},
         UsageCase{"EncodeFeaturesIsTheSampleFile", {"encode", "2", "4", "s.txt", "d.txt", "s.txt"},
                   "FEATURES s.txt is the same file as SAMPLES s.txt: an output must not "
                   "overwrite an input"},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -168,6 +169,42 @@ TEST_F(SafeWrite, WritesThroughASymbolicLink) {
   EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"link.txt", "real.txt"}));
 }
 
+// A link that anyone may have planted in a sticky, world-writable folder
+// (as /tmp) is refused when the output is opened, whether it leads to a
+// file or to a name that does not exist yet: nothing is written through it.
+TEST_F(SafeWrite, RefusesALinkOfAnotherUserInAStickyFolderWhenOpening) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  writeFile(dir / "victim.txt", "old\n");
+  for (const char* target : {"victim.txt", "absent.txt"}) {
+    std::string link = dir / "d.txt";
+    std::filesystem::remove(link);
+    ASSERT_EQ(symlink(target, link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    chmod(dir.path().c_str(), 01777);
+    EXPECT_EQ(failureOf([&] { kova::saveDictionary(K, M, set, link.c_str()); }),
+              "file: cannot write dictionary file " + link + ": it is a symbolic link of user 65534 "
+              "in the sticky, world-writable folder " + dir.path() + " (owned by user 0), which "
+              "anyone may have planted to have another file overwritten; remove it or write elsewhere")
+        << target;
+    EXPECT_EQ(readFile(dir / "victim.txt"), "old\n");
+    EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"d.txt", "victim.txt"})) << target;
+  }
+  // The same link of this user is followed.
+  ASSERT_EQ(lchown((dir / "d.txt").c_str(), 0, 0), 0);
+  kova::saveDictionary(K, M, set, (dir / "d.txt").c_str());
+  EXPECT_EQ(lines(readFile(dir / "absent.txt")).size(), static_cast<std::size_t>(M));
+}
+
+// A dangling link is written through to the name it leads to, by rename.
+TEST_F(SafeWrite, WritesThroughADanglingLinkToANewFile) {
+  std::filesystem::create_directory(dir / "out");
+  std::filesystem::create_symlink("out/new.txt", dir / "link.txt");
+  kova::saveDictionary(K, M, set, (dir / "link.txt").c_str());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(lines(readFile(dir / "out/new.txt")).size(), static_cast<std::size_t>(M));
+  EXPECT_EQ(folderListing(dir / "out"), std::vector<std::string>{"new.txt"});
+}
+
 TEST_F(SafeWrite, WritesAPipeDirectly) {
   std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -221,6 +258,81 @@ TEST(FullFileSystem, KeepsTheEarlierFileWhenNoTemporaryCanBeMade) {
   EXPECT_EQ(out.back(), "old");
 }
 
+// A dictionary of `K` atoms of length `M`, each entry told apart by where it is.
+std::vector<std::vector<double>> numberedAtoms(int K, int M) {
+  std::vector<std::vector<double>> atoms(static_cast<std::size_t>(K), std::vector<double>(static_cast<std::size_t>(M)));
+  for (int k = 0; k < K; ++k)
+    for (int i = 0; i < M; ++i) atoms[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] = k + i / 64.0;
+  return atoms;
+}
+
+// Sets the file size limit while it lives (a write beyond it fails with
+// EFBIG, SIGXFSZ ignored), then puts the earlier limit back.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &earlier_);
+    struct rlimit limit = earlier_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &earlier_); }
+
+ private:
+  struct rlimit earlier_;
+};
+
+// Outputs written from several threads at once, in one folder and in two,
+// while one writer fails on a file beyond the size limit and one on a full
+// device: every other file is whole, no temporary is left, and only the
+// failing calls throw. (A list of files in progress shared by all writers
+// would let one writer's failure remove another's temporary.)
+TEST(ConcurrentWriters, OnlyTheFailingCallsFailAndEveryOtherFileIsWhole) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "a");
+  std::filesystem::create_directory(dir / "b");
+  std::vector<std::vector<double>> small = numberedAtoms(4, 8), large = numberedAtoms(40, 40);
+  std::vector<double*> smallRows, largeRows;
+  for (auto& atom : small) smallRows.push_back(atom.data());
+  for (auto& atom : large) largeRows.push_back(atom.data());
+  std::string expected = dir / "expected.txt";
+  kova::saveDictionary(4, 8, smallRows.data(), expected.c_str());  // some 1.7 KB
+  const std::string whole = readFile(expected);
+
+  constexpr int kWriters = 8, kRounds = 25;
+  std::vector<std::string> paths;
+  for (int t = 0; t < kWriters; ++t)
+    paths.push_back(dir / ((t % 2 == 0 ? "a/d" : "b/d") + std::to_string(t) + ".txt"));
+  std::atomic<int> unexpected{0}, failures{0};
+  {
+    FileSizeLimit limit(64 * 1024);  // the large dictionary needs some 85 KB
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round)
+          if (!failureOf([&] { kova::saveDictionary(4, 8, smallRows.data(), paths[t].c_str()); }).empty())
+            ++unexpected;
+      });
+    for (const char* failing : {"a/large.txt", "/dev/full"}) {
+      std::string path = failing[0] == '/' ? failing : dir / failing;
+      threads.emplace_back([&, path] {
+        for (int round = 0; round < kRounds; ++round) {
+          std::string failure = failureOf([&] { kova::saveDictionary(40, 40, largeRows.data(), path.c_str()); });
+          if (failure.rfind("file: cannot write dictionary file " + path + ": ", 0) == 0) ++failures;
+          else ++unexpected;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(failures.load(), 2 * kRounds);
+  for (const std::string& path : paths) EXPECT_EQ(readFile(path), whole) << path;
+  EXPECT_EQ(folderListing(dir / "a"), (std::vector<std::string>{"d0.txt", "d2.txt", "d4.txt", "d6.txt"}));
+  EXPECT_EQ(folderListing(dir / "b"), (std::vector<std::string>{"d1.txt", "d3.txt", "d5.txt", "d7.txt"}));
+}
+
 // A grey 300 x 300 binary PGM of noise: as 4 x 4 patches on a grid of step
 // 1, a sample file of some 30 MB that takes a while to write.
 std::string noisePicture() {
@@ -236,6 +348,23 @@ bool holdsTemporary(const std::string& folder) {
   return false;
 }
 
+// Waits until the folder holds a temporary file; false after some 20 s.
+bool awaitTemporary(const std::string& folder) {
+  for (int wait = 0; wait < 200000; ++wait) {
+    if (holdsTemporary(folder)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+const std::vector<std::string> kPatchesRun{"patches", "p.txt", "noise.pgm", "--size", "4", "--step", "1"};
+
+std::vector<std::string> patchesArgv() {
+  std::vector<std::string> argv{kovaBinary()};
+  argv.insert(argv.end(), kPatchesRun.begin(), kPatchesRun.end());
+  return argv;
+}
+
 // The signal comes while the output's temporary file exists; the clean-up
 // must be in place for every command, the image commands included.
 class InterruptedRun : public ::testing::TestWithParam<int> {};
@@ -243,22 +372,86 @@ class InterruptedRun : public ::testing::TestWithParam<int> {};
 TEST_P(InterruptedRun, RemovesTheTemporaryInProgressAndEndsByTheSignal) {
   TempDir dir;
   writeFile(dir / "noise.pgm", noisePicture());
-  Started kova(dir.path(), {kovaBinary(), "patches", "p.txt", "noise.pgm", "--size", "4", "--step", "1"});
-  bool seen = false;
-  for (int wait = 0; wait < 200000 && !seen; ++wait) {
-    seen = holdsTemporary(dir.path());
-    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  ASSERT_TRUE(seen) << "no temporary file appeared";
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT would leave a core file
+  Started kova(dir.path(), patchesArgv());
+  ASSERT_TRUE(awaitTemporary(dir.path())) << "no temporary file appeared";
   kova.signal(GetParam());
   RunResult result = kova.finish();
   EXPECT_EQ(result.status, 128 + GetParam());
   EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"noise.pgm"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int>& row) {
                            return std::string(sigabbrev_np(row.param));
                          });
+
+// A second signal right after the first (Ctrl-C pressed twice, or a wrapper
+// such as timeout that signals the child and its group) must not cut the
+// clean-up short: the handler runs with the ending signals blocked. Tried
+// many times, as the second signal lands at a different moment each time.
+TEST(InterruptedTwice, EveryRunRemovesItsTemporaryAndEndsByTheSignal) {
+  TempDir dir;
+  writeFile(dir / "noise.pgm", noisePicture());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    Started kova(dir.path(), patchesArgv());
+    ASSERT_TRUE(awaitTemporary(dir.path())) << "no temporary file appeared";
+    int second = attempt % 2 == 0 ? SIGINT : SIGTERM;
+    kova.signal(SIGINT);
+    kova.signal(second);
+    RunResult result = kova.finish();
+    EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 128 + second) << result.status;
+    ASSERT_EQ(folderListing(dir.path()), std::vector<std::string>{"noise.pgm"}) << "attempt " << attempt;
+  }
+}
+
+// A file that grows beyond the file size limit fails its write (SIGXFSZ is
+// ignored): the run says so and fails, the temporary is removed and the
+// earlier file kept.
+TEST(FileSizeLimitReached, FailsTheRunAndKeepsTheEarlierFile) {
+  TempDir dir;
+  writeFile(dir / "noise.pgm", noisePicture());
+  writeFile(dir / "p.txt", "old\n");
+  std::vector<std::string> argv{"sh", "-c", "ulimit -f 100 && exec \"$0\" \"$@\""};
+  std::vector<std::string> program = patchesArgv();
+  argv.insert(argv.end(), program.begin(), program.end());
+  RunResult result = run(dir.path(), argv);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "kova: cannot write sample file p.txt: File too large\n");
+  EXPECT_EQ(readFile(dir / "p.txt"), "old\n");
+  EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"noise.pgm", "p.txt"}));
+}
+
+// A link planted while the run trains, after the command's own checks,
+// is refused when the output is opened, and nothing is written through it.
+TEST(LinkPlantedDuringTheRun, IsRefusedAndTheFileItLeadsToIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  TempDir dir;
+  std::string samples;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (int i = 0; i < 16; ++i) {
+    for (int n = 0; n < 2000; ++n) samples += std::to_string(value(random)) + " ";
+    samples += "\n";
+  }
+  writeFile(dir / "s.txt", samples);
+  writeFile(dir / "victim.txt", "old\n");
+  chmod(dir.path().c_str(), 01777);
+  Started kova(dir.path(), {kovaBinary(), "8", "16", "s.txt", "f.txt", "d.txt", "--epochs", "200", "--seed", "1"});
+  ASSERT_TRUE(kova.waitForOutput("Start training"));
+  ASSERT_EQ(symlink("victim.txt", (dir / "d.txt").c_str()), 0);
+  ASSERT_EQ(lchown((dir / "d.txt").c_str(), 65534, 65534), 0);
+  RunResult result = kova.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("kova: cannot write dictionary file d.txt: it is a symbolic link of user "
+                             "65534 in the sticky, world-writable folder .",
+                             0),
+            0u)
+      << result.err;
+  EXPECT_EQ(readFile(dir / "victim.txt"), "old\n");
+  EXPECT_EQ(folderListing(dir.path()),
+            (std::vector<std::string>{"RandomPatchDictionary.txt", "d.txt", "s.txt", "victim.txt"}));
+}
 
 }  // namespace
