@@ -596,6 +596,32 @@ bool collectCandidates(const std::uint64_t* unsettled, int K, int* candidates, i
   return true;
 }
 
+// Whether a warm first sweep tries the candidates alone. That pays when the
+// residual stays within the drift budget on the first copy: on samples close
+// to a few atoms (make-example's, five planted atoms a sample) about four
+// tries in five do, and the candidates make such a run 1.4x quicker. On
+// photograph patches (about 13 nonzeros a code) fewer than one in five do,
+// the rest take more copies or build the order anyway, and the tries make
+// training slower (measured: 4 % at K = 256, M = 64, 12 % at K = 500,
+// M = 528). So a run follows the share of its tries that ended on the first
+// copy, and below kCandidatesPay goes by the order, trying the candidates
+// again every kTryEvery-th warm sweep to see whether the run has changed.
+constexpr double kCandidatesPay = 0.5;
+constexpr double kShareWeight = 1.0 / 32;
+constexpr int kTryEvery = 16;
+
+bool tryCandidates(SweepFilter& filter) {
+  if (filter.firstCopyShare >= kCandidatesPay || ++filter.sinceTry >= kTryEvery) {
+    filter.sinceTry = 0;
+    return true;
+  }
+  return false;
+}
+
+void noteCandidateTry(SweepFilter& filter, bool firstCopy) {
+  filter.firstCopyShare += ((firstCopy ? 1.0 : 0.0) - filter.firstCopyShare) * kShareWeight;
+}
+
 // A first sweep that needs no visiting order as long as the residual stays
 // close to its copy. Approximate gradients of all coordinates against the
 // copy settle every zero coordinate whose gradient stays within +-lambda
@@ -658,8 +684,12 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
       moved = !(drift <= budget);
       from = timeOf[c] + 1;
     }
-    if (!moved) return nonzero;
+    if (!moved) {
+      noteCandidateTry(filter, copies == 1);
+      return nonzero;
+    }
   }
+  noteCandidateTry(filter, false);
   path.orderFromPositions(order, K, scratch);
   return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, from, K, M, lambda,
                            nonNegative, visited, nonzero, filter);
@@ -674,7 +704,8 @@ constexpr int kShortAtoms = 96;
 
 // The order's positions from the generator first; a warm start (a nonzero
 // coordinate before the sweep) with a filter then tries the candidates
-// alone, anything else builds the order and goes block by block.
+// alone where they pay, anything else builds the order and goes block by
+// block.
 int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, double* code,
                  int K, int M, double lambda, bool nonNegative, unsigned* seed, int* order,
                  int* scratch, int* visited, SweepFilter* filter) {
@@ -683,7 +714,7 @@ int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, d
   if (filter != nullptr && K <= kMaxTimedOrder) {
     bool warm = false;
     for (int k = 0; k < K && !warm; ++k) warm = code[k] != 0.0;
-    if (warm)
+    if (warm && tryCandidates(*filter))
       return sweepCandidates(path, dictionary, residual, code, K, M, lambda, nonNegative, order,
                              scratch, visited, *filter);
   }
@@ -996,6 +1027,8 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
   filter->M = M;
   filter->stride = static_cast<int>(stride);
   filter->exactGradients = 0;
+  filter->firstCopyShare = 1.0;
+  filter->sinceTry = 0;
   std::memset(filter->atoms, 0, count * stride * sizeof(std::int16_t));
   std::memset(filter->residual, 0, stride * sizeof(std::int16_t));
   filter->residualScale = filter->residualLength = 0.0;

@@ -50,6 +50,12 @@ struct SweepFilter {
   double gamma;              // bound on the relative rounding of a double sum of M terms
   double* approximations;    // K integer sums, working space of a sweep
   std::uint64_t exactGradients;  // how many the sweeps with it computed, for measuring it
+  // Whether warm first sweeps try the candidates before the order: a
+  // running share of the tries that ended on their first copy of the
+  // residual (1 at the start), and the warm sweeps made by the order since
+  // the last try.
+  double firstCopyShare;
+  int sinceTry;
 };
 
 // The bound of the filter's error on the gradient of coordinate k is

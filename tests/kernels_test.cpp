@@ -109,7 +109,8 @@ class FastKernels : public ::testing::TestWithParam<bool> {
 
 // One coding's kernels in turn (rebuild, first sweep with its visiting
 // order from a seed word, further sweeps) with a table, with or without the
-// first sweep's filter.
+// first sweep's filter; with `candidates` false, the filter's run has found
+// that the candidates do not pay, so a warm start goes by the order.
 struct SweepRun {
   std::vector<double> residual, code;
   std::vector<int> visited;
@@ -118,7 +119,7 @@ struct SweepRun {
 };
 
 SweepRun sweep(const kova::Kernels& table, bool filtered, const Coding& c, unsigned seed,
-               double lambda, bool nonNegative, bool rebuild = true) {
+               double lambda, bool nonNegative, bool rebuild = true, bool candidates = true) {
   SweepRun run{std::vector<double>(static_cast<std::size_t>(c.M)), c.code,
                std::vector<int>(static_cast<std::size_t>(c.K), -1), seed, 0};
   Set dictionary = c.dictionary;
@@ -128,6 +129,7 @@ SweepRun sweep(const kova::Kernels& table, bool filtered, const Coding& c, unsig
   else
     for (int i = 0; i < c.M; ++i) run.residual[i] = -c.sample[i];
   kova::SweepFilter* filter = filtered ? kova::takeSweepFilter(dictionary.get(), c.K, c.M) : nullptr;
+  if (filter != nullptr && !candidates) filter->firstCopyShare = 0.0;
   std::vector<int> order(static_cast<std::size_t>(c.K)), scratch(kova::orderScratchInts(c.K));
   int count = table.firstSweep(dictionary.get(), run.residual.data(), run.code.data(), c.K, c.M,
                                lambda, nonNegative, &run.seed, order.data(), scratch.data(),
@@ -161,7 +163,7 @@ Coding codedAgain(const Coding& c, const SweepRun& run) {
 // warm start and seed word, for sparse, dense and zero codes, with and
 // without the non-negative rule and the filter; then the next coding of the
 // same sample, warm-started close to its solution, as in every epoch after
-// the first.
+// the first, with the filter trying the candidates and going by the order.
 TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
   enum Start { kSparse, kDense, kZero };
   unsigned seed = 1;
@@ -184,6 +186,9 @@ TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
                       c.M);
         expectSameRun(next, sweep(fast(), true, again, expected.seed, 0.13, nonNegative), c.K,
                       c.M);
+        expectSameRun(next,
+                      sweep(fast(), true, again, expected.seed, 0.13, nonNegative, true, false),
+                      c.K, c.M);
       }
     }
   }
