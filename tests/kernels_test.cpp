@@ -452,7 +452,9 @@ TEST(VisitingGenerator, DrawsWhatRandRDraws) {
     unsigned ours = i * 0x9E3779B9u, theirs = ours;
     int draw = kova::randR(&ours);
     if (draw != rand_r(&theirs) || ours != theirs)
-      FAIL() << "state " << i * 0x9E3779B9u << ": " << draw << " and seed " << ours;
+      FAIL() << "this C library's rand_r is not the generator the fast kernels copy (glibc's): "
+             << "from state " << i * 0x9E3779B9u << " the copy draws " << draw
+             << " and leaves seed " << ours << ", rand_r leaves seed " << theirs;
   }
   std::vector<bool> paths{false};
   if (kova::avx2Available()) paths.push_back(true);
