@@ -47,14 +47,13 @@ void* allocate(std::size_t count, std::size_t size, const char* what) {
   return block;
 }
 
-namespace {
-
-// Physical memory of the machine in bytes; 0 when it cannot be told.
 std::uint64_t physicalMemory() {
   struct sysinfo info;
   if (sysinfo(&info) != 0) return 0;
   return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
 }
+
+namespace {
 
 // a * b, or UINT64_MAX where the product would not fit.
 std::uint64_t timesOrMost(std::uint64_t a, std::uint64_t b) {

@@ -1001,11 +1001,27 @@ void copyAtom(SweepFilter* filter, double** dictionary, int k) {
 
 }  // namespace
 
+namespace {
+
+// The double sum's bound needs M * 2^-53 well below 1, the integer sums
+// (at most (kFixedLevels + sqrt(M) / 2)^2) 32 bits.
+bool takesSweepFilter(int K, int M) { return K > 0 && M > 0 && M <= (1 << 20); }
+
+std::size_t filterStride(int M) { return (static_cast<std::size_t>(M) + 15) / 16 * 16; }
+
+}  // namespace
+
+std::uint64_t sweepFilterBytes(int K, int M) {
+  if (!takesSweepFilter(K, M)) return 0;
+  std::uint64_t stride = filterStride(M), count = static_cast<std::uint64_t>(K);
+  // The structure, the atoms' and the residual's copies, three doubles an atom.
+  return sizeof(SweepFilter) + (count + 1) * stride * sizeof(std::int16_t) +
+         3 * count * sizeof(double) + 5 * 16;
+}
+
 SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
-  // The double sum's bound needs M * 2^-53 well below 1, the integer sums
-  // (at most (kFixedLevels + sqrt(M) / 2)^2) 32 bits.
-  if (K <= 0 || M <= 0 || M > (1 << 20)) return nullptr;
-  std::size_t stride = (static_cast<std::size_t>(M) + 15) / 16 * 16;
+  if (!takesSweepFilter(K, M)) return nullptr;
+  std::size_t stride = filterStride(M);
   std::size_t count = static_cast<std::size_t>(K);
   SweepFilter* filter = static_cast<SweepFilter*>(allocate(1, sizeof(SweepFilter), "sweep filter"));
   filter->atoms = nullptr;

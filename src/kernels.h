@@ -68,6 +68,9 @@ struct FilterBound {
 // A filter for the dictionary as it stands (nullptr when M is too large for
 // the bound to mean anything); release with releaseSweepFilter.
 SweepFilter* takeSweepFilter(double** dictionary, int K, int M);
+// Bytes that takeSweepFilter takes for K atoms of length M (0 for none),
+// the allocator's headers included.
+std::uint64_t sweepFilterBytes(int K, int M);
 // Copies the listed atoms again after they changed.
 void refreshSweepFilter(SweepFilter* filter, double** dictionary, const std::vector<int>& list);
 void releaseSweepFilter(SweepFilter* filter);

@@ -136,6 +136,37 @@ void codeSample(double** dictionary, const double* sample, double* residual, dou
 
 }  // namespace
 
+std::uint64_t codingScratchBytes(int K, int M) {
+  std::uint64_t atoms = countOf(K);
+  // A Workspace (residual, its ints, the filter) and the K-long working code
+  // of codes held sparse with its list, each block with its header.
+  return countOf(M) * sizeof(double) + (2 * atoms + orderScratchInts(K)) * sizeof(int) +
+         sweepFilterBytes(K, M) + atoms * (sizeof(double) + sizeof(int)) + 4 * 16;
+}
+
+namespace {
+
+// Refuses a training run or an encoding whose working arrays on `threads`
+// threads (and a training's accumulators) would not fit in memory beside
+// the samples and the dictionary, before any of them is taken: with
+// overcommit they would be had, and the kernel would end the process.
+void checkCodingMemory(int K, int N, int M, int threads, bool training) {
+  std::uint64_t scratch = codingScratchBytes(K, M);
+  std::uint64_t all = scratch > UINT64_MAX / static_cast<std::uint64_t>(threads)
+                          ? UINT64_MAX
+                          : scratch * static_cast<std::uint64_t>(threads);
+  if (training) all = addBytes(all, 2 * countOf(K) * sizeof(double));
+  all = addBytes(all, addBytes(vectorSetBytes(N, M), vectorSetBytes(K, M)));
+  std::string threadsText = threads == 1 ? "1 thread" : std::to_string(threads) + " threads";
+  checkMemoryFor(all, std::string(training ? "training" : "coding") + " on " + threadsText +
+                          ", each with " + std::to_string(scratch) +
+                          " bytes of working arrays for " + std::to_string(K) +
+                          " atoms of length " + std::to_string(M) +
+                          ", beside the samples and the dictionary,");
+}
+
+}  // namespace
+
 void UpdateFeature(double** dictionary, const double* sample, double* residual,
                    double* code, std::vector<int>& list, double lambda,
                    int passes, int K, int M, bool nonNegative, unsigned* seedWord) {
@@ -400,6 +431,7 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
 
   long long chunks = (static_cast<long long>(N) + kEncodingChunk - 1) / kEncodingChunk;
   int threads = static_cast<int>(std::max<long long>(1, std::min<long long>(options.threads, chunks)));
+  checkCodingMemory(K, N, M, threads, false);
   EncodingOutcome outcome;
   if (threads == 1 && !options.observer) {
     running = 1;
@@ -436,6 +468,7 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
 
 TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
                              int M, const TrainingOptions& options) {
+  checkCodingMemory(K, N, M, 1, true);
   if (codes.sparse != nullptr) {
     HeldSparse sparse(codes.sparse, K);
     return trainLoop(dictionary, sparse, samples, K, N, M, options);

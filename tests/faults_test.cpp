@@ -1,10 +1,12 @@
 // Bad input and failing files, each a run of the real binary: the exit
 // status, what it says on which stream, and what is left in the folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -123,6 +125,16 @@ std::vector<std::string> runBeyondMemory() {
   return {std::to_string(N), std::to_string(M), "s.txt", "f.txt", "d.txt"};
 }
 
+// The number of atoms, of length 1, that makes the machine's memory
+// `bytesPerAtom` times their number: the run's data (some 48 bytes an atom)
+// and each coding thread's working arrays (some 84) are weighed against it.
+std::string atomsForMemory(double bytesPerAtom) {
+  struct sysinfo info;
+  sysinfo(&info);
+  double memory = static_cast<double>(info.totalram) * info.mem_unit;
+  return std::to_string(static_cast<long long>(std::min(memory / bytesPerAtom, 2147483647.0)));
+}
+
 std::string tokens(const std::string& count) {
   std::string line;
   for (long long t = 0; t < std::stoll(count); ++t) line += "1 ";
@@ -237,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"KTooLargeForMemory", samples(column(64)),
               {"2000000000", "64", "s.txt", "f.txt", "d.txt"}, 1,
               "kova: out of memory: a run on 1 samples of length 64 with 2000000000 atoms "
-              "(samples, dictionary and codes) needs",
+              "(samples, dictionary, codes and the working arrays of one thread) needs",
               "lambda is 0.13", {"s.txt"}},
         Fault{"MTooLargeForMemory", samples(firstLine(100)),
               {"2", "2000000000", "s.txt", "f.txt", "d.txt"}, 1,
@@ -248,6 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
               "kova: out of memory: a run on " + runBeyondMemory()[0] + " samples of length " +
                   runBeyondMemory()[1] + " with " + runBeyondMemory()[0] + " atoms",
               "lambda is 0.13", {"s.txt"}},
+        Fault{"CodingScratchOfOneThreadBeyondMemory",
+              samplesAnd("1\n", [](const TempDir& dir) { writeFile(dir / "d.txt", "1\n"); }),
+              {"encode", atomsForMemory(100), "1", "s.txt", "d.txt", "f.txt", "--threads", "1"}, 1,
+              "kova: out of memory: a run on 1 samples of length 1 with " + atomsForMemory(100) +
+                  " atoms (samples, dictionary, codes and the working arrays of one thread) needs",
+              "lambda is 0.13", {"d.txt", "s.txt"}},
         Fault{"ValuesTooLargeToScaleWarn", samples("1e200 2 3\n4 5 7\n"), kArgs, 0,
               "kova: warning: s.txt: vector 0 is too large to scale to unit length: its values are "
               "finite, but their sum or the sum of their squares overflows, so scaling leaves it "
@@ -306,6 +324,26 @@ TEST(ThreadLimit, ThreadThatCannotStartStopsTheRunWithOneLine) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"d.txt", "s.txt"}));
+}
+
+// kova encode on more threads than fit in memory with their working arrays
+// (K atoms of length 1, each thread's arrays some 84 bytes an atom): fewer
+// threads, said before anything is read; here the dictionary file then
+// holds another shape.
+TEST(ThreadLimit, ThreadsBeyondMemoryCodeOnFewerAndSaySo) {
+  TempDir dir;
+  writeFile(dir / "s.txt", firstLine(64));
+  writeFile(dir / "d.txt", "1\n");
+  std::string K = atomsForMemory(720);  // about 8 threads' worth
+  RunResult result =
+      runKova(dir.path(), {"encode", K, "1", "s.txt", "d.txt", "f.txt", "--threads", "64"});
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> err = lines(result.err);
+  ASSERT_EQ(err.size(), 2u) << result.err;
+  EXPECT_THAT(err[0], ::testing::MatchesRegex("kova: warning: coding on [1-9] threads, not 64: "
+                                              "each takes [0-9]+ bytes of working arrays for " +
+                                              K + " atoms of length 1, and more do not fit .*"));
+  EXPECT_EQ(err[1].rfind("kova: d.txt: holds 1 atoms of length 1", 0), 0u) << err[1];
 }
 
 // Other spellings of the same values give the same run, byte for byte.

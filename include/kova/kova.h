@@ -129,6 +129,14 @@ std::uint64_t addBytes(std::uint64_t a, std::uint64_t b);
 // physical memory (nothing is checked when that cannot be told). A caller
 // that holds several sets at once checks their sum before it takes any.
 void checkMemoryFor(std::uint64_t bytes, const std::string& what);
+// The machine's physical memory in bytes; 0 when it cannot be told.
+std::uint64_t physicalMemory();
+// Bytes one thread of a training run or an encoding takes for its working
+// arrays (residual, visiting order, the first sweep's copy of the
+// dictionary, a code held sparse expanded to K values): training and
+// encoding refuse to start threads whose working arrays, beside the samples
+// and the dictionary, would not fit in physical memory.
+std::uint64_t codingScratchBytes(int K, int M);
 
 // ===========================================================================
 // Preparation

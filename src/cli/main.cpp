@@ -2,6 +2,7 @@
 // samples against a fixed dictionary (kova encode).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -220,20 +221,38 @@ void addIndexFile(std::vector<kova::NamedPath>& outputs, const Settings& setting
   if (!settings.indexFile.empty()) outputs.push_back({settings.indexFile, "--index-file", "index file"});
 }
 
-// Refuses a run whose samples, dictionary and codes (before their first
-// nonzero) could never be held at once, before any of them is taken.
-void checkRunMemory(int N, int M, int K) {
-  std::uint64_t bytes = kova::addBytes(kova::vectorSetBytes(N, M), kova::vectorSetBytes(K, M));
-  bytes = kova::addBytes(bytes, static_cast<std::uint64_t>(N) * sizeof(unsigned char*));
-  kova::checkMemoryFor(bytes, "a run on " + std::to_string(N) + " samples of length " +
-                                  std::to_string(M) + " with " + std::to_string(K) +
-                                  " atoms (samples, dictionary and codes)");
-}
-
 // One warning line on standard error, after what standard output holds.
 void warn(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "kova: warning: %s\n", text.c_str());
+}
+
+// The memory of a run, before any of it is taken: its samples, dictionary
+// and codes (before their first nonzero), a training's accumulators, and
+// the working arrays of each of `threads` coding threads. Returns how many
+// threads to code on: `threads`, or as many as fit beside the data, said
+// in a warning (the codes are the same for every count); refuses the run
+// when not even one fits.
+int checkRunMemory(int N, int M, int K, int threads) {
+  std::uint64_t data = kova::addBytes(kova::vectorSetBytes(N, M), kova::vectorSetBytes(K, M));
+  data = kova::addBytes(data, static_cast<std::uint64_t>(N) * sizeof(unsigned char*));
+  data = kova::addBytes(data, 2 * static_cast<std::uint64_t>(K) * sizeof(double));
+  std::uint64_t scratch = kova::codingScratchBytes(K, M);
+  std::uint64_t memory = kova::physicalMemory();
+  std::uint64_t fitting = static_cast<std::uint64_t>(threads);
+  if (memory != 0) fitting = memory > data ? std::min(fitting, (memory - data) / scratch) : 0;
+  std::string run = "a run on " + std::to_string(N) + " samples of length " + std::to_string(M) +
+                    " with " + std::to_string(K) + " atoms";
+  if (fitting == 0)
+    kova::checkMemoryFor(kova::addBytes(data, scratch),
+                         run + " (samples, dictionary, codes and the working arrays of one thread)");
+  if (fitting < static_cast<std::uint64_t>(threads))
+    warn("coding on " + std::to_string(fitting) + " threads, not " + std::to_string(threads) +
+         ": each takes " + std::to_string(scratch) + " bytes of working arrays for " +
+         std::to_string(K) + " atoms of length " + std::to_string(M) +
+         ", and more do not fit beside the samples, dictionary and codes in this machine's " +
+         std::to_string(memory) + " bytes");
+  return static_cast<int>(fitting);
 }
 
 // The reader takes values in file order whatever the line breaks, so a
@@ -469,7 +488,7 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
 // The encoding with its report: the progress display on standard error,
 // then how many samples reached --max-codings.
 void encodePrinting(double** dictionary, double** samples, kova::SparseCodes* codes, int K, int N,
-                    int M, const Settings& settings) {
+                    int M, int threads, const Settings& settings) {
   kova::EncodingOptions options;
   options.lambda = settings.lambda;
   options.passes = settings.passes;
@@ -477,7 +496,7 @@ void encodePrinting(double** dictionary, double** samples, kova::SparseCodes* co
   options.tol = settings.tol;
   options.maxCodings = settings.maxCodings;
   options.seed = seedOrClock(settings);
-  options.threads = settings.threads > 0 ? settings.threads : kova::availableCores();
+  options.threads = threads;
   kova::ProgressDisplay display;
   if (!settings.quiet && isatty(STDERR_FILENO) == 1) {
     kova::startProgress(display, static_cast<unsigned>(N), static_cast<unsigned>(N));
@@ -533,7 +552,7 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   printSizes(N, M, K);
   std::cout << "Total number of iterations is " << iterations << std::endl;
   std::cout << "lambda is " << settings.lambda << std::endl;
-  checkRunMemory(N, M, K);
+  checkRunMemory(N, M, K, 1);
 
   double** samples = readSamples(input, M, settings);
 
@@ -580,7 +599,10 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   int N = input.N;
   printSizes(N, M, K);
   std::cout << "lambda is " << settings.lambda << std::endl;
-  checkRunMemory(N, M, K);
+  // No more threads than samples: the others would have nothing to code.
+  int threads = std::min(settings.threads > 0 ? settings.threads : kova::availableCores(),
+                         std::max(N, 1));
+  threads = checkRunMemory(N, M, K, threads);
 
   double** samples = readSamples(input, M, settings);
   std::cout << "Begin to read dictionary." << std::endl;
@@ -589,7 +611,7 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
 
   kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   std::cout << "Encode samples" << std::endl;
-  encodePrinting(dictionary, samples, codes, K, N, M, settings);
+  encodePrinting(dictionary, samples, codes, K, N, M, threads, settings);
   printDecodeError(dictionary, samples, codes, settings, N, M, K);
 
   saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N);
