@@ -1,4 +1,5 @@
 // Vector sets, nonzero index lists and the matrix text files.
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 
 #include <cctype>
@@ -284,11 +285,27 @@ void warnNonFinite(double** set, int V, int L, const char* path) {
                      set[position % count][position / count]);
 }
 
+// Refuses a regular file whose bytes from the current position on cannot
+// hold `values` values, each of at least one character and a separator (the
+// last may end the file), before any memory is taken for them.
+void checkRoomForValues(std::FILE* file, const char* path, std::uint64_t values, int V, int L) {
+  struct stat status;
+  long position = std::ftell(file);
+  if (values == 0 || position < 0 || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))
+    return;
+  std::uint64_t left = static_cast<std::uint64_t>(status.st_size > position ? status.st_size - position : 0);
+  if (left + 1 >= 2 * values) return;  // values < 2^62: no overflow
+  fail(std::string(path) + ": holds " + std::to_string(left) + " bytes, too few for " +
+       std::to_string(V) + " x " + std::to_string(L) + " = " + std::to_string(values) +
+       " values (each value takes at least two bytes with its separator)");
+}
+
 // Reads V x L values in file order into a new set; stops the run at the
 // first place where no value can be read.
 double** readMatrix(std::FILE* file, const char* path, int V, int L, const char* what) {
+  std::uint64_t expected = static_cast<std::uint64_t>(V > 0 ? V : 0) * static_cast<std::uint64_t>(L > 0 ? L : 0);
+  checkRoomForValues(file, path, expected, V, L);
   double** set = newVectorSet(V, L, false, what);
-  std::uint64_t expected = static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
   std::uint64_t done = 0;
   std::string found;
   bool complete = readValuesFast(file, set, V, L, &done, &found);

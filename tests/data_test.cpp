@@ -257,9 +257,27 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"Word", "1 2\nthree 4\n", "3 of 4 \\(entry 1 of vector 0\\): found \"three\""},
         UnreadableCase{"NumberThenLetters", "1 1.5abc\n3 4\n",
                        "3 of 4 \\(entry 1 of vector 0\\): found \"abc\""},
-        UnreadableCase{"TooFewValues", "1 2\n3\n", "4 of 4 \\(entry 1 of vector 1\\): found end of file"},
-        UnreadableCase{"Empty", "", "1 of 4 \\(entry 0 of vector 0\\): found end of file"}),
+        UnreadableCase{"TooFewValues", "1 2\n3    \n", "4 of 4 \\(entry 1 of vector 1\\): found end of file"},
+        UnreadableCase{"OnlyWhiteSpace", "\n\n \t\n\n\n", "1 of 4 \\(entry 0 of vector 0\\): found end of file"}),
     [](const ::testing::TestParamInfo<UnreadableCase>& param) { return param.param.name; });
+
+// Every value takes a character and a separator, but the last: a file of
+// fewer bytes is refused by its size, before the set is taken.
+TEST(Reading, FileTooSmallForTheValuesIsRefusedByItsSize) {
+  TempDir dir;
+  std::string path = dir / "s.txt";
+  writeFile(path, "1 2\n3 4");  // 7 bytes: just room for 4 values
+  double** samples = kova::ReadSample(path.c_str(), 2, 2);
+  EXPECT_EQ(samples[1][1], 4.0);
+  kova::clearSample(2, samples);
+  for (const char* text : {"1 2\n34", ""}) {
+    writeFile(path, text);
+    EXPECT_EQ(failureOf([&] { kova::ReadSample(path.c_str(), 2, 2); }),
+              "input: " + path + ": holds " + std::to_string(std::string(text).size()) +
+                  " bytes, too few for 2 x 2 = 4 values (each value takes at least two bytes "
+                  "with its separator)");
+  }
+}
 
 TEST(Reading, MissingDictionaryNamesTheFile) {
   EXPECT_EQ(failureOf([] { kova::readDictionary("/nonexistent/d.txt", 1, 1); }),

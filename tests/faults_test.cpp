@@ -163,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"NonNumberInTheMiddle", samples("1 2 3\n4 x 7\n"), kArgs, 1,
               "kova: s.txt: cannot read value 5 of 6 (entry 1 of vector 1): found \"x\"",
               "Begin to read sample.", {"s.txt"}},
-        Fault{"FewerValuesThanNTimesM", samples("1 2 3\n4 5\n"), kArgs, 1,
+        Fault{"FileTooSmallForNTimesM", samples("1 2 3 4\n"), {"2", "1000", "s.txt", "f.txt", "d.txt"},
+              1,
+              "kova: s.txt: holds 8 bytes, too few for 4 x 1000 = 4000 values (each value takes at "
+              "least two bytes with its separator)",
+              "Begin to read sample.", {"s.txt"}},
+        Fault{"FewerValuesThanNTimesM", samples("1 2 3\n4 5     \n"), kArgs, 1,
               "kova: s.txt: cannot read value 6 of 6 (entry 1 of vector 2): found end of file",
               "Begin to read sample.", {"s.txt"}},
         Fault{"NumberFollowedByLetters", samples("1 2 3\n4 1.5abc 7\n"), kArgs, 1,
