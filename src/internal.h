@@ -42,6 +42,11 @@ bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* 
 // failed.
 bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals);
 
+// Whether every entry of v compares equal to 0.0, and the vectors of a set
+// that are not zero (ascending).
+bool isZeroVector(const double* v, int L);
+std::vector<int> nonzeroVectors(double** set, int V, int L);
+
 // The seed word derived from a seed (a clock reading): the first rand()
 // after srand(seed), times 2147483647 modulo 2^32. Computed on a private
 // generator: the caller's rand() sequence is left as it was.

@@ -291,6 +291,50 @@ struct HeldSparse {
   }
 };
 
+// The objective of the sample just coded, from the residual its coding
+// left: the sum over the nonzero coordinates alone is the sum over all K
+// (the zeros add +0.0), in the same order.
+double codingObjective(const double* residual, const double* code, const std::vector<int>& list,
+                       double lambda, int M) {
+  double squares = 0.0;
+  for (int i = 0; i < M; ++i) squares = plus(squares, residual[i] * residual[i]);
+  double l1 = 0.0;
+  for (int k : list) l1 = plus(l1, getAbs(code[k]));
+  return plus(lambda * l1, squares * 0.5);
+}
+
+// The sample that replaces unused atom k at the end of epoch `epoch`: one
+// of the nonzero samples, by a hash of the run's seed word, the epoch and k.
+int replacementSample(unsigned runSeedWord, unsigned long long epoch, int k,
+                      const std::vector<int>& nonzero) {
+  unsigned long long index = epoch * 0x100000000ull + static_cast<unsigned>(k);
+  unsigned draw = sampleSeedWord(~runSeedWord, index);
+  return nonzero[draw % nonzero.size()];
+}
+
+// Replaces every atom that no code of the epoch used by a nonzero sample,
+// scaled to unit length; returns how many were replaced.
+int resampleUnusedAtoms(double** dictionary, double** samples, int K, int M,
+                        const std::vector<int>& nonzero, unsigned runSeedWord,
+                        unsigned long long epoch, bool nonNegative,
+                        const std::vector<unsigned char>& used, SweepFilter* filter) {
+  if (nonzero.empty()) return 0;
+  std::vector<int> replaced;
+  for (int k = 0; k < K; ++k) {
+    if (used[static_cast<std::size_t>(k)]) continue;
+    const double* sample = samples[replacementSample(runSeedWord, epoch, k, nonzero)];
+    for (int i = 0; i < M; ++i)
+      dictionary[k][i] = nonNegative && sample[i] < 0 ? 0.0 : sample[i];
+    replaced.push_back(k);
+  }
+  NormalizeWd(dictionary, replaced, M);
+  refreshSweepFilter(filter, dictionary, replaced);
+  return static_cast<int>(replaced.size());
+}
+
+// The relative fall of the mean objective from one epoch to the next.
+double relativeImprovement(double previous, double last) { return (previous - last) / previous; }
+
 template <class CodeStore>
 TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** samples, int K, int N, int M,
                           const TrainingOptions& options) {
@@ -300,12 +344,24 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
   if (count > 0 && N <= 0) fail("cannot train on 0 samples");
   ExactArithmetic exact;
   const Kernels& kernel = kernels();
+  TrainingState own;
+  TrainingState& state = options.state != nullptr ? *options.state : own;
+  if (options.state == nullptr) {
+    own = freshTrainingState(K, options.seed);
+    if (options.accumulator != nullptr) own.A.assign(options.accumulator, options.accumulator + K);
+  }
+  if (state.A.size() != countOf(K) || state.A_Copy.size() != countOf(K))
+    fail("the training state holds accumulators of another length than K = " + std::to_string(K));
   Workspace work(dictionary, K, M);
-  Block<double> A_Copy(Initialize_A_Copy(K));
-  Block<double> fresh;
-  if (options.accumulator == nullptr) fresh.reset(Initialize_A(K));
-  double* A = options.accumulator != nullptr ? options.accumulator : fresh.get();
-  unsigned seedWord = seedWordFromClock(options.seed);
+  double* A = state.A.data();
+  double* A_Copy = state.A_Copy.data();
+  unsigned runSeedWord = seedWordFromClock(options.seed);
+  std::vector<int> nonzero;
+  if (options.resampleUnused) {
+    nonzero = nonzeroVectors(samples, N, M);
+    state.used.resize(countOf(K), 0);
+  }
+  bool stopsByTol = options.tol >= 0.0;
 
   TrainingProgress progress;
   progress.total = count;
@@ -314,28 +370,58 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
   std::clock_t start = std::clock();
   unsigned samplesCount = static_cast<unsigned>(N);
   TrainingOutcome outcome;
-  for (unsigned i = 1; i <= count; ++i) {
+  outcome.converged = stopsByTol && state.converged;
+  // The first coding to make, 0 for none.
+  unsigned first =
+      state.done < count && !outcome.converged ? static_cast<unsigned>(state.done) + 1 : 0;
+  for (unsigned i = first; i != 0 && i <= count; ++i) {
     unsigned s = (i - 1) % samplesCount;
-    if (s == 0) Initialize_A(A_Copy.get(), A, K);
+    if (s == 0) {
+      Initialize_A(A_Copy, A, K);
+      state.epochObjective = 0.0;
+      std::fill(state.used.begin(), state.used.end(), 0);
+    }
     unsigned next = s + 1 < samplesCount ? s + 1 : 0;
     codes.prefetch(next, K);
     prefetchRow(samples[next], M);
     double* code = codes.warm(s);
     std::vector<int>& list = codes.list(s);
     codeSample(dictionary, samples[s], work.residual.get(), code, list, options.lambda,
-               options.passes, K, M, options.nonNegative, work, &seedWord);
+               options.passes, K, M, options.nonNegative, work, &state.seedWord);
+    state.epochObjective = plus(state.epochObjective, codingObjective(work.residual.get(), code,
+                                                                      list, options.lambda, M));
     // Update_A, UpdateWd and NormalizeWd, within this run's guard.
-    kernel.updateA(A_Copy.get(), A, code, list);
-    kernel.updateWd(dictionary, work.residual.get(), code, A_Copy.get(), list, M,
-                    options.nonNegative);
+    kernel.updateA(A_Copy, A, code, list);
+    kernel.updateWd(dictionary, work.residual.get(), code, A_Copy, list, M, options.nonNegative);
     kernel.normalizeWd(dictionary, list, M);
     refreshSweepFilter(work.filter, dictionary, list);
+    if (options.resampleUnused)
+      for (int k : list) state.used[static_cast<std::size_t>(k)] = 1;
     codes.keep(s);
+    state.done = i;
 
     progress.done = i;
     progress.epochEnded = s == samplesCount - 1;
     progress.meanObjective = std::numeric_limits<double>::quiet_NaN();
+    bool converged = false;
     if (progress.epochEnded) {
+      double previous = state.lastEpochObjective;
+      double last = state.epochObjective / static_cast<double>(N);
+      unsigned long long epoch = i / samplesCount;
+      progress.epochObjective = last;
+      progress.resampled =
+          options.resampleUnused
+              ? resampleUnusedAtoms(dictionary, samples, K, M, nonzero, runSeedWord, epoch,
+                                    options.nonNegative, state.used, work.filter)
+              : 0;
+      state.lastEpochObjective = last;
+      // False while there is no previous epoch (NaN).
+      converged = stopsByTol && previous - last < options.tol * previous;
+      if (converged) {
+        state.converged = true;
+        outcome.converged = true;
+        outcome.improvement = relativeImprovement(previous, last);
+      }
       if (options.monitor) {
         std::clock_t before = std::clock();
         progress.meanObjective = codes.meanObjective(dictionary, samples, options.lambda, N, M, K);
@@ -348,8 +434,10 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
       outcome.completed = false;
       break;
     }
-    if (i == count) break;  // count may be UINT_MAX
+    if (converged || i == count) break;  // count may be UINT_MAX
   }
+  if (options.state == nullptr && options.accumulator != nullptr)
+    std::copy(own.A.begin(), own.A.end(), options.accumulator);
   outcome.seconds = processorSeconds(std::clock() - start - objectiveTime);
   return outcome;
 }
@@ -465,6 +553,14 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
 }
 
 }  // namespace
+
+TrainingState freshTrainingState(int K, unsigned seed) {
+  TrainingState state;
+  state.seedWord = seedWordFromClock(seed);
+  state.A.assign(countOf(K), 0.0);
+  state.A_Copy.assign(countOf(K), 0.0);
+  return state;
+}
 
 TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
                              int M, const TrainingOptions& options) {

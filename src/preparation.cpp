@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "kernels.h"
 #include "internal.h"
@@ -121,6 +123,41 @@ double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples,
   unsigned seed = seedWordFromClock(clockSeconds);
   for (int a = 0; a < K; ++a) {
     int j = rand_r(&seed) % N;
+    std::memcpy(dictionary[a], samples[j], static_cast<std::size_t>(M) * sizeof(double));
+  }
+  return dictionary;
+}
+
+bool isZeroVector(const double* v, int L) {
+  for (int e = 0; e < L; ++e)
+    if (v[e] != 0.0) return false;
+  return true;
+}
+
+int countZeroVectors(double** set, int V, int L) {
+  int zeros = 0;
+  for (int v = 0; v < V; ++v) zeros += isZeroVector(set[v], L);
+  return zeros;
+}
+
+std::vector<int> nonzeroVectors(double** set, int V, int L) {
+  std::vector<int> nonzero;
+  for (int v = 0; v < V; ++v)
+    if (!isZeroVector(set[v], L)) nonzero.push_back(v);
+  return nonzero;
+}
+
+double** GenerateNonzeroPatchDictionary(int K, int M, int N, double** samples, unsigned seed) {
+  if (K > 0 && N <= 0) fail("cannot draw an initial dictionary from 0 samples");
+  std::vector<int> nonzero = nonzeroVectors(samples, N, M);
+  if (K > 0 && nonzero.empty())
+    fail("cannot draw nonzero initial atoms: all " + std::to_string(N) +
+         " samples are zero after preparation (constant samples are zero once centred)");
+  double** dictionary = InitializeDictionary(K, M);
+  unsigned seedWord = seedWordFromClock(seed);
+  int count = static_cast<int>(nonzero.size());
+  for (int a = 0; a < K; ++a) {
+    int j = nonzero[static_cast<std::size_t>(rand_r(&seedWord) % count)];
     std::memcpy(dictionary[a], samples[j], static_cast<std::size_t>(M) * sizeof(double));
   }
   return dictionary;

@@ -99,6 +99,9 @@ TEST_P(FaultTable, ReportsAndLeavesTheExpectedFiles) {
   EXPECT_EQ(folderListing(dir.path()), fault.filesAfter);
 }
 
+const char* const kZeroAtomWarning =
+    "kova: warning: 1 of 1 initial atoms are zero (drawn from samples that are zero once "
+    "centred, such as constant patches): a zero atom is never used and never moves";
 const char* const kNanWarning = "; NaN and infinite values make the objective meaningless";
 
 // A link at `name` to "victim.txt" (which holds "old"), in a folder that
@@ -204,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"CrlfLineEnds", samples("1 2 3\r\n4 5 7\r\n"), kArgs, 0, "",
               "Save Features in f.txt", kAllOutputs},
         Fault{"MillionTokensOnTheFirstLine", samples(firstLine(1000000)),
-              {"1", "1", "s.txt", "f.txt", "d.txt"}, 0, "", "Save Features in f.txt", kAllOutputs},
+              {"1", "1", "s.txt", "f.txt", "d.txt"}, 0, kZeroAtomWarning, "Save Features in f.txt",
+              kAllOutputs},
         Fault{"OutputFolderMissing", samples(kSamples), {"2", "2", "s.txt", "f.txt", "out/d.txt"}, 1,
               "kova: cannot write dictionary file out/d.txt: No such file or directory", "",
               {"s.txt"}},
@@ -271,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
               "kova: out of memory: a run on 1 samples of length 1 with " + atomsForMemory(100) +
                   " atoms (samples, dictionary, codes and the working arrays of one thread) needs",
               "lambda is 0.13", {"d.txt", "s.txt"}},
-        Fault{"ValuesTooLargeToScaleWarn", samples("1e200 2 3\n4 5 7\n"), kArgs, 0,
+        Fault{"ValuesTooLargeToScaleWarn", samples("1e200 2 3\n4 5 7\n"),
+              {"2", "2", "s.txt", "f.txt", "d.txt", "--init", "random"}, 0,
               "kova: warning: s.txt: vector 0 is too large to scale to unit length: its values are "
               "finite, but their sum or the sum of their squares overflows, so scaling leaves it "
               "zeros or NaN",
@@ -286,8 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
               "kova: warning: s.txt: values stand on 3 lines, not on M = 2: values are read in file "
               "order whatever the line breaks, so the samples may be scrambled",
               "Save Features in f.txt", kAllOutputs},
+        // A centred sample of one entry is zero, and so is the atom drawn from it.
         Fault{"OneAtomOneEntryOneSample", samples("5\n"), {"1", "1", "s.txt", "f.txt", "d.txt"}, 0,
-              "", "Save Features in f.txt", kAllOutputs},
+              kZeroAtomWarning, "Save Features in f.txt", kAllOutputs},
         Fault{"NpySamplesOfAnotherLength", samples(npyFile(shapeHeader("(3, 4)"), std::string(96, '\0'))),
               kArgs, 1,
               "kova: s.txt: holds samples of length 4 (a .npy array of shape (3, 4), one sample per "

@@ -28,8 +28,10 @@
 #include <cstdio>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kova/version.h"
@@ -166,6 +168,14 @@ void NormalizeWd(double** dictionary, const std::vector<int>& list, int M);
 // wall clock; the overload takes the seed (a clock reading) instead.
 double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples);
 double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples, unsigned seed);
+// K atoms drawn as GenerateRandomPatchDictionary draws them, but among the
+// samples that are not zero only (an entry compares unequal to 0.0): draw d
+// takes the (d mod n)-th of the n nonzero samples, in index order. Fails
+// when every sample is zero.
+double** GenerateNonzeroPatchDictionary(int K, int M, int N, double** samples, unsigned seed);
+// How many of the V vectors are zero: every entry compares equal to 0.0
+// (-0.0 is zero, NaN is not).
+int countZeroVectors(double** set, int V, int L);
 // K atoms of M entries drawn uniformly from the grid d / 2^30 - 1 in [-1, 1).
 double** GenerateRandomDictionary(int K, int M);
 double** GenerateRandomDictionary(int K, int M, unsigned seed);
@@ -247,12 +257,39 @@ struct TrainingProgress {
   // training so far, the objective's own time left out.
   double meanObjective = 0.0;
   double seconds = 0.0;
+  // At the end of an epoch: the mean over its codings of each sample's
+  // objective as it was coded (before the atoms moved), summed as the epoch
+  // ran; and the atoms that resampleUnused replaced.
+  double epochObjective = 0.0;
+  int resampled = 0;
 };
 
 // Called after every coding, on the training thread; returning false stops
 // the run after that coding (dictionary, codes and lists stay consistent).
 // It is called often: anything slow belongs behind a check of its own.
 using TrainingObserver = std::function<bool(const TrainingProgress&)>;
+
+// Where a training run stands between two codings: what the loop carries
+// from one coding to the next beside the dictionary and the codes. A run
+// given a state goes on from it and leaves it where the run stopped; a run
+// stopped after any coding and continued from its state, dictionary and
+// codes makes the bits of the run never stopped.
+struct TrainingState {
+  unsigned long long done = 0;  // codings made; the next visits sample done % N
+  unsigned seedWord = 0;        // the visiting orders' seed word
+  std::vector<double> A;        // K: the squares of the epoch in progress
+  std::vector<double> A_Copy;   // K: the learning-rate accumulator
+  double epochObjective = 0.0;  // the objectives of the epoch's codings so far, summed
+  // The mean objective of the last complete epoch (NaN before the first),
+  // and whether it ended the run by TrainingOptions::tol.
+  double lastEpochObjective = std::numeric_limits<double>::quiet_NaN();
+  bool converged = false;
+  // K: the atoms a code of the epoch in progress used (with resampleUnused).
+  std::vector<unsigned char> used;
+};
+// The state before a run's first coding: zero accumulators and the seed
+// word of `seed`.
+TrainingState freshTrainingState(int K, unsigned seed);
 
 // The settings of a training run; the defaults are those of the program's
 // run (ten epochs, lambda 0.13, three passes), seeded with `seed`.
@@ -271,11 +308,27 @@ struct TrainingOptions {
   // run into the next so that a run goes on where an earlier one stopped;
   // nullptr: a fresh zero accumulator. Changed in place.
   double* accumulator = nullptr;
+  // At each epoch's end, every atom that no code of the epoch used is
+  // replaced by a nonzero sample (drawn from the seed, the epoch and the
+  // atom's index) scaled to unit length, its negative entries first set to
+  // 0 with nonNegative.
+  bool resampleUnused = false;
+  // At least 0: the run stops after the first epoch whose epochObjective
+  // falls by less than tol times the previous epoch's. Negative: never.
+  double tol = -1.0;
+  // The state to go on from and to leave where the run stops (nullptr: a
+  // fresh one, with `accumulator` as A when given). `iterations` counts the
+  // state's codings too; dense codes then come with their lists as the
+  // state's run left them.
+  TrainingState* state = nullptr;
 };
 
 struct TrainingOutcome {
-  bool completed = true;  // false when the observer stopped the run
-  double seconds = 0.0;   // processor time of training, the objective's left out
+  bool completed = true;   // false when the observer stopped the run
+  bool converged = false;  // stopped by tol
+  // With converged: the last epoch's (previous - last) / previous.
+  double improvement = 0.0;
+  double seconds = 0.0;  // processor time of training, the objective's left out
 };
 
 // The training loop with the settings of `options`. Dense codes come with
@@ -303,6 +356,61 @@ double meanObjective(double** dictionary, double** samples, const SparseCodes* c
 // Writes "Total Decode Error is " and the mean objective as a line to `out`.
 void calculateError(double** dictionary, double** samples, double** codes,
                     double lambda, int N, int M, int K, std::ostream& out);
+
+// ===========================================================================
+// Checkpoints
+// ===========================================================================
+
+// Checkpoint files: a training run's dictionary, codes and TrainingState on
+// disk, so that a stopped run can go on to the bits of the run never
+// stopped.
+//
+// The file is little-endian binary:
+//
+//   "KOVACKPT", version (u32), the run's identity (u32 count, then for each
+//   field a u32 length and the bytes of its name, a u32 length and the bytes
+//   of its value), K, M, N (u32 each), codings done (u64), the seed word
+//   (u32), converged and has-used flags (u8 each), the epoch's objective sum
+//   and the last epoch's mean objective (f64), A and A_Copy (K f64 each),
+//   the used flags (K u8, with the has-used flag), the dictionary (K atoms of
+//   M f64), the codes' nonzeros in all (u64), then for each of the N codes
+//   its count (u32), its coordinates (u32, ascending) and its values (f64),
+//   and last the checksum of every byte before it (u64).
+//
+// A reader trusts nothing: every size is checked against the file before
+// anything is taken, the checksum before anything is read, and every value
+// against what a run can hold.
+
+// What a checkpoint belongs to: named settings as text, in the order the
+// run gives them ("K" "256", "--lambda" "0.13", ...). A checkpoint is taken
+// up only by a run with the same fields and values.
+using RunIdentity = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::uint32_t kCheckpointVersion = 1;
+
+// A 64-bit checksum of the bits of a vector set, vector by vector.
+std::uint64_t vectorSetChecksum(double** set, int V, int L);
+
+// Writes the checkpoint atomically (a temporary file renamed over `path`).
+void saveCheckpoint(const char* path, const RunIdentity& run, double** dictionary, int K, int M,
+                    const SparseCodes* codes, const TrainingState& state);
+
+// The identity stored in the checkpoint at `path`, after its version and
+// checksum were checked.
+RunIdentity readCheckpointIdentity(const char* path);
+
+// Fails, naming the checkpoint at `path`, at the first field of `run` that
+// `stored` holds with another value or not at all; with `all`, also at a
+// field of `stored` that `run` has not.
+void requireSameRun(const std::string& path, const RunIdentity& stored, const RunIdentity& run,
+                    bool all);
+
+// Reads the checkpoint into `dictionary` (K x M), `codes` (N codes of
+// length K, all zero) and `state`, after checking that it belongs to `run`:
+// fails naming the first field that differs. On a failure the three hold no
+// defined values.
+void loadCheckpoint(const char* path, const RunIdentity& run, double** dictionary, int K, int M,
+                    SparseCodes* codes, TrainingState& state);
 
 // ===========================================================================
 // Encoding

@@ -153,6 +153,19 @@ std::string readCount(const std::string& text, int least, int& value);
 // A finite number at least 0, as strtod reads it, with nothing after it.
 std::string readNonNegativeReal(const std::string& text, double& value);
 
+// ---------------------------------------------------------------------------
+// Interrupts during training
+// ---------------------------------------------------------------------------
+
+// From now on SIGINT, SIGTERM and SIGHUP (unless ignored) are only recorded,
+// for the training run to save its checkpoint before it ends.
+void deferInterrupts();
+// The signal recorded since deferInterrupts(); 0 for none.
+int pendingInterrupt();
+// Ends the process by `signal` (status 128 + signal to the shell), with the
+// handlers of removeOutputsOnSignal() in place again.
+[[noreturn]] void endByInterrupt(int signal);
+
 // Standard input copied to a temporary file without a name (in $TMPDIR,
 // else /tmp), open for reading at its start; the file goes when it is
 // closed or the process ends, however it ends.

@@ -36,9 +36,24 @@ const kova::OptionSpec kOptions[] = {
     {"--non-negative", nullptr, kTrain, "keep the codes, and the atoms as they move, at or\nabove 0"},
     {"--non-negative", nullptr, kEncode, "keep every code at or above 0"},
     {"--no-centre", nullptr, kTrain | kEncode, "scale the samples to unit length without centring"},
-    {"--init", "random|FILE", kTrain,
-     "start from uniform random atoms, or from the K\n"
-     "atoms in FILE (default: drawn from the samples)"},
+    {"--init", "random|nonzero|FILE", kTrain,
+     "start from uniform random atoms, from samples drawn\n"
+     "among those not zero after centring and scaling, or\n"
+     "from the K atoms in FILE (default: drawn from all\n"
+     "samples)"},
+    {"--resample-unused", nullptr, kTrain,
+     "at each epoch's end, replace every atom that no code\n"
+     "of the epoch used by a nonzero sample"},
+    {"--tol", "X", kTrain,
+     "stop after the first epoch whose mean objective falls\n"
+     "by less than X relative (default: every epoch)"},
+    {"--checkpoint", "FILE", kTrain,
+     "save where the run stands in FILE at every epoch's\n"
+     "end and on Ctrl-C, SIGTERM or SIGHUP"},
+    {"--checkpoint-every", "E", kTrain, "save the checkpoint every E epochs (default 1)"},
+    {"--resume", "FILE", kTrain,
+     "go on from the checkpoint in FILE, saved by the same\n"
+     "command line: the files of the run never stopped"},
     {"--initial-dictionary", "PATH", kTrain,
      "where the initial dictionary goes\n(default RandomPatchDictionary.txt)"},
     {"--index-file", "PATH", kTrain | kEncode, "also write each code's nonzero coordinates"},
@@ -123,6 +138,12 @@ struct Settings {
   std::string indexFile;  // "" for none
   bool monitor = false;
   bool quiet = false;
+  bool resampleUnused = false;
+  std::string checkpoint;  // "" for none
+  bool checkpointEveryGiven = false;
+  int checkpointEvery = 1;
+  std::string resume;  // "" for none
+  bool tolGiven = false;
   double tol = 1e-6;
   int maxCodings = 100;
   int threads = 0;  // 0: every core this process may use
@@ -160,8 +181,18 @@ void applyOption(const std::string& name, const std::string& value, Settings& se
     settings.monitor = true;
   } else if (name == "--quiet") {
     settings.quiet = true;
+  } else if (name == "--resample-unused") {
+    settings.resampleUnused = true;
+  } else if (name == "--checkpoint") {
+    problem = readPath(value, settings.checkpoint);
+  } else if (name == "--checkpoint-every") {
+    problem = kova::readCount(value, 1, settings.checkpointEvery);
+    settings.checkpointEveryGiven = true;
+  } else if (name == "--resume") {
+    problem = readPath(value, settings.resume);
   } else if (name == "--tol") {
     problem = kova::readNonNegativeReal(value, settings.tol);
+    settings.tolGiven = true;
   } else if (name == "--max-codings") {
     problem = kova::readCount(value, 1, settings.maxCodings);
   } else if (name == "--threads") {
@@ -409,6 +440,8 @@ double** initialDictionary(const Settings& settings, unsigned seed, int K, int M
     dictionary = kova::GenerateRandomPatchDictionary(K, M, N, samples, seed);
   else if (settings.init == "random")
     dictionary = kova::GenerateRandomDictionary(K, M, seed);
+  else if (settings.init == "nonzero")
+    dictionary = kova::GenerateNonzeroPatchDictionary(K, M, N, samples, seed);
   else
     return readDictionaryOfShape(settings.init.c_str(), K, M);
   kova::DictionaryNormalization(K, M, dictionary);
@@ -416,7 +449,38 @@ double** initialDictionary(const Settings& settings, unsigned seed, int K, int M
 }
 
 bool initFromFile(const Settings& settings) {
-  return !settings.init.empty() && settings.init != "random";
+  return !settings.init.empty() && settings.init != "random" && settings.init != "nonzero";
+}
+
+// A zero atom is never used by a code, so it never moves: said once, with
+// the options that avoid it.
+void warnZeroAtoms(double** dictionary, int K, int M, const Settings& settings) {
+  int zeros = kova::countZeroVectors(dictionary, K, M);
+  if (zeros == 0) return;
+  std::string count = std::to_string(zeros) + " of " + std::to_string(K) + " initial atoms";
+  std::string cure = "a zero atom is never used and never moves; --resample-unused replaces "
+                     "atoms that no code uses";
+  if (initFromFile(settings)) {
+    warn(count + " in " + settings.init + " are zero: " + cure);
+  } else {
+    std::string zeroSamples = settings.scaleOnly ? "samples that are zero"
+                                                 : "samples that are zero once centred, such as "
+                                                   "constant patches";
+    warn(count + " are zero (drawn from " + zeroSamples + "): " + cure +
+         ", and --init nonzero draws only nonzero samples");
+  }
+}
+
+// The checkpoint is an output, the one resumed from an input, unless they
+// are one file: a run resumed from its own checkpoint goes on saving it.
+void addCheckpointFiles(std::vector<kova::NamedPath>& inputs, std::vector<kova::NamedPath>& outputs,
+                        const Settings& settings) {
+  kova::NamedPath resume{settings.resume, "--resume", "checkpoint"};
+  kova::NamedPath checkpoint{settings.checkpoint, "--checkpoint", "checkpoint"};
+  bool same = !settings.resume.empty() && !settings.checkpoint.empty() &&
+              !kova::overlappingPaths({resume}, {checkpoint}).empty();
+  if (!settings.resume.empty() && !same) inputs.push_back(resume);
+  if (!settings.checkpoint.empty()) outputs.push_back(checkpoint);
 }
 
 void checkTrainingPaths(const std::string& samplePath, const char* featurePath,
@@ -430,6 +494,7 @@ void checkTrainingPaths(const std::string& samplePath, const char* featurePath,
       {dictionaryPath, "DICTIONARY", "dictionary file"},
       {featurePath, "FEATURES", "feature file"}};
   addIndexFile(outputs, settings);
+  addCheckpointFiles(inputs, outputs, settings);
   checkPaths(inputs, outputs);
   if (initFromFile(settings)) requireDictionaryFile(settings.init);
 }
@@ -451,11 +516,50 @@ void printDecodeError(double** dictionary, double** samples, const kova::SparseC
             << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K) << std::endl;
 }
 
+// The closing line of a run that --tol ended before its last epoch.
+void printConvergence(unsigned long long doneEpochs, const Settings& settings, double improvement) {
+  std::cout << "Stopped by --tol " << settings.tol << " after epoch " << doneEpochs << " of "
+            << settings.epochs << ": the mean objective fell by " << improvement
+            << " relative" << std::endl;
+}
+
+// The checkpoints of a run: where they go, what identifies the run, and the
+// state they save and restore.
+struct Checkpoints {
+  std::string path;  // "" for none
+  int every = 1;     // epochs between two saves
+  kova::RunIdentity run;
+  kova::TrainingState state;
+  unsigned long long saved = ~0ull;  // the codings done at the last save
+};
+
+void saveCheckpoint(Checkpoints& checkpoints, double** dictionary, int K, int M,
+                    const kova::SparseCodes* codes) {
+  if (checkpoints.path.empty() || checkpoints.saved == checkpoints.state.done) return;
+  kova::saveCheckpoint(checkpoints.path.c_str(), checkpoints.run, dictionary, K, M, codes,
+                       checkpoints.state);
+  checkpoints.saved = checkpoints.state.done;
+}
+
+// A run that a signal stopped: its checkpoint is saved, said, and the
+// process ends by the signal.
+[[noreturn]] void endInterrupted(Checkpoints& checkpoints, double** dictionary, int K, int M,
+                                 const kova::SparseCodes* codes, int iterations, int signal) {
+  saveCheckpoint(checkpoints, dictionary, K, M, codes);
+  std::fflush(stdout);
+  std::fprintf(stderr, "kova: interrupted after %llu of %d iterations; %s holds the run: the same "
+               "command with --resume %s goes on from there\n",
+               checkpoints.state.done, iterations, checkpoints.path.c_str(),
+               checkpoints.path.c_str());
+  kova::endByInterrupt(signal);
+}
+
 // The training loop with its report: the progress line of every epoch (and
 // the mean objective with --monitor) on standard output, the progress
 // display on standard error, then the training time and the decode error.
 void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** samples, int K, int N,
-                   int M, int iterations, unsigned seed, const Settings& settings) {
+                   int M, int iterations, unsigned seed, const Settings& settings,
+                   Checkpoints* checkpoints) {
   kova::TrainingOptions options;
   options.iterations = iterations;
   options.lambda = settings.lambda;
@@ -463,24 +567,45 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   options.nonNegative = settings.nonNegative;
   options.seed = seed;
   options.monitor = settings.monitor;
+  options.resampleUnused = settings.resampleUnused;
+  options.tol = settings.tolGiven ? settings.tol : -1.0;
+  if (checkpoints != nullptr) options.state = &checkpoints->state;
+  bool saving = checkpoints != nullptr && !checkpoints->path.empty();
   bool showProgress = !settings.quiet && isatty(STDERR_FILENO) == 1;
   kova::ProgressDisplay display;
   if (showProgress) kova::startProgress(display, static_cast<unsigned>(iterations), N);
+  unsigned long long done = 0;
   options.observer = [&](const kova::TrainingProgress& progress) {
+    done = progress.done;
     if (progress.epochEnded) {
       kova::clearProgress(display);
-      std::cout << progress.done << " iterations finished" << std::endl;
+      std::cout << progress.done << " iterations finished";
+      if (settings.resampleUnused) std::cout << ", " << progress.resampled << " unused atoms resampled";
+      std::cout << std::endl;
       if (settings.monitor) std::cout << "Mean objective is " << progress.meanObjective << std::endl;
+      if (saving && progress.done / progress.perEpoch % static_cast<unsigned>(checkpoints->every) == 0)
+        saveCheckpoint(*checkpoints, dictionary, K, M, codes);
     }
     if (showProgress) kova::updateProgress(display, progress.done);
-    return true;
+    return !saving || kova::pendingInterrupt() == 0;
   };
+  if (saving) kova::deferInterrupts();
 
   std::cout << "Train decoder" << std::endl;
   kova::TrainingOutcome outcome =
       kova::trainDecoder(dictionary, codes, samples, K, N, M, options);
   kova::clearProgress(display);
+  if (saving) {
+    saveCheckpoint(*checkpoints, dictionary, K, M, codes);
+    int signal = kova::pendingInterrupt();
+    if (signal != 0) endInterrupted(*checkpoints, dictionary, K, M, codes, iterations, signal);
+    kova::removeOutputsOnSignal();
+    // A signal between the check and the handlers' return.
+    signal = kova::pendingInterrupt();
+    if (signal != 0) kova::endByInterrupt(signal);
+  }
   std::cout << "Finish decoding process:" << std::endl;
+  if (outcome.converged) printConvergence(done / static_cast<unsigned>(N), settings, outcome.improvement);
   std::cout << "Train Decode Time is " << outcome.seconds << " seconds." << std::endl;
   printDecodeError(dictionary, samples, codes, settings, N, M, K);
 }
@@ -522,7 +647,61 @@ void saveCodesAndRelease(double** samples, kova::SparseCodes* codes, double** di
   kova::clearDictionary(K, dictionary);
 }
 
-int train(const std::vector<std::string>& arguments, const Settings& settings) {
+// Takes up the checkpoint `path` of this run: its dictionary, codes and
+// state replace the fresh ones.
+void resumeFrom(const std::string& path, Checkpoints& checkpoints, double** dictionary, int K, int M,
+                kova::SparseCodes* codes, int iterations) {
+  kova::loadCheckpoint(path.c_str(), checkpoints.run, dictionary, K, M, codes, checkpoints.state);
+  unsigned long long done = checkpoints.state.done;
+  if (done > static_cast<unsigned long long>(iterations))
+    kova::fail(path + ": the checkpoint is after " + std::to_string(done) +
+               " iterations, more than the " + std::to_string(iterations) + " of this run");
+  std::cout << "Resume from " << path << " after " << done << " iterations" << std::endl;
+}
+
+std::string onOff(bool on) { return on ? "on" : "off"; }
+
+std::string exactText(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string hexText(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// What identifies a run for its checkpoints, as far as it is known before
+// the samples are read: the sizes and every setting that changes its bits.
+// --epochs and --tol may differ: they say only where the run ends.
+kova::RunIdentity runIdentity(int K, int M, int N, unsigned seed, const Settings& settings) {
+  std::string init = settings.init.empty() ? "samples" : initFromFile(settings) ? "a dictionary file" : settings.init;
+  return {{"K", std::to_string(K)},
+          {"M", std::to_string(M)},
+          {"N", std::to_string(N)},
+          {"--seed", std::to_string(seed)},
+          {"--lambda", exactText(settings.lambda)},
+          {"--passes", std::to_string(settings.passes)},
+          {"--non-negative", onOff(settings.nonNegative)},
+          {"--no-centre", onOff(settings.scaleOnly)},
+          {"--init", init},
+          {"--resample-unused", onOff(settings.resampleUnused)}};
+}
+
+// A resumed run without --seed takes the seed of the run it resumes.
+void takeResumedSeed(Settings& settings, const kova::RunIdentity& resumed) {
+  if (settings.seedGiven) return;
+  for (const auto& field : resumed)
+    if (field.first == "--seed" && kova::readSeed(field.second, settings.seed).empty())
+      settings.seedGiven = true;
+}
+
+int train(const std::vector<std::string>& arguments, const Settings& given) {
+  Settings settings = given;
+  if (settings.checkpointEveryGiven && settings.checkpoint.empty())
+    usageError("--checkpoint-every needs --checkpoint FILE");
   if (!arguments.empty() && arguments.size() < 5)
     usageError("expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got " +
                std::to_string(arguments.size()));
@@ -537,6 +716,13 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   requireDictionaryName(initialDictionaryPath, "--initial-dictionary");
   std::string samplePath = defaults ? "Input.txt" : arguments[2];
   checkTrainingPaths(samplePath, featurePath, initialDictionaryPath, dictionaryPath, settings);
+  bool resuming = !settings.resume.empty();
+  bool checkpointing = resuming || !settings.checkpoint.empty();
+  kova::RunIdentity resumed;
+  if (resuming) resumed = kova::readCheckpointIdentity(settings.resume.c_str());
+  takeResumedSeed(settings, resumed);
+  // One seed for the run: the initial atoms and the visiting orders.
+  unsigned seed = seedOrClock(settings);
 
   SampleInput input = countSamples(samplePath, M);
   int N = input.N;
@@ -548,6 +734,13 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
     kova::fail(input.name + ": " + problem);
   }
   int iterations = settings.epochs * N;
+  Checkpoints checkpoints;
+  if (checkpointing) {
+    checkpoints.path = settings.checkpoint;
+    checkpoints.every = settings.checkpointEvery;
+    checkpoints.run = runIdentity(K, M, N, seed, settings);
+    if (resuming) kova::requireSameRun(settings.resume, resumed, checkpoints.run, false);
+  }
 
   printSizes(N, M, K);
   std::cout << "Total number of iterations is " << iterations << std::endl;
@@ -557,15 +750,22 @@ int train(const std::vector<std::string>& arguments, const Settings& settings) {
   double** samples = readSamples(input, M, settings);
 
   std::cout << "Begin to initialize dictionary." << std::endl;
-  // One seed for the run: the initial atoms and the visiting orders.
-  unsigned seed = seedOrClock(settings);
   double** dictionary = initialDictionary(settings, seed, K, M, N, samples);
   kova::saveDictionary(K, M, dictionary, initialDictionaryPath);
   bool finiteAtoms = allFinite(dictionary, K, M);
+  warnZeroAtoms(dictionary, K, M, settings);
 
   kova::SparseCodes* codes = kova::newSparseCodes(N, K);
+  if (checkpointing) {
+    checkpoints.run.push_back({"the samples' checksum", hexText(kova::vectorSetChecksum(samples, N, M))});
+    checkpoints.run.push_back(
+        {"the initial atoms' checksum", hexText(kova::vectorSetChecksum(dictionary, K, M))});
+    checkpoints.state = kova::freshTrainingState(K, seed);
+    if (resuming) resumeFrom(settings.resume, checkpoints, dictionary, K, M, codes, iterations);
+  }
   std::cout << "Start training " << std::endl;
-  trainPrinting(dictionary, codes, samples, K, N, M, iterations, seed, settings);
+  trainPrinting(dictionary, codes, samples, K, N, M, iterations, seed, settings,
+                checkpointing ? &checkpoints : nullptr);
   if (finiteAtoms) warnNonFiniteAtoms(dictionary, K, M, dictionaryPath);
   std::cout << "Finish training " << std::endl;
 

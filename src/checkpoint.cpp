@@ -1,0 +1,363 @@
+// Checkpoint files of a training run.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "block.h"
+#include "internal.h"
+#include "output_file.h"
+#include "kova/kova.h"
+
+namespace kova {
+
+namespace {
+
+const char kMagic[8] = {'K', 'O', 'V', 'A', 'C', 'K', 'P', 'T'};
+
+// Limits of the identity, far above what a run writes.
+constexpr std::uint32_t kMaxFields = 256;
+constexpr std::uint32_t kMaxText = 4096;
+
+// FNV-1a over the bytes of the file.
+struct Checksum {
+  std::uint64_t value = 0xCBF29CE484222325ull;
+  void add(const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) value = (value ^ bytes[i]) * 0x100000001B3ull;
+  }
+};
+
+std::uint64_t bitsOf(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+double doubleOf(std::uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Little-endian bytes to the file, through the checksum.
+class Writer {
+ public:
+  Writer(std::FILE* file) : file_(file) {}
+  void bytes(const void* data, std::size_t count) {
+    sum_.add(static_cast<const unsigned char*>(data), count);
+    failed_ = failed_ || std::fwrite(data, 1, count, file_) != count;
+  }
+  void u8(unsigned value) {
+    unsigned char byte = static_cast<unsigned char>(value);
+    bytes(&byte, 1);
+  }
+  void u32(std::uint32_t value) {
+    unsigned char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+    bytes(b, 4);
+  }
+  void u64(std::uint64_t value) {
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+    bytes(b, 8);
+  }
+  void f64(double value) { u64(bitsOf(value)); }
+  void text(const std::string& value) {
+    u32(static_cast<std::uint32_t>(value.size()));
+    bytes(value.data(), value.size());
+  }
+  // The checksum of what was written, itself left out of it.
+  void finish() {
+    std::uint64_t value = sum_.value;
+    u64(value);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::FILE* file_;
+  Checksum sum_;
+  bool failed_ = false;
+};
+
+// Little-endian values from the file, each checked against the bytes left
+// before the checksum.
+class Reader {
+ public:
+  Reader(std::FILE* file, const std::string& path, std::uint64_t size)
+      : file_(file), path_(path), left_(size) {}
+
+  [[noreturn]] void damaged(const std::string& what) const {
+    fail(path_ + ": damaged checkpoint: " + what);
+  }
+  // Fails unless `count` items of `size` bytes are left.
+  void need(std::uint64_t count, std::uint64_t size, const char* what) const {
+    if (count > left_ / size) damaged(std::string(what) + " go beyond the end of the file");
+  }
+  void bytes(void* data, std::size_t count, const char* what) {
+    need(count, 1, what);
+    if (std::fread(data, 1, count, file_) != count)
+      fail(ErrorKind::File, "cannot read " + path_ + ": " +
+                                (std::ferror(file_) ? std::strerror(errno) : "it ended early"));
+    left_ -= count;
+  }
+  unsigned u8(const char* what) {
+    unsigned char byte;
+    bytes(&byte, 1, what);
+    return byte;
+  }
+  bool flag(const char* what) {
+    unsigned value = u8(what);
+    if (value > 1) damaged(std::string(what) + " is " + std::to_string(value) + ", not 0 or 1");
+    return value == 1;
+  }
+  std::uint32_t u32(const char* what) {
+    unsigned char b[4];
+    bytes(b, 4, what);
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | b[i];
+    return value;
+  }
+  std::uint64_t u64(const char* what) {
+    unsigned char b[8];
+    bytes(b, 8, what);
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | b[i];
+    return value;
+  }
+  double f64(const char* what) { return doubleOf(u64(what)); }
+  std::string text(const char* what) {
+    std::uint32_t length = u32(what);
+    if (length > kMaxText) damaged(std::string(what) + " of " + std::to_string(length) + " bytes");
+    std::string value(length, '\0');
+    bytes(&value[0], length, what);
+    return value;
+  }
+  std::uint64_t left() const { return left_; }
+
+ private:
+  std::FILE* file_;
+  const std::string& path_;
+  std::uint64_t left_;
+};
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+// The checkpoint at `path`, open at its start, after the checks that need
+// no parsing: its magic, its version, and the checksum of its bytes. Sets
+// *size to the bytes before the checksum.
+File openCheckpoint(const char* path, std::uint64_t* size) {
+  File file(std::fopen(path, "rb"));
+  if (!file) fail(ErrorKind::File, std::string("cannot open checkpoint ") + path + ": " + std::strerror(errno));
+  struct stat status;
+  if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode))
+    fail(ErrorKind::File, std::string(path) + ": a checkpoint must be a regular file");
+  std::uint64_t total = static_cast<std::uint64_t>(status.st_size);
+  char magic[sizeof kMagic];
+  std::size_t got = std::fread(magic, 1, sizeof magic, file.get());
+  if (got == 0 || std::memcmp(magic, kMagic, got) != 0)
+    fail(std::string(path) + ": not a kova checkpoint (it does not begin with \"KOVACKPT\")");
+  std::string name(path);
+  if (total < sizeof kMagic + 4 + 8) fail(name + ": damaged checkpoint: cut short after " + std::to_string(total) + " bytes");
+  Reader reader(file.get(), name, total - sizeof magic);
+  std::uint32_t version = reader.u32("the version");
+  if (version != kCheckpointVersion)
+    fail(name + ": a checkpoint of version " + std::to_string(version) + "; this kova reads version " +
+         std::to_string(kCheckpointVersion));
+
+  // The checksum covers every byte before it.
+  std::rewind(file.get());
+  Checksum sum;
+  unsigned char buffer[1 << 16];
+  std::uint64_t left = total - 8;
+  while (left > 0) {
+    std::size_t chunk = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
+    if (std::fread(buffer, 1, chunk, file.get()) != chunk)
+      fail(ErrorKind::File, "cannot read " + name + ": " + std::strerror(errno));
+    sum.add(buffer, chunk);
+    left -= chunk;
+  }
+  Reader tail(file.get(), name, 8);
+  if (tail.u64("the checksum") != sum.value)
+    fail(name + ": damaged checkpoint: its checksum does not match its contents (cut short or changed)");
+  std::fseek(file.get(), static_cast<long>(sizeof kMagic + 4), SEEK_SET);
+  *size = total - 8 - sizeof kMagic - 4;
+  return file;
+}
+
+RunIdentity readIdentity(Reader& reader) {
+  std::uint32_t count = reader.u32("the identity's size");
+  if (count > kMaxFields) reader.damaged("an identity of " + std::to_string(count) + " fields");
+  RunIdentity run;
+  for (std::uint32_t f = 0; f < count; ++f) {
+    std::string name = reader.text("a field's name");
+    run.emplace_back(name, reader.text("a field's value"));
+  }
+  return run;
+}
+
+void requireCount(Reader& reader, const char* name, int expected) {
+  std::uint32_t value = reader.u32(name);
+  if (value != static_cast<std::uint32_t>(expected))
+    reader.damaged(std::string(name) + " is " + std::to_string(value) + " where the identity says " +
+                   std::to_string(expected));
+}
+
+void readAccumulator(Reader& reader, std::vector<double>& values, int K, const char* what) {
+  reader.need(static_cast<std::uint64_t>(K), 8, what);
+  values.resize(static_cast<std::size_t>(K));
+  for (double& value : values) {
+    value = reader.f64(what);
+    if (value < 0) reader.damaged(std::string(what) + " hold a negative value");
+  }
+}
+
+// Code s: its count, ascending coordinates below K, nonzero values.
+void readCode(Reader& reader, SparseCodes* codes, int s, int K, double* code,
+              std::vector<int>& list) {
+  std::uint32_t count = reader.u32("a code's count");
+  std::string which = "code " + std::to_string(s);
+  if (count > static_cast<std::uint32_t>(K))
+    reader.damaged(which + " has " + std::to_string(count) + " nonzeros, more than K = " + std::to_string(K));
+  reader.need(count, 12, "the codes");
+  list.clear();
+  for (std::uint32_t n = 0; n < count; ++n) {
+    std::uint32_t k = reader.u32("a coordinate");
+    if (k >= static_cast<std::uint32_t>(K) || (!list.empty() && static_cast<int>(k) <= list.back()))
+      reader.damaged(which + " lists coordinate " + std::to_string(k) +
+                     " out of ascending order or beyond K = " + std::to_string(K));
+    list.push_back(static_cast<int>(k));
+  }
+  for (int k : list) {
+    code[k] = reader.f64("a code value");
+    if (code[k] == 0.0) reader.damaged(which + " holds a zero among its nonzeros");
+  }
+  storeSparseCode(codes, s, code, list);
+  clearListed(code, list);
+}
+
+}  // namespace
+
+void requireSameRun(const std::string& path, const RunIdentity& stored, const RunIdentity& run,
+                    bool all) {
+  auto find = [](const RunIdentity& fields, const std::string& name) -> const std::string* {
+    for (const auto& field : fields)
+      if (field.first == name) return &field.second;
+    return nullptr;
+  };
+  for (const auto& field : run) {
+    const std::string* value = find(stored, field.first);
+    if (value == nullptr)
+      fail(path + ": the checkpoint is of a run without " + field.first + "; this run has " +
+           field.first + " " + field.second);
+    if (*value != field.second)
+      fail(path + ": the checkpoint is of a run with " + field.first + " " + *value +
+           "; this run has " + field.first + " " + field.second);
+  }
+  for (const auto& field : stored)
+    if (all && find(run, field.first) == nullptr)
+      fail(path + ": the checkpoint is of a run with " + field.first + " " + field.second +
+           "; this run has no " + field.first);
+}
+
+std::uint64_t vectorSetChecksum(double** set, int V, int L) {
+  std::uint64_t h = 0x6B6F7661ull;
+  for (int v = 0; v < V; ++v)
+    for (int e = 0; e < L; ++e) {
+      h = (h ^ bitsOf(set[v][e])) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+  return h;
+}
+
+void saveCheckpoint(const char* path, const RunIdentity& run, double** dictionary, int K, int M,
+                    const SparseCodes* codes, const TrainingState& state) {
+  OutputFile output;
+  if (!output.open(path, "checkpoint"))
+    fail(ErrorKind::File, std::string("cannot write checkpoint ") + path + ": " + std::strerror(errno));
+  Writer out(output.stream());
+  out.bytes(kMagic, sizeof kMagic);
+  out.u32(kCheckpointVersion);
+  out.u32(static_cast<std::uint32_t>(run.size()));
+  for (const auto& field : run) {
+    out.text(field.first);
+    out.text(field.second);
+  }
+  out.u32(static_cast<std::uint32_t>(K));
+  out.u32(static_cast<std::uint32_t>(M));
+  out.u32(static_cast<std::uint32_t>(codes->N));
+  out.u64(state.done);
+  out.u32(state.seedWord);
+  out.u8(state.converged);
+  out.u8(!state.used.empty());
+  out.f64(state.epochObjective);
+  out.f64(state.lastEpochObjective);
+  for (double value : state.A) out.f64(value);
+  for (double value : state.A_Copy) out.f64(value);
+  for (unsigned char used : state.used) out.u8(used);
+  for (int k = 0; k < K; ++k)
+    for (int i = 0; i < M; ++i) out.f64(dictionary[k][i]);
+  out.u64(sparseNonzeros(codes));
+  for (int s = 0; s < codes->N; ++s) {
+    int count = sparseCount(codes, s);
+    const int* indices = sparseIndices(codes, s);
+    const double* values = sparseValues(codes, s);
+    out.u32(static_cast<std::uint32_t>(count));
+    for (int n = 0; n < count; ++n) out.u32(static_cast<std::uint32_t>(indices[n]));
+    for (int n = 0; n < count; ++n) out.f64(values[n]);
+  }
+  out.finish();
+  output.commitOrFail(out.failed(), path, "checkpoint");
+}
+
+RunIdentity readCheckpointIdentity(const char* path) {
+  std::uint64_t size = 0;
+  File file = openCheckpoint(path, &size);
+  std::string name(path);
+  Reader reader(file.get(), name, size);
+  return readIdentity(reader);
+}
+
+void loadCheckpoint(const char* path, const RunIdentity& run, double** dictionary, int K, int M,
+                    SparseCodes* codes, TrainingState& state) {
+  std::uint64_t size = 0;
+  File file = openCheckpoint(path, &size);
+  std::string name(path);
+  Reader reader(file.get(), name, size);
+  requireSameRun(name, readIdentity(reader), run, true);
+  requireCount(reader, "K", K);
+  requireCount(reader, "M", M);
+  requireCount(reader, "N", codes->N);
+  state.done = reader.u64("the codings done");
+  state.seedWord = reader.u32("the seed word");
+  state.converged = reader.flag("the converged flag");
+  bool hasUsed = reader.flag("the used flag");
+  state.epochObjective = reader.f64("the epoch's objective");
+  state.lastEpochObjective = reader.f64("the last epoch's objective");
+  readAccumulator(reader, state.A, K, "the accumulated squares");
+  readAccumulator(reader, state.A_Copy, K, "the learning-rate accumulator");
+  state.used.assign(hasUsed ? static_cast<std::size_t>(K) : 0, 0);
+  for (unsigned char& used : state.used) used = static_cast<unsigned char>(reader.flag("an atom's used flag"));
+  reader.need(static_cast<std::uint64_t>(K) * static_cast<std::uint64_t>(M), 8, "the atoms");
+  for (int k = 0; k < K; ++k)
+    for (int i = 0; i < M; ++i) dictionary[k][i] = reader.f64("the atoms");
+  std::uint64_t nonzeros = reader.u64("the number of nonzeros");
+  reader.need(nonzeros, 12, "the nonzeros");
+  Block<double> code = takeBlock<double>(static_cast<std::size_t>(K), "working code");
+  for (int k = 0; k < K; ++k) code[static_cast<std::size_t>(k)] = 0.0;
+  std::vector<int> list;
+  std::uint64_t seen = 0;
+  for (int s = 0; s < codes->N; ++s) {
+    readCode(reader, codes, s, K, code.get(), list);
+    seen += list.size();
+  }
+  if (seen != nonzeros)
+    reader.damaged("the codes hold " + std::to_string(seen) + " nonzeros, not " + std::to_string(nonzeros));
+  if (reader.left() != 0) reader.damaged(std::to_string(reader.left()) + " bytes after the codes");
+}
+
+}  // namespace kova
