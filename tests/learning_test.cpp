@@ -147,6 +147,33 @@ TEST(InitialDictionary, NoSamplesToDrawFrom) {
             "input: cannot draw an initial dictionary from 0 samples");
 }
 
+TEST(InitialDictionary, NonzeroAtomsAreDrawnOnlyAmongNonzeroSamples) {
+  // -0.0 is zero, NaN is not.
+  VectorSet samples({{0.0, 0.0}, {0.6, 0.8}, {-0.0, 0.0}, {NAN, 0.0}, {0.0, -1.0}});
+  double** atoms = kova::GenerateNonzeroPatchDictionary(40, 2, 5, samples.get(), 3u);
+  std::vector<int> drawn(5, 0);
+  for (int a = 0; a < 40; ++a)
+    for (int s = 0; s < 5; ++s) drawn[s] += std::memcmp(atoms[a], samples[s], 2 * sizeof(double)) == 0;
+  kova::clearDictionary(40, atoms);
+  EXPECT_EQ(drawn[0] + drawn[2], 0);
+  EXPECT_EQ(drawn[1] + drawn[3] + drawn[4], 40);
+  EXPECT_GT(drawn[1] * drawn[3] * drawn[4], 0);
+  EXPECT_EQ(kova::countZeroVectors(samples.get(), 5, 2), 2);
+
+  // Without zero samples the draw is that of GenerateRandomPatchDictionary.
+  VectorSet nonzero({{0.6, 0.8}, {1.0, 0.0}, {0.0, -1.0}});
+  double** plain = kova::GenerateRandomPatchDictionary(9, 2, 3, nonzero.get(), 3u);
+  double** chosen = kova::GenerateNonzeroPatchDictionary(9, 2, 3, nonzero.get(), 3u);
+  for (int a = 0; a < 9; ++a) EXPECT_EQ(std::memcmp(plain[a], chosen[a], 2 * sizeof(double)), 0);
+  kova::clearDictionary(9, plain);
+  kova::clearDictionary(9, chosen);
+
+  VectorSet zeros({{0.0, 0.0}, {-0.0, 0.0}});
+  EXPECT_EQ(kovatest::failureOf([&] { kova::GenerateNonzeroPatchDictionary(3, 2, 2, zeros.get(), 1u); }),
+            "input: cannot draw nonzero initial atoms: all 2 samples are zero after preparation "
+            "(constant samples are zero once centred)");
+}
+
 // ---------------------------------------------------------------------------
 // Visiting order
 // ---------------------------------------------------------------------------
@@ -501,6 +528,84 @@ TEST_F(TrainingLoop, GivenAccumulatorHoldsTheSquaresOfTheLastEpoch) {
   for (int s = 0; s < 4; ++s)
     for (int k = 0; k < 2; ++k) squares[static_cast<std::size_t>(k)] += codes_[s][k] * codes_[s][k];
   EXPECT_EQ(accumulator, squares);
+}
+
+TEST_F(TrainingLoop, ResamplingReplacesOnlyTheAtomsNoCodeOfTheEpochUsed) {
+  // Atom 1 is zero: no code uses it, so it never moves.
+  atoms_[1][0] = atoms_[1][1] = 0.0;
+  VectorSet plainAtoms({{1.0, 0.0}, {0.0, 0.0}});
+  VectorSet plainCodes({{0, 0}, {0, 0}, {0, 0}, {0, 0}});
+  std::vector<std::vector<int>> plainLists(4);
+  kova::TrainingOptions plain = seedOne();
+  plain.iterations = 4;
+  kova::trainDecoder(plainAtoms.get(), {plainCodes.get(), plainLists.data()}, samples_.get(), 2, 4,
+                     2, plain);
+  EXPECT_EQ(plainAtoms[1][0], 0.0);
+
+  options_.resampleUnused = true;
+  train(4);
+  ASSERT_EQ(epochEnds_.size(), 1u);
+  EXPECT_EQ(epochEnds_[0].resampled, 1);
+  // The used atom and the codes are those of the plain run; the unused atom
+  // is now one of the samples (all of unit length).
+  EXPECT_EQ(stateOf(atoms_, codes_)[0], stateOf(plainAtoms, plainCodes)[0]);
+  EXPECT_EQ(stateOf(atoms_, codes_)[1], stateOf(plainAtoms, plainCodes)[1]);
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(codes_[s][0], plainCodes[s][0]);
+  bool isSample = false;
+  for (int s = 0; s < 4; ++s) isSample |= atoms_[1][0] == samples_[s][0] && atoms_[1][1] == samples_[s][1];
+  EXPECT_TRUE(isSample) << atoms_[1][0] << " " << atoms_[1][1];
+}
+
+TEST_F(TrainingLoop, EpochObjectiveIsTheMeanOfTheCodingsAndTolStopsWhenItSettles) {
+  options_.tol = 1e9;  // any epoch after the first falls by less
+  kova::TrainingOutcome outcome = train(40);
+  EXPECT_TRUE(outcome.converged);
+  EXPECT_TRUE(outcome.completed);
+  ASSERT_EQ(epochEndCounts(), (std::vector<unsigned long long>{4, 8}));
+  double first = epochEnds_[0].epochObjective, second = epochEnds_[1].epochObjective;
+  EXPECT_EQ(outcome.improvement, (first - second) / first);
+  // Each sample's objective as it was coded lies between the objective of
+  // its zero code (0.5 for these unit samples) and 0.
+  EXPECT_GT(first, 0.0);
+  EXPECT_LT(first, 0.5);
+
+  // tol 0 stops only when the objective rises; without tol every epoch runs.
+  for (double tol : {-1.0, 0.0}) {
+    VectorSet atoms({{1.0, 0.0}, {0.0, 1.0}});
+    VectorSet codes({{0, 0}, {0, 0}, {0, 0}, {0, 0}});
+    std::vector<std::vector<int>> lists(4);
+    kova::TrainingOptions options = seedOne();
+    options.iterations = 40;
+    options.tol = tol;
+    int epochs = 0;
+    options.observer = [&](const kova::TrainingProgress& progress) {
+      epochs += progress.epochEnded;
+      return true;
+    };
+    outcome = kova::trainDecoder(atoms.get(), {codes.get(), lists.data()}, samples_.get(), 2, 4, 2,
+                                 options);
+    if (tol < 0) EXPECT_EQ(epochs, 10);
+    EXPECT_EQ(outcome.converged, epochs < 10);
+  }
+}
+
+TEST(TrainingLoopSingleSample, EpochObjectiveIsTheSamplesObjectiveBeforeTheAtomsMove) {
+  VectorSet samples({{0.6, 0.8}});
+  VectorSet atoms({{1.0, 0.0}, {0.0, 1.0}});
+  VectorSet before({{1.0, 0.0}, {0.0, 1.0}});
+  VectorSet codes(Vectors{{0.0, 0.0}});
+  std::vector<int> list;
+  kova::TrainingOptions options;
+  options.iterations = 1;
+  double seen = NAN;
+  options.observer = [&](const kova::TrainingProgress& progress) {
+    seen = progress.epochObjective;
+    return true;
+  };
+  kova::trainDecoder(atoms.get(), {codes.get(), &list}, samples.get(), 2, 1, 2, options);
+  EXPECT_NEAR(seen, kova::computeLassoResult(before.get(), samples[0], codes[0], 0.13, 2, 2), 1e-15);
+  EXPECT_GT(std::abs(seen - kova::computeLassoResult(atoms.get(), samples[0], codes[0], 0.13, 2, 2)),
+            1e-3);
 }
 
 TEST(TrainingLoopSingleSample, EveryIterationEndsAnEpoch) {

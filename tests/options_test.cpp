@@ -403,6 +403,11 @@ INSTANTIATE_TEST_SUITE_P(
     Options, InitialDictionary,
     ::testing::Values(InitCase{{}, "RandomPatchDictionary.txt", drawnFromSamples},
                       InitCase{{"--no-centre"}, "RandomPatchDictionary.txt", drawnFromSamples},
+                      InitCase{{"--init", "nonzero"},
+                               "RandomPatchDictionary.txt",
+                               [](double** samples, const std::string&) {
+                                 return kova::GenerateNonzeroPatchDictionary(K, M, N, samples, 7);
+                               }},
                       InitCase{
                           {"--initial-dictionary", "first.txt"}, "first.txt", drawnFromSamples},
                       InitCase{{"--init", "random"},
@@ -424,6 +429,81 @@ TEST_F(InDir, InitFromAMissingOrShortFileFailsNamingIt) {
   run = train({"--init", "short.txt"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("short.txt: holds 3 atoms of length 1 "), std::string::npos) << run.err;
+}
+
+// 40 samples of length 4, 30 of them constant (zero once centred).
+std::string mostlyConstantSamples() {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    for (int s = 0; s < 40; ++s)
+      text += std::to_string(s < 30 ? s % 3 : (s * 7 + i * i * 5 + i * s) % 11) + " ";
+    text += "\n";
+  }
+  return text;
+}
+
+int zeroAtoms(const std::string& dictionaryFile) {
+  double** atoms = kova::readDictionary(dictionaryFile.c_str(), 8, 4);
+  int zeros = kova::countZeroVectors(atoms, 8, 4);
+  kova::clearDictionary(8, atoms);
+  return zeros;
+}
+
+TEST_F(InDir, ZeroInitialAtomsAreCountedAndAvoidedOrReplacedOnRequest) {
+  writeFile(dir / "constant.txt", mostlyConstantSamples());
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"8", "4", "constant.txt", "f.txt", "d.txt", "--seed", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runKova(dir.path(), args);
+  };
+  RunResult plain = run({});
+  ASSERT_EQ(plain.status, 0);
+  int zeros = zeroAtoms(dir / "RandomPatchDictionary.txt");
+  ASSERT_GT(zeros, 0);
+  EXPECT_EQ(zeroAtoms(dir / "d.txt"), zeros) << "zero atoms never move";
+  EXPECT_EQ(plain.err, "kova: warning: " + std::to_string(zeros) +
+                           " of 8 initial atoms are zero (drawn from samples that are zero once "
+                           "centred, such as constant patches): a zero atom is never used and never "
+                           "moves; --resample-unused replaces atoms that no code uses, and --init "
+                           "nonzero draws only nonzero samples\n");
+
+  RunResult nonzero = run({"--init", "nonzero"});
+  EXPECT_EQ(nonzero.err, "");
+  EXPECT_EQ(zeroAtoms(dir / "RandomPatchDictionary.txt"), 0);
+
+  RunResult resampled = run({"--resample-unused", "--epochs", "3"});
+  EXPECT_EQ(zeroAtoms(dir / "d.txt"), 0);
+  std::vector<std::string> out = lines(resampled.out);
+  auto epochLine = std::find_if(out.begin(), out.end(), [](const std::string& line) {
+    return line.rfind("40 iterations finished, ", 0) == 0;
+  });
+  ASSERT_NE(epochLine, out.end()) << resampled.out;
+  EXPECT_NE(epochLine->find(" unused atoms resampled"), std::string::npos);
+  EXPECT_NE(*epochLine, "40 iterations finished, 0 unused atoms resampled");
+
+  writeFile(dir / "flat.txt", "1 2\n1 2\n");
+  RunResult flat = runKova(dir.path(), {"1", "2", "flat.txt", "f.txt", "d.txt", "--init", "nonzero"});
+  EXPECT_EQ(flat.status, 1);
+  EXPECT_EQ(flat.err, "kova: cannot draw nonzero initial atoms: all 2 samples are zero after "
+                      "preparation (constant samples are zero once centred)\n");
+}
+
+TEST_F(InDir, TolStopsAfterTheEpochThatSettledAndSaysSo) {
+  RunResult stopped = train({"--seed", "7", "--tol", "0.05"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  std::vector<std::string> out = lines(stopped.out);
+  auto said = std::find_if(out.begin(), out.end(), [](const std::string& line) {
+    return line.rfind("Stopped by --tol 0.05 after epoch ", 0) == 0;
+  });
+  ASSERT_NE(said, out.end()) << stopped.out;
+  EXPECT_EQ(*(said - 1), "Finish decoding process:");
+  int epochs = std::stoi(said->substr(std::string("Stopped by --tol 0.05 after epoch ").size()));
+  EXPECT_LT(epochs, 10);
+  EXPECT_NE(said->find(" of 10: the mean objective fell by "), std::string::npos) << *said;
+  std::string files = readFile(dir / "dictionary.txt") + readFile(dir / "features.txt");
+  // The files of a run of that many epochs.
+  ASSERT_EQ(train({"--seed", "7", "--epochs", std::to_string(epochs)}).status, 0);
+  EXPECT_EQ(readFile(dir / "dictionary.txt") + readFile(dir / "features.txt"), files);
 }
 
 TEST_F(InDir, MonitorPrintsTheMeanObjectiveAfterEveryEpoch) {

@@ -1,0 +1,404 @@
+// Stopping and going on: a training run stopped anywhere and resumed from
+// its state or its checkpoint file makes the bits of the run never stopped;
+// a checkpoint of another run, or a damaged one, is refused with the reason.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kova/kova.h"
+#include "support.h"
+
+namespace {
+
+using kovatest::failureOf;
+using kovatest::readFile;
+using kovatest::RunResult;
+using kovatest::runKova;
+using kovatest::TempDir;
+using kovatest::writeFile;
+
+constexpr int K = 5, M = 6, N = 7, kEpochs = 4;
+
+// Prepared samples with two zero ones (as constant patches are once
+// centred), so that resampling has atoms to replace.
+double** makeSamples() {
+  double** samples = kova::newVectorSet(N, M, true, "samples");
+  for (int s = 0; s < N; ++s)
+    for (int i = 0; i < M; ++i)
+      samples[s][i] = s == 2 || s == 5 ? 0.0 : std::sin(1.7 * s + 0.9 * i * (s + 1)) + 0.1 * i;
+  kova::SampleNormalization(samples, N, M, false);
+  return samples;
+}
+
+// A training run's dictionary (starting from samples 0, 2, 3, 5, 6: two zero
+// atoms), sparse codes and state, released with the object.
+struct TrainingRun {
+  TrainingRun() : samples(makeSamples()), dictionary(kova::newVectorSet(K, M, true, "atoms")),
+          codes(kova::newSparseCodes(N, K)) {
+    const int drawn[K] = {0, 2, 3, 5, 6};
+    for (int k = 0; k < K; ++k) std::memcpy(dictionary[k], samples[drawn[k]], M * sizeof(double));
+  }
+  ~TrainingRun() {
+    kova::clearSample(N, samples);
+    kova::clearDictionary(K, dictionary);
+    kova::releaseSparseCodes(codes);
+  }
+  TrainingRun(const TrainingRun&) = delete;
+  TrainingRun& operator=(const TrainingRun&) = delete;
+
+  // Trains up to `stopAfter` codings (0: to the end) from `state`.
+  kova::TrainingOutcome train(kova::TrainingOptions options, kova::TrainingState& state,
+                              unsigned long long stopAfter = 0) {
+    options.iterations = kEpochs * N;
+    options.state = &state;
+    options.observer = [&](const kova::TrainingProgress& progress) {
+      return progress.done != stopAfter;
+    };
+    return kova::trainDecoder(dictionary, codes, samples, K, N, M, options);
+  }
+  // The bits of the dictionary and of the codes.
+  std::string bits() const {
+    std::string all;
+    for (int k = 0; k < K; ++k) all.append(reinterpret_cast<const char*>(dictionary[k]), M * sizeof(double));
+    for (int s = 0; s < N; ++s) {
+      int count = kova::sparseCount(codes, s);
+      all += std::to_string(count) + ":";
+      all.append(reinterpret_cast<const char*>(kova::sparseIndices(codes, s)), count * sizeof(int));
+      all.append(reinterpret_cast<const char*>(kova::sparseValues(codes, s)), count * sizeof(double));
+    }
+    return all;
+  }
+
+  double** samples;
+  double** dictionary;
+  kova::SparseCodes* codes;
+};
+
+const kova::RunIdentity kIdentity{{"K", "5"}, {"--lambda", "0.13"}, {"--seed", "9"}};
+
+struct ResumeCase {
+  const char* name;
+  unsigned long long stopAfter;  // codings before the stop
+  std::function<void(kova::TrainingOptions&)> options;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumedRun : public ::testing::TestWithParam<ResumeCase> {};
+
+// The run is stopped after `stopAfter` codings, saved to a checkpoint file,
+// read back into a fresh run and finished there.
+TEST_P(ResumedRun, MakesTheBitsOfTheRunNeverStopped) {
+  kova::TrainingOptions options;
+  options.seed = 9;
+  options.lambda = 0.05;
+  GetParam().options(options);
+
+  TrainingRun whole;
+  kova::TrainingState wholeState = kova::freshTrainingState(K, options.seed);
+  kova::TrainingOutcome unstopped = whole.train(options, wholeState);
+
+  TempDir dir;
+  std::string path = dir / "run.ckpt";
+  {
+    TrainingRun first;
+    kova::TrainingState state = kova::freshTrainingState(K, options.seed);
+    first.train(options, state, GetParam().stopAfter);
+    kova::saveCheckpoint(path.c_str(), kIdentity, first.dictionary, K, M, first.codes, state);
+  }
+  TrainingRun resumed;
+  kova::TrainingState state = kova::freshTrainingState(K, 12345);  // all replaced by the file's
+  kova::loadCheckpoint(path.c_str(), kIdentity, resumed.dictionary, K, M, resumed.codes, state);
+  kova::TrainingOutcome outcome = resumed.train(options, state);
+  EXPECT_EQ(resumed.bits(), whole.bits());
+  EXPECT_EQ(outcome.converged, unstopped.converged);
+  EXPECT_EQ(state.done, wholeState.done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopPoints, ResumedRun,
+    ::testing::Values(
+        ResumeCase{"AfterTheFirstCoding", 1, [](kova::TrainingOptions&) {}},
+        ResumeCase{"BeforeAnEpochsLastCoding", N - 1, [](kova::TrainingOptions&) {}},
+        ResumeCase{"AtAnEpochsEnd", N, [](kova::TrainingOptions&) {}},
+        ResumeCase{"MidRun", 2 * N + 3, [](kova::TrainingOptions&) {}},
+        ResumeCase{"AtTheEnd", kEpochs * N, [](kova::TrainingOptions&) {}},
+        ResumeCase{"ResamplingMidEpoch", N + 4,
+                   [](kova::TrainingOptions& o) { o.resampleUnused = true; }},
+        ResumeCase{"ResamplingAtAnEpochsEnd", 2 * N,
+                   [](kova::TrainingOptions& o) { o.resampleUnused = true; }},
+        ResumeCase{"NonNegativeResampling", N + 2,
+                   [](kova::TrainingOptions& o) {
+                     o.resampleUnused = true;
+                     o.nonNegative = true;
+                   }},
+        // A tol that ends the run after its second epoch: stopped before,
+        // and at, the epoch that converged.
+        ResumeCase{"BeforeConvergence", N + 3, [](kova::TrainingOptions& o) { o.tol = 1e9; }},
+        ResumeCase{"AtConvergence", 2 * N, [](kova::TrainingOptions& o) { o.tol = 1e9; }}));
+
+// ---------------------------------------------------------------------------
+// Damaged and foreign checkpoints
+// ---------------------------------------------------------------------------
+
+// FNV-1a of the bytes, as the file's last 8 bytes hold it.
+void resealed(std::string& file) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (std::size_t i = 0; i + 8 < file.size(); ++i)
+    h = (h ^ static_cast<unsigned char>(file[i])) * 0x100000001B3ull;
+  for (int b = 0; b < 8; ++b) file[file.size() - 8 + b] = static_cast<char>(h >> (8 * b));
+}
+
+void putU32(std::string& file, std::size_t at, std::uint32_t value) {
+  for (int b = 0; b < 4; ++b) file[at + b] = static_cast<char>(value >> (8 * b));
+}
+
+// Where the parts of a checkpoint of kIdentity for this run begin.
+std::size_t afterIdentity() {
+  std::size_t at = 8 + 4 + 4;
+  for (const auto& field : kIdentity) at += 4 + field.first.size() + 4 + field.second.size();
+  return at;
+}
+std::size_t flagsAt() { return afterIdentity() + 12 + 8 + 4; }
+std::size_t accumulatorAt() { return flagsAt() + 2 + 16; }
+std::size_t firstCodeAt(bool used) {
+  return accumulatorAt() + 16 * K + (used ? K : 0) + 8 * K * M + 8;
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(std::string&)> change;
+  std::string message;  // the part of the failure that names the damage
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedCheckpoint : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedCheckpoint, IsRefusedWithOneClearReason) {
+  TempDir dir;
+  std::string path = dir / "run.ckpt";
+  {
+    TrainingRun run;
+    kova::TrainingOptions options;
+    options.seed = 9;
+    options.resampleUnused = true;
+    kova::TrainingState state = kova::freshTrainingState(K, 9);
+    run.train(options, state, N + 3);
+    kova::saveCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state);
+  }
+  std::string file = readFile(path);
+  GetParam().change(file);
+  writeFile(path, file);
+
+  TrainingRun run;
+  kova::TrainingState state;
+  std::string failure = failureOf(
+      [&] { kova::loadCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state); });
+  EXPECT_NE(failure.find(path + ": "), std::string::npos) << failure;
+  EXPECT_NE(failure.find(GetParam().message), std::string::npos) << failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DamagedCheckpoint,
+    ::testing::Values(
+        Damage{"Empty", [](std::string& f) { f.clear(); }, "not a kova checkpoint"},
+        Damage{"OtherFile", [](std::string& f) { f = "1 2 3\n4 5 6\n"; }, "not a kova checkpoint"},
+        Damage{"CutInTheMagic", [](std::string& f) { f.resize(5); }, "cut short after 5 bytes"},
+        Damage{"CutAfterTheVersion", [](std::string& f) { f.resize(14); }, "cut short"},
+        Damage{"CutInTheCodes", [](std::string& f) { f.resize(f.size() - 20); }, "checksum does not match"},
+        Damage{"OneByteLess", [](std::string& f) { f.pop_back(); }, "checksum does not match"},
+        Damage{"OneByteMore", [](std::string& f) { f.push_back('x'); }, "checksum does not match"},
+        Damage{"FlippedBit", [](std::string& f) { f[f.size() / 2] ^= 4; }, "checksum does not match"},
+        Damage{"LaterVersion", [](std::string& f) { putU32(f, 8, 2); },
+               "a checkpoint of version 2; this kova reads version 1"},
+        // Sealed again, so that only the reader's checks of the values stand.
+        Damage{"HugeIdentity",
+               [](std::string& f) {
+                 putU32(f, 12, 0x7FFFFFFF);
+                 resealed(f);
+               },
+               "an identity of 2147483647 fields"},
+        Damage{"FieldBeyondTheFile",
+               [](std::string& f) {
+                 putU32(f, 16, 0xFFFFFFF0);
+                 resealed(f);
+               },
+               "a field's name of 4294967280 bytes"},
+        Damage{"OtherK",
+               [](std::string& f) {
+                 putU32(f, afterIdentity(), 6);
+                 resealed(f);
+               },
+               "K is 6 where the identity says 5"},
+        Damage{"FlagNeitherZeroNorOne",
+               [](std::string& f) {
+                 f[flagsAt()] = 2;
+                 resealed(f);
+               },
+               "the converged flag is 2"},
+        Damage{"NegativeAccumulator",
+               [](std::string& f) {
+                 f[accumulatorAt() + 7] = static_cast<char>(0xBF);  // -1.x
+                 resealed(f);
+               },
+               "the accumulated squares hold a negative value"},
+        Damage{"CodeCountBeyondK",
+               [](std::string& f) {
+                 putU32(f, firstCodeAt(true), 6);
+                 resealed(f);
+               },
+               "code 0 has 6 nonzeros, more than K = 5"},
+        Damage{"CodeCountBeyondTheFile",
+               [](std::string& f) {
+                 putU32(f, firstCodeAt(true) - 8, 0xFFFFFFFF);
+                 resealed(f);
+               },
+               "the nonzeros go beyond the end of the file"},
+        Damage{"CoordinateBeyondK",
+               [](std::string& f) {
+                 putU32(f, firstCodeAt(true) + 4, 5);
+                 resealed(f);
+               },
+               "code 0 lists coordinate 5 out of ascending order or beyond K = 5"},
+        Damage{"ZeroAmongTheNonzeros",
+               [](std::string& f) {
+                 std::size_t count = static_cast<unsigned char>(f[firstCodeAt(true)]);
+                 std::size_t value = firstCodeAt(true) + 4 + 4 * count;
+                 for (int b = 0; b < 8; ++b) f[value + b] = 0;
+                 resealed(f);
+               },
+               "code 0 holds a zero among its nonzeros"}));
+
+struct Foreign {
+  const char* name;
+  kova::RunIdentity run;
+  std::string message;
+};
+
+void PrintTo(const Foreign& f, std::ostream* os) { *os << f.name; }
+
+class ForeignCheckpoint : public ::testing::TestWithParam<Foreign> {};
+
+TEST_P(ForeignCheckpoint, NamesTheSettingThatDiffers) {
+  TempDir dir;
+  std::string path = dir / "run.ckpt";
+  TrainingRun run;
+  kova::TrainingState state = kova::freshTrainingState(K, 9);
+  kova::saveCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state);
+  std::string failure = failureOf(
+      [&] { kova::loadCheckpoint(path.c_str(), GetParam().run, run.dictionary, K, M, run.codes, state); });
+  EXPECT_EQ(failure, "input: " + path + ": the checkpoint is of a run " + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ForeignCheckpoint,
+    ::testing::Values(
+        Foreign{"OtherValue", {{"K", "5"}, {"--lambda", "0.2"}, {"--seed", "9"}},
+                "with --lambda 0.13; this run has --lambda 0.2"},
+        Foreign{"FieldItHasNot", {{"K", "5"}, {"--lambda", "0.13"}, {"--seed", "9"}, {"--batch", "8"}},
+                "without --batch; this run has --batch 8"},
+        Foreign{"FieldThisRunHasNot", {{"K", "5"}, {"--lambda", "0.13"}},
+                "with --seed 9; this run has no --seed"}));
+
+// ---------------------------------------------------------------------------
+// The program
+// ---------------------------------------------------------------------------
+
+// A sample file of 400 samples of length 16 from the example maker.
+class ResumingProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult made = kovatest::run(dir.path(), {kovatest::makeExampleBinary(), "samples.txt", "planted.txt", "12", "16", "400", "3", "0.05", "7"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  RunResult train(const std::string& folder, std::vector<std::string> extra) {
+    std::vector<std::string> args{"12", "16", "../samples.txt", "features.txt", "dictionary.txt",
+                                  "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runKova(folder, args);
+  }
+  std::string folder(const std::string& name) {
+    std::string path = dir / name;
+    kovatest::run(dir.path(), {"mkdir", "-p", path});
+    return path;
+  }
+  // The output files of a run, in one string.
+  static std::string outputs(const std::string& folder) {
+    return readFile(folder + "/RandomPatchDictionary.txt") + readFile(folder + "/dictionary.txt") +
+           readFile(folder + "/features.txt");
+  }
+  TempDir dir;
+};
+
+TEST_F(ResumingProgram, InterruptedRunSavesItsCheckpointAndResumesToTheSameFiles) {
+  std::string whole = folder("whole"), parts = folder("parts");
+  std::vector<std::string> run{"--seed", "4", "--epochs", "400", "--resample-unused"};
+  ASSERT_EQ(train(whole, run).status, 0);
+
+  std::vector<std::string> args{kovatest::kovaBinary(), "12", "16", "../samples.txt", "features.txt",
+                                "dictionary.txt", "--quiet", "--checkpoint", "run.ckpt"};
+  args.insert(args.end(), run.begin(), run.end());
+  kovatest::Started started(parts, args);
+  // After the first epoch's checkpoint, wherever the run is then.
+  ASSERT_TRUE(started.waitForOutput("400 iterations finished"));
+  started.signal(SIGINT);
+  RunResult stopped = started.finish();
+  if (stopped.status != 0) {  // a run that ended before the signal is just as good
+    EXPECT_EQ(stopped.status, 128 + SIGINT);
+    EXPECT_NE(stopped.err.find("; run.ckpt holds the run: the same command with --resume run.ckpt"),
+              std::string::npos)
+        << stopped.err;
+    EXPECT_FALSE(kovatest::fileExists(parts + "/features.txt"));
+  }
+  std::vector<std::string> resume = run;
+  resume.insert(resume.end(), {"--checkpoint", "run.ckpt", "--resume", "run.ckpt"});
+  RunResult resumed = train(parts, resume);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("Resume from run.ckpt after "), std::string::npos);
+  EXPECT_EQ(outputs(parts), outputs(whole));
+}
+
+TEST_F(ResumingProgram, ResumedWithMoreEpochsIsTheLongerRun) {
+  std::string longer = folder("longer"), extended = folder("extended");
+  ASSERT_EQ(train(longer, {"--seed", "4", "--epochs", "5", "--init", "nonzero"}).status, 0);
+  ASSERT_EQ(train(extended, {"--seed", "4", "--epochs", "2", "--init", "nonzero", "--checkpoint",
+                             "run.ckpt", "--checkpoint-every", "2"})
+                .status,
+            0);
+  // The seed comes from the checkpoint.
+  RunResult resumed = train(extended, {"--epochs", "5", "--init", "nonzero", "--resume", "run.ckpt"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(outputs(extended), outputs(longer));
+}
+
+TEST_F(ResumingProgram, CheckpointOfAnotherRunIsRefusedNamingTheDifference) {
+  std::string first = folder("first");
+  ASSERT_EQ(train(first, {"--seed", "4", "--epochs", "2", "--checkpoint", "run.ckpt"}).status, 0);
+  std::string before = outputs(first);
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--seed", "5"}, "with --seed 4; this run has --seed 5"},
+           {{"--lambda", "0.2"}, "with --lambda 0.13; this run has --lambda 0.2"},
+           {{"--resample-unused"}, "with --resample-unused off; this run has --resample-unused on"},
+           {{"--no-centre"}, "with --no-centre off; this run has --no-centre on"}}) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--resume", "run.ckpt"});
+    RunResult refused = train(first, args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("run.ckpt: the checkpoint is of a run " + c.named), std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(outputs(first), before);
+}
+
+}  // namespace
