@@ -21,7 +21,8 @@ namespace kova {
 struct ImageFile {
   std::FILE* file;
   const char* path;
-  long long size;  // bytes in the file
+  long long size;           // bytes in the file
+  bool headerOnly = false;  // read the declared size only (readImageSize)
 };
 
 // Stops with "cannot read image PATH: <reason>" (ErrorKind::Input).
@@ -36,9 +37,14 @@ using GreyPlane = Block<double>;
 // The grey plane of a picture of width x height that the header declares,
 // after checking that it has at least one pixel, at most kMaxImagePixels,
 // and that its pixel data, which takes at least `neededBytes`, can lie in
-// the `availableBytes` that the file has for it.
+// the `availableBytes` that the file has for it. No plane when the image is
+// read for its size only.
 GreyPlane newGreyPlane(const ImageFile& image, long long width, long long height,
                        long long neededBytes, long long availableBytes);
+// After newGreyPlane: when the image is read for its size only, the size
+// into *width and *height, and true, for the decoder to return nullptr at
+// once, its pixels unread.
+bool sizeOnly(const ImageFile& image, long long wide, long long tall, int* width, int* height);
 
 // One row of `width` pixels of `channels` interleaved samples of 1 byte, or
 // of 2 bytes in big-endian order, into grey values: each sample divided by

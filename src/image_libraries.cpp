@@ -133,6 +133,7 @@ double* readPng(const ImageFile& image, int* width, int* height) {
   long long packedBytes = (pixels * bitsPerPixel + 7) / 8;
   GreyPlane grey =
       newGreyPlane(image, wide, tall, packedBytes / kDeflateMostBytesPerByte, image.size);
+  if (sizeOnly(image, wide, tall, width, height)) return nullptr;
   if (!pngStep(reading, choosePngLayout)) refuseImage(image, reading.message);
 
   long long rowBytes = static_cast<long long>(png_get_rowbytes(reading.png, reading.info));
@@ -276,6 +277,7 @@ double* readJpeg(const ImageFile& image, int* width, int* height) {
   long long tall = reading.info.image_height;
   long long pixels = wide <= kMaxImagePixels && tall <= kMaxImagePixels ? wide * tall : 0;
   GreyPlane grey = newGreyPlane(image, wide, tall, pixels / kJpegMostPixelsPerByte, image.size);
+  if (sizeOnly(image, wide, tall, width, height)) return nullptr;
   Bytes row = newBytes(wide, 4, "image");
   reading.row = row.get();
   reading.grey = grey.get();
@@ -368,6 +370,7 @@ double* readGif(const ImageFile& image, int* width, int* height) {
   const ColorMapObject* palette = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
   if (palette == nullptr) refuseImage(image, "it has no colour table");
   GreyPlane grey = newGreyPlane(image, wide, tall, wide * tall / kGifMostPixelsPerByte, image.size);
+  if (sizeOnly(image, wide, tall, width, height)) return nullptr;
   Bytes indices = newBytes(wide, 1, "image");
   for (long long index = 0; index < tall; ++index) {
     if (DGifGetLine(gif.get(), indices.get(), static_cast<int>(wide)) == GIF_ERROR)

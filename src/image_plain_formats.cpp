@@ -206,6 +206,7 @@ double* readPnm(const ImageFile& image, int* width, int* height) {
                                      : samples * (maxval > 255 ? 2 : 1);
   if (!layout.plain) numbers.endHeader();
   GreyPlane grey = newGreyPlane(image, wide, tall, needed, bytes.left());
+  if (sizeOnly(image, wide, tall, width, height)) return nullptr;
   if (layout.plain)
     readPlainPnm(numbers, layout, wide, tall, maxval, grey.get());
   else
@@ -377,6 +378,7 @@ double* readBmp(const ImageFile& image, int* width, int* height) {
                   (header.width * header.bitsPerPixel + 7) / 8
             : 0;
   GreyPlane grey = newGreyPlane(image, header.width, header.height, needed, bytes.left() - gap);
+  if (sizeOnly(image, header.width, header.height, width, height)) return nullptr;
   bytes.skip(gap, "the gap before the pixels");
   readBmpPixels(bytes, header, palette.get(), grey.get());
   *width = static_cast<int>(header.width);
@@ -461,6 +463,7 @@ double* readTga(const ImageFile& image, int* width, int* height) {
   long long needed =
       coded ? (pixels + 127) / 128 * (1 + header.pixelBytes) : pixels * header.pixelBytes;
   GreyPlane grey = newGreyPlane(image, header.width, header.height, needed, bytes.left());
+  if (sizeOnly(image, header.width, header.height, width, height)) return nullptr;
 
   int base = header.type & 7;
   unsigned char pixel[4];

@@ -57,8 +57,16 @@ GreyPlane newGreyPlane(const ImageFile& image, long long width, long long height
     refuseImage(image, "it declares " + size + " pixels, which need at least " +
                            std::to_string(neededBytes) + " bytes of pixel data, but the file has " +
                            std::to_string(std::max(availableBytes, 0LL)));
+  if (image.headerOnly) return GreyPlane();
   return GreyPlane(static_cast<double*>(
       allocate(static_cast<std::size_t>(width * height), sizeof(double), "image")));
+}
+
+bool sizeOnly(const ImageFile& image, long long wide, long long tall, int* width, int* height) {
+  if (!image.headerOnly) return false;
+  *width = static_cast<int>(wide);
+  *height = static_cast<int>(tall);
+  return true;
 }
 
 void rowToGrey(const unsigned char* row, long long width, int channels, int sampleBytes,
@@ -105,7 +113,11 @@ struct CloseFile {
 
 }  // namespace
 
-double* readLuminance(const char* path, int* width, int* height) {
+namespace {
+
+// The image at `path` through its decoder: its grey plane, or with
+// `headerOnly` its declared size only (and nullptr).
+double* readImage(const char* path, int* width, int* height, bool headerOnly) {
   ExactArithmetic exact;
   if (const char* kind = specialFileKind(path))
     fail(ErrorKind::File, std::string("cannot read image ") + path + ": it is a " + kind +
@@ -116,7 +128,7 @@ double* readLuminance(const char* path, int* width, int* height) {
   struct stat status;
   if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode))
     fail(ErrorKind::File, std::string("cannot read image ") + path + ": not a regular file");
-  ImageFile image{file.get(), path, static_cast<long long>(status.st_size)};
+  ImageFile image{file.get(), path, static_cast<long long>(status.st_size), headerOnly};
   unsigned char head[18];
   std::size_t length = std::fread(head, 1, sizeof head, file.get());
   if (std::ferror(file.get()) || std::fseek(file.get(), 0, SEEK_SET) != 0)
@@ -125,6 +137,16 @@ double* readLuminance(const char* path, int* width, int* height) {
   if (decoder == nullptr)
     refuseImage(image, "not an image of a format kova reads (PNG, JPEG, GIF, BMP, TGA, PNM)");
   return decoder(image, width, height);
+}
+
+}  // namespace
+
+double* readLuminance(const char* path, int* width, int* height) {
+  return readImage(path, width, height, false);
+}
+
+void readImageSize(const char* path, int* width, int* height) {
+  readImage(path, width, height, true);
 }
 
 // ---------------------------------------------------------------------------

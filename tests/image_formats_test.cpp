@@ -4,6 +4,7 @@
 // is taken for a size that the file cannot hold.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 #include <stb_image_write.h>
 #include <zlib.h>
 
@@ -178,6 +179,11 @@ TEST_P(ReadLuminance, GivesTheGreyOfEveryPixel) {
   ASSERT_EQ(height, picture.height);
   EXPECT_EQ(std::vector<double>(grey, grey + width * height), picture.grey);
   std::free(grey);
+  // The header alone gives the same size.
+  width = height = 0;
+  EXPECT_EQ(failureOf([&] { kova::readImageSize(path.c_str(), &width, &height); }), "");
+  EXPECT_EQ(width, picture.width);
+  EXPECT_EQ(height, picture.height);
 }
 
 const std::string kRgbPalette = bytes({255, 0, 0, 0, 128, 64});
@@ -459,6 +465,32 @@ TEST(ReadLuminanceFile, FolderAndMissingFileAreFileFailures) {
             "file: cannot read image " + dir.path() + ": it is a folder, not a regular file");
   EXPECT_EQ(failureOf([&] { kova::readLuminance((dir / "missing").c_str(), &width, &height); }),
             "file: cannot open image " + dir / "missing" + ": No such file or directory");
+}
+
+// kova patches weighs the memory of all its images, as their headers
+// declare them, before it decodes any: copies of a small PNG that declares
+// 16384x16384 pixels (2 GB of grey values each) and holds no valid pixel
+// data are refused for their memory, not for their data, and nothing is
+// written.
+TEST(CraftedImages, PatchesWeighEveryImageFromItsHeaderBeforeDecodingAny) {
+  struct sysinfo info;
+  sysinfo(&info);
+  double memory = static_cast<double>(info.totalram) * info.mem_unit;
+  int copies = static_cast<int>(memory / (16384.0 * 16384.0 * 8.0)) + 1;
+  std::string junk(40000, '\0');  // more than 1-bit rows need at 1032 to 1, not deflate
+  TempDir dir;
+  writeFile(dir / "big.png", png(16384, 16384, 1, 0, "", 0, "", &junk));
+  std::vector<std::string> args{"patches", "out.txt", "--size", "8", "--count", "10", "--seed", "1"};
+  for (int c = 0; c < copies; ++c) args.push_back("big.png");
+  RunResult run = runKova(dir.path(), args);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_EQ(run.err.rfind("kova: out of memory: 10 patches of 8x8 from " + std::to_string(copies) +
+                              " images (the images, the corners and the patches) needs ",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"big.png"});
 }
 
 // The program on the files that once crashed it (status 139), or made it

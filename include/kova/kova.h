@@ -626,6 +626,11 @@ double luminance(double red, double green, double blue);
 // declares more than kMaxImagePixels or more pixels than its size can hold.
 constexpr long long kMaxImagePixels = 1LL << 28;
 double* readLuminance(const char* path, int* width, int* height);
+// The width and height that an image file declares, read from its header
+// (the pixels are not decoded) and checked as readLuminance checks them:
+// fails as it does for a file it cannot read, a header it refuses, more
+// than kMaxImagePixels or more pixels than the file's size can hold.
+void readImageSize(const char* path, int* width, int* height);
 
 // Number of corners of a P x Q patch on a grid of step `step` in one image;
 // 0 when the patch does not fit.

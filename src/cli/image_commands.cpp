@@ -186,12 +186,13 @@ int patchesCommand(int argc, char** argv) {
   std::vector<NamedPath> inputs;
   for (int i = 0; i < imageCount; ++i) inputs.push_back({line.positionals[i + 1], "IMAGE", "image"});
   checkPaths(command, inputs, {out, "OUT", "sample file"});
-  GreyPlanes images(static_cast<std::size_t>(imageCount));
-  std::vector<int> widths(images.size()), heights(images.size());
+  // Every image's size from its header, so that the whole run's memory is
+  // checked before any image is decoded.
+  std::vector<int> widths(static_cast<std::size_t>(imageCount)), heights(widths.size());
   long long total = 0;
   for (int i = 0; i < imageCount; ++i) {
     const char* path = line.positionals[i + 1].c_str();
-    images[i].reset(readLuminance(path, &widths[i], &heights[i]));
+    readImageSize(path, &widths[i], &heights[i]);
     long long corners = countPatchCorners(widths[i], heights[i], P, Q, step);
     if (corners == 0)
       fail(std::string(path) + ": an image of " + std::to_string(widths[i]) + "x" +
@@ -210,6 +211,15 @@ int patchesCommand(int argc, char** argv) {
   std::uint64_t cornerBytes = random ? patchDrawBytes(total, count)
                                      : static_cast<std::uint64_t>(count) * sizeof(long long);
   checkPatchMemory(widths, heights, cornerBytes, count, P, Q);
+  GreyPlanes images(widths.size());
+  for (int i = 0; i < imageCount; ++i) {
+    int width = 0, height = 0;
+    images[i].reset(readLuminance(line.positionals[i + 1].c_str(), &width, &height));
+    if (width != widths[i] || height != heights[i])
+      fail(line.positionals[i + 1] + ": changed while it was read (its header declared " +
+           std::to_string(widths[i]) + "x" + std::to_string(heights[i]) + " pixels, then " +
+           std::to_string(width) + "x" + std::to_string(height) + ")");
+  }
   long long* corners = random ? drawPatchCorners(total, count, seed) : gridCorners(count);
   std::vector<double*> planes;
   for (const auto& image : images) planes.push_back(image.get());
