@@ -253,6 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                   ".mtx hold codes)"},
         UsageCase{"SingleDashOptionAfterTheFiles", {"2", "4", "s.txt", "f.txt", "d.txt", "-seed", "1"},
                   "unknown option -seed (options begin with --)"},
+        UsageCase{"EmptyFeaturesName", {"2", "4", "s.txt", "", "d.txt"},
+                  "FEATURES is an empty name, which names no file"},
+        UsageCase{"EmptyDictionaryName", {"2", "4", "s.txt", "f.txt", ""},
+                  "DICTIONARY is an empty name, which names no file"},
+        UsageCase{"EncodeEmptyDictionaryName", {"encode", "2", "4", "s.txt", "", "f.txt"},
+                  "DICTIONARY is an empty name, which names no file"},
         UsageCase{"FeaturesIsTheSampleFile", {"2", "4", "s.txt", "s.txt", "d.txt"},
                   "FEATURES s.txt is the same file as SAMPLES s.txt: an output must not overwrite "
                   "an input"},

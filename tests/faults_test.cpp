@@ -310,6 +310,13 @@ INSTANTIATE_TEST_SUITE_P(
               {"2", "2", "s.txt", "f.npz", "d.txt"}, 1,
               "kova: cannot write feature file f.npz: No space left on device", "Save Features in f.npz",
               {"RandomPatchDictionary.txt", "d.txt", "f.npz", "s.txt"}},
+        Fault{"NpzFeaturesIntoAPipe",
+              samplesAnd(kSamples,
+                         [](const TempDir& dir) { mkfifo((dir / "f.npz").c_str(), 0600); }),
+              {"2", "2", "s.txt", "f.npz", "d.txt"}, 1,
+              "kova: cannot write feature file f.npz: a .npz archive is written with seeks, which a "
+              "pipe cannot take: write it to a regular file",
+              "", {"f.npz", "s.txt"}},
         Fault{"NpzFeaturesInAMissingFolder", samples(kSamples), {"2", "2", "s.txt", "out/f.npz", "d.txt"},
               1, "kova: cannot write feature file out/f.npz: No such file or directory", "", {"s.txt"}}),
     [](const ::testing::TestParamInfo<Fault>& row) { return std::string(row.param.name); });

@@ -1,6 +1,7 @@
 // The files a command names, checked before anything is read: no output
 // overwrites an input or another output, every output can be written, and
 // every input can be read more than once.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,19 @@ bool identify(const std::string& path, FileIdentity& identity) {
 
 std::string named(const NamedPath& file) { return file.name + " " + file.path; }
 
+// Whether the existing file at `path` can be written at any offset: a
+// regular file can, a pipe or socket cannot, a device is asked (opened
+// without waiting and without becoming the terminal of this process).
+bool takesSeeks(const char* path, const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return true;
+  if (!S_ISCHR(status.st_mode) && !S_ISBLK(status.st_mode)) return false;
+  int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return true;  // left to the writer to report
+  bool seeks = lseek(fd, 0, SEEK_CUR) >= 0;
+  close(fd);
+  return seeks;
+}
+
 [[noreturn]] void cannotWrite(const NamedPath& output, const std::string& reason) {
   fail(ErrorKind::File, std::string("cannot write ") + output.what + " " + output.path + ": " + reason);
 }
@@ -66,6 +80,9 @@ std::string named(const NamedPath& file) { return file.name + " " + file.path; }
 
 std::string overlappingPaths(const std::vector<NamedPath>& inputs,
                              const std::vector<NamedPath>& outputs) {
+  for (const std::vector<NamedPath>* files : {&inputs, &outputs})
+    for (const NamedPath& file : *files)
+      if (file.path.empty()) return file.name + " is an empty name, which names no file";
   std::vector<FileIdentity> inputIds(inputs.size()), outputIds(outputs.size());
   std::vector<bool> inputKnown(inputs.size()), outputKnown(outputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) inputKnown[i] = identify(inputs[i].path, inputIds[i]);
@@ -94,6 +111,10 @@ void checkOutputPath(const NamedPath& output) {
   if (stat(path, &status) == 0) {
     if (S_ISDIR(status.st_mode)) cannotWrite(output, std::strerror(EISDIR));
     if (access(path, W_OK) != 0) cannotWrite(output, std::strerror(errno));
+    if (outputFormat(path) == FileFormat::Npz && !takesSeeks(path, status))
+      cannotWrite(output, "a .npz archive is written with seeks, which a " +
+                              std::string(S_ISCHR(status.st_mode) ? "device" : "pipe") +
+                              " cannot take: write it to a regular file");
     return;
   }
   if (errno != ENOENT) cannotWrite(output, std::strerror(errno));
