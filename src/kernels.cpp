@@ -335,10 +335,12 @@ void rebuildResidualPortable(double** dictionary, const double* sample, double* 
   rebuildResidualOver(dictionary, sample, residual, code, list.data(), countOf(list), M);
 }
 
+#ifdef KOVA_AVX2
 void rebuildResidualAvx2Path(double** dictionary, const double* sample, double* residual,
                              const double* code, const std::vector<int>& list, int M) {
   rebuildResidualAvx2(dictionary, sample, residual, code, list.data(), countOf(list), M);
 }
+#endif
 
 void updateAFast(double* first, double* second, const double* code,
                  const std::vector<int>& list) {
@@ -356,6 +358,11 @@ void updateWdPortable(double** dictionary, const double* residual, const double*
               nonNegative);
 }
 
+void normalizeWdPortable(double** dictionary, const std::vector<int>& list, int M) {
+  normalizeAtoms(dictionary, list.data(), countOf(list), M);
+}
+
+#ifdef KOVA_AVX2
 void updateWdAvx2Path(double** dictionary, const double* residual, const double* code,
                       const double* rateAccumulator, const std::vector<int>& list, int M,
                       bool nonNegative) {
@@ -363,13 +370,10 @@ void updateWdAvx2Path(double** dictionary, const double* residual, const double*
                nonNegative);
 }
 
-void normalizeWdPortable(double** dictionary, const std::vector<int>& list, int M) {
-  normalizeAtoms(dictionary, list.data(), countOf(list), M);
-}
-
 void normalizeWdAvx2Path(double** dictionary, const std::vector<int>& list, int M) {
   normalizeWdAvx2(dictionary, list.data(), countOf(list), M);
 }
+#endif
 
 // The position of the set bit of rank `rank` (0 for the lowest) in `word`,
 // without a loop: byte counts, their running sums, the byte that holds the
@@ -504,21 +508,9 @@ void orderFromPositionsPortable(int* order, int n, int* scratch) {
     orderFromPositionsInTree(order, n, scratch);
 }
 
-void orderFromPositionsAvx2Path(int* order, int n, int* scratch) {
-  if (n <= kChunkedOrderLimit)
-    orderFromPositionsAvx2(order, n, scratch);
-  else
-    orderFromPositionsInTree(order, n, scratch);
-}
-
 void orderFromDrawsPortable(int* order, int n, int* scratch) {
   positionsFromDraws(order, n);
   orderFromPositionsPortable(order, n, scratch);
-}
-
-void orderFromDrawsAvx2(int* order, int n, int* scratch) {
-  positionsFromDraws(order, n);
-  orderFromPositionsAvx2Path(order, n, scratch);
 }
 
 // All draws first (they do not depend on each other once the generator is
@@ -528,11 +520,25 @@ void drawOrderPortable(int* order, int n, int* scratch, unsigned* seed) {
   orderFromDrawsPortable(order, n, scratch);
 }
 
+#ifdef KOVA_AVX2
+void orderFromPositionsAvx2Path(int* order, int n, int* scratch) {
+  if (n <= kChunkedOrderLimit)
+    orderFromPositionsAvx2(order, n, scratch);
+  else
+    orderFromPositionsInTree(order, n, scratch);
+}
+
+void orderFromDrawsAvx2(int* order, int n, int* scratch) {
+  positionsFromDraws(order, n);
+  orderFromPositionsAvx2Path(order, n, scratch);
+}
+
 void drawOrderAvx2(int* order, int n, int* scratch, unsigned* seed) {
   drawsFromSeedAvx2(order, n, seed);
   positionsAvx2(order, n);
   orderFromPositionsAvx2Path(order, n, scratch);
 }
+#endif
 
 // What the first sweep of a code path is made of.
 struct SweepPath {
@@ -730,10 +736,6 @@ const SweepPath kPortablePath = {gradientBlockPortable,      filterBlockPortable
                                  drawsFromSeed,              positionsFromDraws,
                                  orderFromPositionsPortable, visitingTimes,
                                  settleAll};
-const SweepPath kAvx2Path = {gradientBlockAvx2,          filterBlockAvx2,   drawsFromSeedAvx2,
-                             positionsAvx2,              orderFromPositionsAvx2Path,
-                             visitingTimesAvx2,          settleAllAvx2};
-
 int firstSweepPortable(double** dictionary, double* residual, double* code, int K, int M,
                        double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                        int* visited, SweepFilter* filter) {
@@ -741,12 +743,18 @@ int firstSweepPortable(double** dictionary, double* residual, double* code, int 
                       order, scratch, visited, filter);
 }
 
+#ifdef KOVA_AVX2
+const SweepPath kAvx2Path = {gradientBlockAvx2,          filterBlockAvx2,   drawsFromSeedAvx2,
+                             positionsAvx2,              orderFromPositionsAvx2Path,
+                             visitingTimesAvx2,          settleAllAvx2};
+
 int firstSweepAvx2(double** dictionary, double* residual, double* code, int K, int M,
                    double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                    int* visited, SweepFilter* filter) {
   return firstSweepOn(kAvx2Path, dictionary, residual, code, K, M, lambda, nonNegative, seed,
                       order, scratch, visited, filter);
 }
+#endif
 
 bool allFinite(double** set, int V, int L) {
   for (int j = 0; j < V; ++j)
@@ -825,10 +833,12 @@ const Kernels kPortable = {"portable",          rebuildResidualPortable, firstSw
                            normalizeWdPortable, orderFromDrawsPortable,  drawOrderPortable,
                            meanObjectiveFast};
 
+#ifdef KOVA_AVX2
 const Kernels kAvx2 = {"avx2",              rebuildResidualAvx2Path, firstSweepAvx2,
                        furtherSweepsFast,   updateAFast,             updateWdAvx2Path,
                        normalizeWdAvx2Path, orderFromDrawsAvx2,      drawOrderAvx2,
                        meanObjectiveFast};
+#endif
 
 // Set before main() by a plain build, or by tests; nullptr: the fast table.
 std::atomic<const Kernels*> selected{nullptr};
@@ -885,12 +895,20 @@ void visitingTimes(const int* positions, int n, const int* values, int count, in
   }
 }
 
+// A build without the AVX2 code path (another processor than x86-64, or
+// KOVA_AVX2=OFF) has the portable path alone.
+#ifdef KOVA_AVX2
 bool avx2Available() {
   static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return available;
 }
 
 const Kernels& fastKernels(bool avx2) { return avx2 ? kAvx2 : kPortable; }
+#else
+bool avx2Available() { return false; }
+
+const Kernels& fastKernels(bool) { return kPortable; }
+#endif
 
 namespace {
 

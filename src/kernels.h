@@ -274,6 +274,7 @@ void useKernels(const Kernels* table);
 // The fast table; with avx2 true, the AVX2 code path (only where
 // avx2Available()).
 const Kernels& fastKernels(bool avx2);
+// True where the processor has AVX2 and the build has the AVX2 code path.
 bool avx2Available();
 
 // meanObjective of sparse codes: each code expanded in turn and summed as

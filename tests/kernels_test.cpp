@@ -447,6 +447,16 @@ TEST_P(FastKernels, SameOrdersFromTheSameSeedWord) {
 // sequences of every length up to a few blocks (and a long one) from many
 // seed words on both code paths, each leaving the seed word where rand_r
 // leaves it.
+// The draws of the AVX2 path (only in a build that has it) or the portable one.
+void drawsOnPath(bool avx2, int* draws, int n, unsigned* seed) {
+#ifdef KOVA_AVX2
+  if (avx2) return kova::drawsFromSeedAvx2(draws, n, seed);
+#else
+  (void)avx2;  // never true without the path: avx2Available() is false
+#endif
+  kova::drawsFromSeed(draws, n, seed);
+}
+
 TEST(VisitingGenerator, DrawsWhatRandRDraws) {
   for (unsigned i = 0; i < (1u << 24); ++i) {
     unsigned ours = i * 0x9E3779B9u, theirs = ours;
@@ -464,7 +474,7 @@ TEST(VisitingGenerator, DrawsWhatRandRDraws) {
         unsigned seed = s * 0x01000193u + 7u, theirs = seed;
         std::vector<int> draws(static_cast<std::size_t>(n)), expected;
         for (int t = 0; t < n; ++t) expected.push_back(rand_r(&theirs));
-        (avx2 ? kova::drawsFromSeedAvx2 : kova::drawsFromSeed)(draws.data(), n, &seed);
+        drawsOnPath(avx2, draws.data(), n, &seed);
         ASSERT_EQ(expected, draws) << "avx2 " << avx2 << " seed word " << s << " n " << n;
         ASSERT_EQ(theirs, seed) << "avx2 " << avx2 << " seed word " << s << " n " << n;
       }
