@@ -37,6 +37,7 @@ extensions = [
 ]
 
 source_suffix = {".md": "markdown"}
+smartquotes = False  # --seed stays two hyphens, quotes stay straight
 root_doc = "index"
 exclude_patterns = ["_build", "data"]
 # Links to a heading (command-line.md#exit-status) as on a code forge.
