@@ -53,6 +53,9 @@ std::vector<int> nonzeroVectors(double** set, int V, int L);
 unsigned seedWordFromClock(unsigned seed);
 // The seed word of sample `index` in an encoding whose seed word is `seedWord`.
 unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
+// The seed word of sample `index` in epoch `epoch` of a batch run whose seed
+// word is `seedWord`.
+unsigned batchSeedWord(unsigned seedWord, unsigned long long epoch, unsigned long long index);
 
 }  // namespace kova
 

@@ -1045,6 +1045,7 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
   filter->atoms = nullptr;
   filter->residual = nullptr;
   filter->scales = filter->lengths = filter->approximations = nullptr;
+  filter->sharesAtoms = false;
   try {
     filter->atoms = static_cast<std::int16_t*>(
         allocate(count * stride, sizeof(std::int16_t), "sweep filter"));
@@ -1080,12 +1081,37 @@ void refreshSweepFilter(SweepFilter* filter, double** dictionary, const std::vec
   for (int k : list) copyAtom(filter, dictionary, k);
 }
 
+SweepFilter* shareSweepFilter(const SweepFilter* shared) {
+  if (shared == nullptr) return nullptr;
+  SweepFilter* filter = static_cast<SweepFilter*>(allocate(1, sizeof(SweepFilter), "sweep filter"));
+  *filter = *shared;
+  filter->sharesAtoms = true;
+  filter->residual = nullptr;
+  filter->approximations = nullptr;
+  filter->exactGradients = 0;
+  try {
+    std::size_t stride = static_cast<std::size_t>(shared->stride);
+    filter->residual =
+        static_cast<std::int16_t*>(allocate(stride, sizeof(std::int16_t), "sweep filter"));
+    filter->approximations = static_cast<double*>(
+        allocate(static_cast<std::size_t>(shared->K), sizeof(double), "sweep filter"));
+  } catch (...) {
+    releaseSweepFilter(filter);
+    throw;
+  }
+  std::memset(filter->residual, 0, static_cast<std::size_t>(shared->stride) * sizeof(std::int16_t));
+  filter->residualScale = filter->residualLength = 0.0;
+  return filter;
+}
+
 void releaseSweepFilter(SweepFilter* filter) {
   if (filter == nullptr) return;
-  std::free(filter->atoms);
+  if (!filter->sharesAtoms) {
+    std::free(filter->atoms);
+    std::free(filter->scales);
+    std::free(filter->lengths);
+  }
   std::free(filter->residual);
-  std::free(filter->scales);
-  std::free(filter->lengths);
   std::free(filter->approximations);
   std::free(filter);
 }

@@ -56,6 +56,7 @@ struct SweepFilter {
   // the last try.
   double firstCopyShare;
   int sinceTry;
+  bool sharesAtoms;          // atoms, scales and lengths belong to another filter
 };
 
 // The bound of the filter's error on the gradient of coordinate k is
@@ -74,6 +75,11 @@ std::uint64_t sweepFilterBytes(int K, int M);
 // Copies the listed atoms again after they changed.
 void refreshSweepFilter(SweepFilter* filter, double** dictionary, const std::vector<int>& list);
 void releaseSweepFilter(SweepFilter* filter);
+// A filter that reads the atoms' copy of `shared` and has working space of
+// its own (nullptr for nullptr), so that threads coding against one
+// dictionary keep one copy of it, refreshed once for all. `shared` must
+// outlive it; releasing it leaves the copy alone.
+SweepFilter* shareSweepFilter(const SweepFilter* shared);
 
 // a + b with a as the first operand of the machine's addition. Where both
 // are NaN, the processor gives the first operand's NaN, sign included; the

@@ -21,6 +21,7 @@
 #include "internal.h"
 #include "kova/kova.h"
 #include "threads.h"
+#include "training.h"
 
 namespace kova {
 
@@ -38,12 +39,6 @@ thread_local unsigned myseed = 0;
 // ---------------------------------------------------------------------------
 
 void setVisitingSeed(unsigned seedWord) { myseed = seedWord; }
-
-namespace {
-
-std::size_t countOf(int n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
-
-}  // namespace
 
 void orderFromDraws(int* order, int n) {
   Block<int> scratch = takeBlock<int>(orderScratchInts(n), "visiting order");
@@ -75,66 +70,6 @@ double getAbs(double value) {
   ExactArithmetic exact;
   return pinned(absolute(pinned(value)));
 }
-
-namespace {
-
-// The working arrays of a training run or an encoding, taken at its start
-// and released on every way out: the residual (M), the visiting order (K),
-// the coordinates the first sweep left nonzero (K), the working space of
-// the order, and the first sweep's filter of the dictionary.
-struct Workspace {
-  Workspace(double** dictionary, int K, int M)
-      : residual(takeBlock<double>(countOf(M), "residual")),
-        ints(takeBlock<int>(2 * countOf(K) + orderScratchInts(K), "coding scratch")),
-        order(ints.get()),
-        visited(ints.get() + countOf(K)),
-        tree(ints.get() + 2 * countOf(K)),
-        filter(dictionary == nullptr ? nullptr : takeSweepFilter(dictionary, K, M)) {}
-  ~Workspace() { releaseSweepFilter(filter); }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-
-  Block<double> residual;
-  Block<int> ints;
-  int* order;
-  int* visited;
-  int* tree;
-  SweepFilter* filter;  // nullptr: every gradient exact
-};
-
-// The coding of UpdateFeature into `residual`, with the other working arrays
-// and the first sweep's filter of `work`, drawing the visiting order from
-// *seedWord.
-void codeSample(double** dictionary, const double* sample, double* residual, double* code,
-                std::vector<int>& list, double lambda, int passes, int K, int M,
-                bool nonNegative, Workspace& work, unsigned* seedWord) {
-  const Kernels& kernel = kernels();
-  kernel.rebuildResidual(dictionary, sample, residual, code, list, M);
-  list.clear();
-
-  // First sweep: every coordinate once, in a fresh random order.
-  int visited = kernel.firstSweep(dictionary, residual, code, K, M, lambda, nonNegative, seedWord,
-                                  work.order, work.tree, work.visited, work.filter);
-
-  // Further sweeps: only the coordinates the first sweep left nonzero, in
-  // its visiting order.
-  if (passes > 1)
-    kernel.furtherSweeps(dictionary, residual, code, work.visited, visited, passes - 1, M,
-                         lambda, nonNegative);
-
-  // The nonzero coordinates, ascending. Only coordinates left nonzero by the
-  // first sweep can be nonzero now, so they are picked from those; the list
-  // grows at most once per coding (the sample's first, or when the code has
-  // more nonzeros than ever before), by at least double.
-  std::size_t nonzeros = 0;
-  for (int n = 0; n < visited; ++n) nonzeros += code[work.visited[n]] != 0.0;
-  if (nonzeros > list.capacity()) list.reserve(std::max(nonzeros, 2 * list.capacity()));
-  for (int n = 0; n < visited; ++n)
-    if (code[work.visited[n]] != 0.0) list.push_back(work.visited[n]);
-  std::sort(list.begin(), list.end());
-}
-
-}  // namespace
 
 std::uint64_t codingScratchBytes(int K, int M) {
   std::uint64_t atoms = countOf(K);
@@ -225,72 +160,6 @@ void UpdateWd(double** dictionary, const double* residual, const double* code,
 // Training loop
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Asks for a row that the next coding reads (the next sample, or its dense
-// code) while this one is coded: a large corpus is far from the cache, and
-// the first sweep reads the whole code.
-void prefetchRow(const double* row, int length) {
-  for (int i = 0; i < length; i += 8) __builtin_prefetch(row + i);
-}
-
-double processorSeconds(std::clock_t ticks) {
-  return static_cast<double>(ticks) / static_cast<double>(CLOCKS_PER_SEC);
-}
-
-// Where a training run or an encoding finds the code of sample s and leaves
-// its new code: in place, in a vector set with its own lists (DenseCodes), or
-// expanded from the sparse codes into one K-long working array and stored
-// back (HeldSparse). The arithmetic is the same either way.
-struct DenseCodes {
-  double** codes;
-  std::vector<int>* lists;
-
-  // The code as the sample's previous coding left it, and its list.
-  double* warm(unsigned s) { return codes[s]; }
-  // A zero code and an empty list.
-  double* zero(unsigned s, int K) {
-    for (int k = 0; k < K; ++k) codes[s][k] = 0.0;
-    lists[s].clear();
-    return codes[s];
-  }
-  std::vector<int>& list(unsigned s) { return lists[s]; }
-  void keep(unsigned) {}
-  void prefetch(unsigned s, int K) const { prefetchRow(codes[s], K); }
-  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
-    return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
-  }
-};
-
-struct HeldSparse {
-  HeldSparse(SparseCodes* held, int K) : codes(held), work(takeBlock<double>(countOf(K), "working code")) {
-    for (int k = 0; k < K; ++k) work[static_cast<std::size_t>(k)] = 0.0;
-    listed.reserve(countOf(K));
-  }
-
-  SparseCodes* codes;
-  Block<double> work;  // all 0.0 between two codings
-  std::vector<int> listed;
-
-  double* warm(unsigned s) {
-    loadSparseCode(codes, static_cast<int>(s), work.get(), listed);
-    return work.get();
-  }
-  double* zero(unsigned, int) {
-    listed.clear();
-    return work.get();
-  }
-  std::vector<int>& list(unsigned) { return listed; }
-  void prefetch(unsigned, int) const {}  // the working code stays in the cache
-  void keep(unsigned s) {
-    storeSparseCode(codes, static_cast<int>(s), work.get(), listed);
-    clearListed(work.get(), listed);
-  }
-  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
-    return sparseMeanObjective(dictionary, samples, codes, lambda, N, M, K);
-  }
-};
-
 // The objective of the sample just coded, from the residual its coding
 // left: the sum over the nonzero coordinates alone is the sum over all K
 // (the zeros add +0.0), in the same order.
@@ -302,6 +171,8 @@ double codingObjective(const double* residual, const double* code, const std::ve
   for (int k : list) l1 = plus(l1, getAbs(code[k]));
   return plus(lambda * l1, squares * 0.5);
 }
+
+namespace {
 
 // The sample that replaces unused atom k at the end of epoch `epoch`: one
 // of the nonzero samples, by a hash of the run's seed word, the epoch and k.
@@ -335,6 +206,33 @@ int resampleUnusedAtoms(double** dictionary, double** samples, int K, int M,
 // The relative fall of the mean objective from one epoch to the next.
 double relativeImprovement(double previous, double last) { return (previous - last) / previous; }
 
+}  // namespace
+
+bool endEpoch(double** dictionary, double** samples, int K, int N, int M,
+              const TrainingOptions& options, TrainingState& state, unsigned long long epoch,
+              const std::vector<int>& nonzero, SweepFilter* filter, TrainingProgress& progress,
+              TrainingOutcome& outcome) {
+  double previous = state.lastEpochObjective;
+  double last = state.epochObjective / static_cast<double>(N);
+  progress.epochObjective = last;
+  progress.resampled =
+      options.resampleUnused
+          ? resampleUnusedAtoms(dictionary, samples, K, M, nonzero, seedWordFromClock(options.seed),
+                                epoch, options.nonNegative, state.used, filter)
+          : 0;
+  state.lastEpochObjective = last;
+  // False while there is no previous epoch (NaN).
+  bool converged = options.tol >= 0.0 && previous - last < options.tol * previous;
+  if (converged) {
+    state.converged = true;
+    outcome.converged = true;
+    outcome.improvement = relativeImprovement(previous, last);
+  }
+  return converged;
+}
+
+namespace {
+
 template <class CodeStore>
 TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** samples, int K, int N, int M,
                           const TrainingOptions& options) {
@@ -355,7 +253,6 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
   Workspace work(dictionary, K, M);
   double* A = state.A.data();
   double* A_Copy = state.A_Copy.data();
-  unsigned runSeedWord = seedWordFromClock(options.seed);
   std::vector<int> nonzero;
   if (options.resampleUnused) {
     nonzero = nonzeroVectors(samples, N, M);
@@ -405,23 +302,8 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
     progress.meanObjective = std::numeric_limits<double>::quiet_NaN();
     bool converged = false;
     if (progress.epochEnded) {
-      double previous = state.lastEpochObjective;
-      double last = state.epochObjective / static_cast<double>(N);
-      unsigned long long epoch = i / samplesCount;
-      progress.epochObjective = last;
-      progress.resampled =
-          options.resampleUnused
-              ? resampleUnusedAtoms(dictionary, samples, K, M, nonzero, runSeedWord, epoch,
-                                    options.nonNegative, state.used, work.filter)
-              : 0;
-      state.lastEpochObjective = last;
-      // False while there is no previous epoch (NaN).
-      converged = stopsByTol && previous - last < options.tol * previous;
-      if (converged) {
-        state.converged = true;
-        outcome.converged = true;
-        outcome.improvement = relativeImprovement(previous, last);
-      }
+      converged = endEpoch(dictionary, samples, K, N, M, options, state, i / samplesCount, nonzero,
+                           work.filter, progress, outcome);
       if (options.monitor) {
         std::clock_t before = std::clock();
         progress.meanObjective = codes.meanObjective(dictionary, samples, options.lambda, N, M, K);
@@ -564,6 +446,10 @@ TrainingState freshTrainingState(int K, unsigned seed) {
 
 TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
                              int M, const TrainingOptions& options) {
+  if (options.batch > 1) {
+    checkCodingMemory(K, N, M, batchThreads(options, N), true);
+    return trainInBatches(dictionary, codes, samples, K, N, M, options);
+  }
   checkCodingMemory(K, N, M, 1, true);
   if (codes.sparse != nullptr) {
     HeldSparse sparse(codes.sparse, K);

@@ -264,8 +264,9 @@ struct TrainingProgress {
   int resampled = 0;
 };
 
-// Called after every coding, on the training thread; returning false stops
-// the run after that coding (dictionary, codes and lists stay consistent).
+// Called after every coding (in a batch run, after every batch), on the
+// training thread; returning false stops the run there (dictionary, codes
+// and lists stay consistent).
 // It is called often: anything slow belongs behind a check of its own.
 using TrainingObserver = std::function<bool(const TrainingProgress&)>;
 
@@ -321,6 +322,23 @@ struct TrainingOptions {
   // state's codings too; dense codes then come with their lists as the
   // state's run left them.
   TrainingState* state = nullptr;
+  // Samples per batch. 1: the online run, each coding against the
+  // dictionary that the previous update left. More: batches of `batch`
+  // consecutive samples (an epoch's last batch takes what is left of it;
+  // a batch is at most the N samples), each sample coded warm against the
+  // dictionary as it stood at the batch's start, then the batch's updates
+  // applied in sample order, as Update_A, UpdateWd and NormalizeWd apply one
+  // sample's. Sample s of epoch e draws its visiting orders from the seed,
+  // e and s alone, so the result depends on the batch size and the data.
+  int batch = 1;
+  // Threads of a batch run (0: every core this process may use): the
+  // dictionary and codes are the same, bit for bit, for every count. A run
+  // of batch 1 is one thread.
+  int threads = 0;
+  // The number of the run's first epoch in a batch run's visiting orders,
+  // so that a run continued from an earlier one (with its accumulator)
+  // draws what one longer run would.
+  unsigned long long firstEpoch = 0;
 };
 
 struct TrainingOutcome {
@@ -341,6 +359,45 @@ struct TrainingOutcome {
 // their limit.
 TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
                              int M, const TrainingOptions& options);
+
+// ---- Training in pieces -----------------------------------------------------
+//
+// A batch run for callers that hold the samples elsewhere (on other
+// machines): the coding of a batch's samples against a given dictionary,
+// and the update from what the codings left. Coding the batches in turn,
+// each followed by its update, with Initialize_A(A_Copy, A, K) at the start
+// of every epoch, gives the dictionary and codes of trainDecoder with the
+// same batch size, bit for bit, however the coding is split.
+
+// Codes samples 0..n-1 (indices firstIndex..firstIndex+n-1 of their corpus)
+// in epoch `epoch` of a batch run against `dictionary` (unchanged), each
+// warm from its code in `codes` (n sparse codes, replaced), on
+// options.threads threads, with the lambda, passes, nonNegative and seed of
+// `options`. residuals (n x M, row by row) receive dictionary * code -
+// sample of each.
+void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K, int n, int M,
+               unsigned long long epoch, unsigned long long firstIndex,
+               const TrainingOptions& options, double* residuals);
+
+// The codings of a batch as its update reads them, in sample order: sample
+// j's nonzero coordinates (ascending, each below K) are indices[starts[j]]
+// to indices[starts[j + 1] - 1], their values the same entries of
+// `values`, its residual residuals[j * M] to residuals[j * M + M - 1].
+struct BatchCodings {
+  int count = 0;
+  const std::int64_t* starts = nullptr;  // count + 1 offsets
+  const int* indices = nullptr;
+  const double* values = nullptr;
+  const double* residuals = nullptr;
+};
+
+// The update of a batch on `threads` threads (0: every core; the same bits
+// for every count): sample by sample, the squares of its code go into
+// rateAccumulator (A_Copy) and accumulator (A), its atoms move against its
+// residual with the rates of A_Copy and are scaled to unit length again.
+void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
+                     double* accumulator, const BatchCodings& codings, bool nonNegative,
+                     int threads);
 
 // ---- Objective --------------------------------------------------------------
 

@@ -60,6 +60,11 @@ const kova::OptionSpec kOptions[] = {
     {"--monitor", nullptr, kTrain,
      "print the mean objective after every epoch (its\ntime is left out of the training time)"},
     {"--quiet", nullptr, kTrain | kEncode, "no progress display on standard error"},
+    {"--batch", "B", kTrain,
+     "code B consecutive samples at once, each against\nthe dictionary of the batch's start, then apply\n"
+     "their updates (default 1: one sample at a time)"},
+    {"--threads", "T", kTrain,
+     "threads of a --batch run (default: every core this\nprocess may use); the same files for every T"},
     {"--threads", "T", kEncode,
      "code the samples on T threads (default: every core\nthis process may use); the same codes for every T"},
     {"--tol", "X", kEncode,
@@ -147,6 +152,7 @@ struct Settings {
   double tol = 1e-6;
   int maxCodings = 100;
   int threads = 0;  // 0: every core this process may use
+  int batch = 1;
 };
 
 std::string readPath(const std::string& text, std::string& path) {
@@ -195,6 +201,8 @@ void applyOption(const std::string& name, const std::string& value, Settings& se
     settings.tolGiven = true;
   } else if (name == "--max-codings") {
     problem = kova::readCount(value, 1, settings.maxCodings);
+  } else if (name == "--batch") {
+    problem = kova::readCount(value, 1, settings.batch);
   } else if (name == "--threads") {
     problem = kova::readCount(value, 1, settings.threads);
   }
@@ -571,6 +579,8 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   options.tol = settings.tolGiven ? settings.tol : -1.0;
   if (checkpoints != nullptr) options.state = &checkpoints->state;
   bool saving = checkpoints != nullptr && !checkpoints->path.empty();
+  options.batch = settings.batch;
+  options.threads = settings.threads;
   bool showProgress = !settings.quiet && isatty(STDERR_FILENO) == 1;
   kova::ProgressDisplay display;
   if (showProgress) kova::startProgress(display, static_cast<unsigned>(iterations), N);
@@ -845,6 +855,9 @@ int runCommand(int argc, char** argv) {
 
   Settings settings;
   for (const auto& option : line.options) applyOption(option.first, option.second, settings);
+  if (!encoding && settings.threads > 1 && settings.batch == 1)
+    warn("--threads " + std::to_string(settings.threads) +
+         " has no effect without --batch: the online run codes one sample at a time");
   return encoding ? encode(line.positionals, settings) : train(line.positionals, settings);
 }
 

@@ -1,0 +1,594 @@
+// Mini-batch training on threads. The samples of a batch are coded at once,
+// each against the dictionary as it stood at the batch's start, and then the
+// batch's updates are applied sample by sample, split across the threads by
+// atom: an atom's update reads only its own accumulators, its own code value
+// and the sample's residual, so the split changes no bit. While the threads
+// code one block of a batch they also apply the updates of the block before
+// it, to the working dictionary, which the coding does not read.
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "block.h"
+#include "internal.h"
+#include "kernels.h"
+#include "kova/kova.h"
+#include "threads.h"
+#include "training.h"
+
+namespace kova {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+inline void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A counter that threads wait on: a short spin first (the phases of a batch
+// follow each other within microseconds), then sleep until it moves. All its
+// operations are sequentially consistent, which keeps a sleeper from missing
+// the wake-up: it counts itself a sleeper before it looks at the value, and
+// the counter is moved before the sleepers are counted.
+class Signal {
+ public:
+  unsigned value() const { return value_.load(); }
+
+  void advance() {
+    value_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+      std::lock_guard<std::mutex> held(lock_);
+      woken_.notify_all();
+    }
+  }
+
+  template <class Reached>
+  void waitFor(Reached reached) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (reached(value())) return;
+      pauseBriefly();
+    }
+    std::unique_lock<std::mutex> held(lock_);
+    sleepers_.fetch_add(1);
+    woken_.wait(held, [&] { return reached(value()); });
+    sleepers_.fetch_sub(1);
+  }
+
+ private:
+  static constexpr int kSpins = 2000;
+  std::atomic<unsigned> value_{0};
+  std::atomic<int> sleepers_{0};
+  std::mutex lock_;
+  std::condition_variable woken_;
+};
+
+// Threads that work through phases of numbered items together: the calling
+// thread starts a phase and works on it too, and the phase is over when its
+// last item is done, whichever threads did them; a thread that the system
+// leaves waiting for a while delays no phase. Items are taken from one
+// ticket (phase, next item, items) by compare-and-swap, so a thread that
+// comes late never takes an item of a phase that has ended. The first
+// failure of any item is raised by runPhase once the phase is over.
+class Team {
+ public:
+  // The most items of a phase (the ticket counts them in 16 bits), and the
+  // most threads, which keeps the items of a batch's phase below that.
+  static constexpr int kMostItems = 0xffff, kMostThreads = 1024;
+
+  Team(int threads, std::function<void(int thread, int item)> work)
+      : work_(std::move(work)), helpers_("the training", [this] { stopHelpers(); }) {
+    helpers_.start(threads - 1, [this](int t) { help(t + 1); });
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  void runPhase(int items) {
+    unsigned finished = finished_.value() + static_cast<unsigned>(items);
+    ++phase_;
+    ticket_.store(phase_ << 32 | static_cast<std::uint64_t>(items));
+    started_.advance();
+    takeItems(0);
+    finished_.waitFor([finished](unsigned value) { return value == finished; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void help(int t) {
+    ExactArithmetic exact;  // a new thread starts with its creator's settings
+    for (unsigned seen = 0;;) {
+      started_.waitFor([seen](unsigned value) { return value != seen; });
+      seen = started_.value();
+      if (quit_) return;
+      takeItems(t);
+    }
+  }
+
+  // Bits 32 and up: the phase; bits 16 to 31: the next item; 0 to 15: the
+  // phase's items.
+  void takeItems(int t) {
+    std::uint64_t ticket = ticket_.load();
+    for (;;) {
+      std::uint64_t next = ticket >> 16 & 0xffff, items = ticket & 0xffff;
+      if (next >= items) return;
+      if (!ticket_.compare_exchange_weak(ticket, ticket + (1u << 16))) continue;
+      runGuarded(t, static_cast<int>(next));
+      finished_.advance();
+      ticket = ticket_.load();
+    }
+  }
+
+  void runGuarded(int t, int item) {
+    try {
+      work_(t, item);
+    } catch (...) {
+      std::lock_guard<std::mutex> held(failureLock_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+
+  void stopHelpers() {
+    quit_ = true;
+    started_.advance();
+  }
+
+  // Declared before the helpers, which use them until they are joined.
+  std::function<void(int, int)> work_;
+  std::uint64_t phase_ = 0;
+  std::atomic<std::uint64_t> ticket_{0};
+  Signal started_, finished_;
+  std::atomic<bool> quit_{false};
+  std::mutex failureLock_;
+  std::exception_ptr failure_;
+  ThreadTeam helpers_;
+};
+
+int threadCount(int asked, long long work) {
+  long long threads = asked > 0 ? asked : availableCores();
+  threads = std::min<long long>(threads, Team::kMostThreads);
+  return static_cast<int>(std::max(1LL, std::min(threads, work)));
+}
+
+// ---------------------------------------------------------------------------
+// The update of a batch, by atoms
+// ---------------------------------------------------------------------------
+
+// A sample of a batch as its update reads it.
+struct Coded {
+  const int* list;  // its nonzero coordinates, ascending
+  int count;
+  const double* values;  // their values, in list order
+  const double* residual;
+};
+
+// One thread's working space for the update: the atoms of a range that a
+// sample moves, and their code values at their coordinates.
+struct Mover {
+  explicit Mover(int K) : code(takeBlock<double>(countOf(K), "batch update")) {
+    atoms.reserve(countOf(K));
+  }
+  std::vector<int> atoms;
+  Block<double> code;
+};
+
+// The atoms first..last-1 moved by the samples of `codings` in turn, as
+// Update_A, UpdateWd and NormalizeWd move them for one sample; the moved
+// ones are marked in `moved` (nullptr: not marked).
+void moveAtoms(double** dictionary, const Coded* codings, int count, int first, int last,
+               double* rateAccumulator, double* accumulator, int M, bool nonNegative,
+               Mover& mover, unsigned char* moved) {
+  for (int j = 0; j < count; ++j) {
+    const Coded& coded = codings[j];
+    const int* end = coded.list + coded.count;
+    const int* from = std::lower_bound(coded.list, end, first);
+    const int* to = std::lower_bound(from, end, last);
+    if (from == to) continue;
+    mover.atoms.assign(from, to);
+    for (const int* at = from; at != to; ++at) mover.code[*at] = coded.values[at - coded.list];
+    Update_A(rateAccumulator, accumulator, mover.code.get(), mover.atoms);
+    UpdateWd(dictionary, coded.residual, mover.code.get(), rateAccumulator, mover.atoms, M,
+             nonNegative);
+    NormalizeWd(dictionary, mover.atoms, M);
+    if (moved != nullptr)
+      for (int k : mover.atoms) moved[k] = 1;
+  }
+}
+
+// The atoms split into ranges for the threads: several ranges a thread, so
+// that the busy atoms spread.
+struct AtomRanges {
+  AtomRanges(int atoms, int threads)
+      : K(atoms), perRange(std::max(1, (atoms + 8 * threads - 1) / (8 * threads))),
+        count((atoms + perRange - 1) / perRange) {}
+  int first(int range) const { return range * perRange; }
+  int last(int range) const { return std::min(K, (range + 1) * perRange); }
+  int K, perRange, count;
+};
+
+// ---------------------------------------------------------------------------
+// The coding of a batch
+// ---------------------------------------------------------------------------
+
+// One thread's coding state: its working arrays, with a view of the shared
+// filter, and its view of the codes.
+template <class Codes>
+struct Coder {
+  Coder(const SweepFilter* shared, Codes view, int K, int M)
+      : work(nullptr, K, M), codes(std::move(view)), mover(K) {
+    work.filter = shareSweepFilter(shared);
+  }
+  Workspace work;
+  Codes codes;
+  Mover mover;
+};
+
+struct CodingSettings {
+  double lambda;
+  int passes;
+  bool nonNegative;
+  unsigned seedWord;
+};
+
+// Codes sample s, warm from its code, with the seed word `seed`; leaves its
+// residual in `residual` and, when `keptList` is given, its list and values
+// there. Returns its objective as it was coded.
+template <class Codes>
+double codeWarm(Coder<Codes>& coder, double** dictionary, const double* sample, unsigned s,
+                unsigned seed, int K, int M, const CodingSettings& settings, double* residual,
+                std::vector<int>* keptList, double* keptValues) {
+  double* code = coder.codes.warm(s);
+  std::vector<int>& list = coder.codes.list(s);
+  codeSample(dictionary, sample, residual, code, list, settings.lambda, settings.passes, K, M,
+             settings.nonNegative, coder.work, &seed);
+  double objective = codingObjective(residual, code, list, settings.lambda, M);
+  if (keptList != nullptr) {
+    keptList->assign(list.begin(), list.end());
+    for (std::size_t n = 0; n < list.size(); ++n) keptValues[n] = code[list[n]];
+  }
+  coder.codes.keep(s);
+  return objective;
+}
+
+// A vector set's rows over one block of V x L doubles.
+struct RowBlock {
+  RowBlock(int V, int L, const char* what)
+      : entries(takeBlock<double>(countOf(V) * countOf(L), what)), rows(countOf(V)) {
+    for (std::size_t v = 0; v < rows.size(); ++v) rows[v] = entries.get() + v * countOf(L);
+  }
+  Block<double> entries;
+  std::vector<double*> rows;
+};
+
+// The samples of one block of a batch as they were coded: residuals, lists
+// and values, and the update's view of them.
+struct Slots {
+  Slots(int count, int K, int M)
+      : residuals(count, M, "batch residuals"), values(count, K, "batch codes"),
+        lists(countOf(count)), coded(countOf(count)), objectives(countOf(count)) {
+    for (std::vector<int>& list : lists) list.reserve(countOf(K));
+  }
+  void keep(int j) {
+    std::size_t at = static_cast<std::size_t>(j);
+    coded[at] = Coded{lists[at].data(), static_cast<int>(lists[at].size()), values.rows[at],
+                      residuals.rows[at]};
+  }
+  RowBlock residuals, values;
+  std::vector<std::vector<int>> lists;
+  std::vector<Coded> coded;
+  std::vector<double> objectives;  // of each sample as it was coded
+};
+
+
+// ---------------------------------------------------------------------------
+// The batch run
+// ---------------------------------------------------------------------------
+
+// A training run in batches. The threads code against `frozen`, a copy of
+// the dictionary as the batch started (with the filter of that copy); the
+// updates go to the caller's dictionary, and once a batch's last update is
+// made, the atoms it moved are copied into `frozen` again.
+template <class Codes>
+class BatchRun {
+ public:
+  template <class MakeCodes>
+  BatchRun(double** dictionary, double** samples, int K, int N, int M,
+           const TrainingOptions& options, TrainingState& state, MakeCodes makeCodes)
+      : dictionary_(dictionary), samples_(samples), K_(K), N_(N), M_(M),
+        batch_(std::min(options.batch, N)), options_(options), state_(state),
+        settings_{options.lambda, options.passes, options.nonNegative,
+                  seedWordFromClock(options.seed)},
+        frozen_(K, M, "batch dictionary"), moved_(countOf(K), 0),
+        threads_(batchThreads(options, N)), ranges_(K, threads_),
+        blockSize_(std::max(64, 16 * threads_)),
+        slots_{Slots(std::min(blockSize_, batch_), K, M), Slots(std::min(blockSize_, batch_), K, M)} {
+    for (int k = 0; k < K; ++k)
+      std::memcpy(frozen_.rows[k], dictionary[k], countOf(M) * sizeof(double));
+    filter_ = takeSweepFilter(frozen_.rows.data(), K, M);
+    try {
+      for (int t = 0; t < threads_; ++t)
+        coders_.emplace_back(new Coder<Codes>(filter_, makeCodes(), K, M));
+    } catch (...) {
+      releaseSweepFilter(filter_);
+      throw;
+    }
+    if (options.resampleUnused) {
+      nonzero_ = nonzeroVectors(samples, N, M);
+      state_.used.resize(countOf(K), 0);
+    }
+  }
+  ~BatchRun() {
+    coders_.clear();
+    releaseSweepFilter(filter_);
+  }
+  BatchRun(const BatchRun&) = delete;
+  BatchRun& operator=(const BatchRun&) = delete;
+
+  // Batches from where the state stands until `count` codings are made (or
+  // tol or the observer ends the run).
+  TrainingOutcome run(unsigned count) {
+    Team team(threads_, [this](int t, int item) { work(*coders_[static_cast<std::size_t>(t)], item); });
+    TrainingProgress progress;
+    progress.total = count;
+    progress.perEpoch = static_cast<unsigned>(N_);
+    std::clock_t objectiveTime = 0;
+    std::clock_t start = std::clock();
+    TrainingOutcome outcome;
+    outcome.converged = options_.tol >= 0.0 && state_.converged;
+    while (state_.done < count && !outcome.converged) {
+      int first = static_cast<int>(state_.done % static_cast<unsigned>(N_));
+      unsigned long long epoch = state_.done / static_cast<unsigned>(N_);
+      int size = static_cast<int>(std::min<unsigned long long>(
+          static_cast<unsigned long long>(std::min(batch_, N_ - first)), count - state_.done));
+      if (first == 0) startEpoch();
+      runBatch(team, static_cast<unsigned>(first), size, options_.firstEpoch + epoch);
+      state_.done += static_cast<unsigned>(size);
+
+      progress.done = state_.done;
+      progress.epochEnded = first + size == N_;
+      progress.meanObjective = std::numeric_limits<double>::quiet_NaN();
+      bool converged = false;
+      if (progress.epochEnded) {
+        converged = endEpoch(dictionary_, samples_, K_, N_, M_, options_, state_, epoch + 1,
+                             nonzero_, nullptr, progress, outcome);
+        if (progress.resampled > 0) refreshResampled();
+        if (options_.monitor) {
+          std::clock_t before = std::clock();
+          progress.meanObjective =
+              coders_[0]->codes.meanObjective(dictionary_, samples_, options_.lambda, N_, M_, K_);
+          objectiveTime += std::clock() - before;
+        }
+        progress.seconds = processorSeconds(std::clock() - start - objectiveTime);
+      }
+      if (options_.observer && !options_.observer(progress)) {
+        outcome.completed = false;
+        break;
+      }
+      if (converged) break;
+    }
+    outcome.seconds = processorSeconds(std::clock() - start - objectiveTime);
+    return outcome;
+  }
+
+ private:
+  // What the threads do in the phase under way: code samples first..first +
+  // toCode - 1 into slots_[buffer] (items 0..toCode - 1), and move the atoms
+  // by the `updates` samples of the block before, range by range (the
+  // items after those; none in a block's first phase).
+  struct Phase {
+    unsigned first = 0;
+    int toCode = 0;
+    int buffer = 0;
+    unsigned long long epoch = 0;
+    const Coded* toUpdate = nullptr;
+    int updates = 0;
+    bool batchEnds = false;
+  };
+
+  // A batch of `size` samples from `first`, in blocks: the phase that codes
+  // block p also updates from block p - 1, and one more phase updates from
+  // the last block.
+  void runBatch(Team& team, unsigned first, int size, unsigned long long epoch) {
+    int blocks = (size + blockSize_ - 1) / blockSize_;
+    int perBlock = (size + blocks - 1) / blocks;
+    auto blockLength = [&](int p) { return std::min(perBlock, size - p * perBlock); };
+    for (int p = 0; p <= blocks; ++p) {
+      phase_.first = first + static_cast<unsigned>(p * perBlock);
+      phase_.toCode = p < blocks ? blockLength(p) : 0;
+      phase_.buffer = p % 2;
+      phase_.epoch = epoch;
+      phase_.toUpdate = p > 0 ? slots_[(p - 1) % 2].coded.data() : nullptr;
+      phase_.updates = p > 0 ? blockLength(p - 1) : 0;
+      phase_.batchEnds = p == blocks;
+      team.runPhase(phase_.toCode + (p > 0 ? ranges_.count : 0));
+      // The objectives of the block just coded, summed in sample order.
+      for (int j = 0; j < phase_.toCode; ++j)
+        state_.epochObjective = plus(state_.epochObjective,
+                                     slots_[phase_.buffer].objectives[static_cast<std::size_t>(j)]);
+    }
+  }
+
+  void startEpoch() {
+    Initialize_A(state_.A_Copy.data(), state_.A.data(), K_);
+    state_.epochObjective = 0.0;
+    std::fill(state_.used.begin(), state_.used.end(), 0);
+  }
+
+  // The atoms that the epoch's end resampled (those no code of it used),
+  // into the coding's dictionary and its filter.
+  void refreshResampled() {
+    std::vector<int> replaced;
+    for (int k = 0; k < K_; ++k) {
+      if (state_.used[static_cast<std::size_t>(k)] != 0) continue;
+      std::memcpy(frozen_.rows[static_cast<std::size_t>(k)], dictionary_[k], countOf(M_) * sizeof(double));
+      replaced.push_back(k);
+    }
+    refreshSweepFilter(filter_, frozen_.rows.data(), replaced);
+  }
+
+  void work(Coder<Codes>& coder, int item) {
+    if (item < phase_.toCode)
+      codeOne(coder, item);
+    else
+      updateRange(coder, item - phase_.toCode);
+  }
+
+  void codeOne(Coder<Codes>& coder, int j) {
+    unsigned s = phase_.first + static_cast<unsigned>(j);
+    Slots& slots = slots_[phase_.buffer];
+    std::size_t at = static_cast<std::size_t>(j);
+    slots.objectives[at] = codeWarm(coder, frozen_.rows.data(), samples_[s], s, batchSeedWord(settings_.seedWord, phase_.epoch, s),
+             K_, M_, settings_, slots.residuals.rows[at], &slots.lists[at], slots.values.rows[at]);
+    slots.keep(j);
+  }
+
+  void updateRange(Coder<Codes>& coder, int range) {
+    int first = ranges_.first(range), last = ranges_.last(range);
+    moveAtoms(dictionary_, phase_.toUpdate, phase_.updates, first, last, state_.A_Copy.data(),
+              state_.A.data(), M_, options_.nonNegative, coder.mover, moved_.data());
+    if (phase_.batchEnds) refreshFrozen(coder.mover.atoms, first, last);
+  }
+
+  // The batch's last update is made: the atoms of the range that moved are
+  // copied into the coding's dictionary and its filter.
+  void refreshFrozen(std::vector<int>& atoms, int first, int last) {
+    atoms.clear();
+    for (int k = first; k < last; ++k) {
+      if (moved_[static_cast<std::size_t>(k)] == 0) continue;
+      moved_[static_cast<std::size_t>(k)] = 0;
+      if (options_.resampleUnused) state_.used[static_cast<std::size_t>(k)] = 1;
+      std::memcpy(frozen_.rows[static_cast<std::size_t>(k)], dictionary_[k],
+                  countOf(M_) * sizeof(double));
+      atoms.push_back(k);
+    }
+    refreshSweepFilter(filter_, frozen_.rows.data(), atoms);
+  }
+
+  double** dictionary_;
+  double** samples_;
+  int K_, N_, M_, batch_;
+  const TrainingOptions& options_;
+  TrainingState& state_;
+  CodingSettings settings_;
+  RowBlock frozen_;
+  SweepFilter* filter_ = nullptr;
+  std::vector<unsigned char> moved_;  // atoms the batch in progress moved
+  std::vector<int> nonzero_;          // the nonzero samples, with resampleUnused
+  int threads_;
+  AtomRanges ranges_;
+  int blockSize_;
+  Slots slots_[2];
+  std::vector<std::unique_ptr<Coder<Codes>>> coders_;
+  Phase phase_;
+};
+
+template <class Codes, class MakeCodes>
+TrainingOutcome trainBatches(double** dictionary, double** samples, int K, int N, int M,
+                             const TrainingOptions& options, MakeCodes makeCodes) {
+  // Ten epochs unless told otherwise; the count is taken as unsigned.
+  unsigned count = options.iterations < 0 ? 10u * static_cast<unsigned>(N)
+                                          : static_cast<unsigned>(options.iterations);
+  if (count > 0 && N <= 0) fail("cannot train on 0 samples");
+  ExactArithmetic exact;
+  TrainingState own;
+  TrainingState& state = options.state != nullptr ? *options.state : own;
+  if (options.state == nullptr) {
+    own = freshTrainingState(K, options.seed);
+    if (options.accumulator != nullptr) own.A.assign(options.accumulator, options.accumulator + K);
+  }
+  if (state.A.size() != countOf(K) || state.A_Copy.size() != countOf(K))
+    fail("the training state holds accumulators of another length than K = " + std::to_string(K));
+  TrainingOutcome outcome;
+  if (state.done < count) {
+    BatchRun<Codes> run(dictionary, samples, K, N, M, options, state, makeCodes);
+    outcome = run.run(count);
+  }
+  if (options.state == nullptr && options.accumulator != nullptr)
+    std::copy(own.A.begin(), own.A.end(), options.accumulator);
+  return outcome;
+}
+
+}  // namespace
+
+int batchThreads(const TrainingOptions& options, int N) {
+  return threadCount(options.threads, std::min(options.batch, N));
+}
+
+TrainingOutcome trainInBatches(double** dictionary, Codes codes, double** samples, int K, int N,
+                               int M, const TrainingOptions& options) {
+  if (codes.sparse != nullptr)
+    return trainBatches<HeldSparse>(dictionary, samples, K, N, M, options,
+                                    [&] { return HeldSparse(codes.sparse, K); });
+  return trainBatches<DenseCodes>(dictionary, samples, K, N, M, options,
+                                  [&] { return DenseCodes{codes.dense, codes.lists}; });
+}
+
+unsigned batchSeedWord(unsigned seedWord, unsigned long long epoch, unsigned long long index) {
+  return sampleSeedWord(sampleSeedWord(seedWord, epoch), index);
+}
+
+void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K, int n, int M,
+               unsigned long long epoch, unsigned long long firstIndex,
+               const TrainingOptions& options, double* residuals) {
+  if (n <= 0) return;
+  ExactArithmetic exact;
+  CodingSettings settings{options.lambda, options.passes, options.nonNegative,
+                          seedWordFromClock(options.seed)};
+  SweepFilter* filter = takeSweepFilter(dictionary, K, M);
+  std::unique_ptr<SweepFilter, void (*)(SweepFilter*)> owned(filter, releaseSweepFilter);
+  int threads = threadCount(options.threads, n);
+  std::vector<std::unique_ptr<Coder<HeldSparse>>> coders;
+  for (int t = 0; t < threads; ++t)
+    coders.emplace_back(new Coder<HeldSparse>(filter, HeldSparse(codes, K), K, M));
+  // A phase takes at most Team::kMostItems items: a few samples an item.
+  int perItem = (n + Team::kMostItems - 1) / Team::kMostItems;
+  Team team(threads, [&](int t, int item) {
+    int first = item * perItem, last = std::min(n, first + perItem);
+    for (int j = first; j < last; ++j) {
+      unsigned seed = batchSeedWord(settings.seedWord, epoch, firstIndex + static_cast<unsigned>(j));
+      codeWarm(*coders[static_cast<std::size_t>(t)], dictionary, samples[j], static_cast<unsigned>(j),
+               seed, K, M, settings, residuals + static_cast<std::size_t>(j) * countOf(M), nullptr,
+               nullptr);
+    }
+  });
+  team.runPhase((n + perItem - 1) / perItem);
+}
+
+void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
+                     double* accumulator, const BatchCodings& codings, bool nonNegative,
+                     int threads) {
+  if (codings.count <= 0 || K <= 0) return;
+  ExactArithmetic exact;
+  std::vector<Coded> coded(countOf(codings.count));
+  for (std::size_t j = 0; j < coded.size(); ++j) {
+    std::int64_t from = codings.starts[j];
+    coded[j] = Coded{codings.indices + from, static_cast<int>(codings.starts[j + 1] - from),
+                     codings.values + from, codings.residuals + j * countOf(M)};
+  }
+  int count = threadCount(threads, K);
+  AtomRanges ranges(K, count);
+  std::vector<std::unique_ptr<Mover>> movers;
+  for (int t = 0; t < count; ++t) movers.emplace_back(new Mover(K));
+  Team team(count, [&](int t, int range) {
+    moveAtoms(dictionary, coded.data(), codings.count, ranges.first(range), ranges.last(range),
+              rateAccumulator, accumulator, M, nonNegative, *movers[static_cast<std::size_t>(t)],
+              nullptr);
+  });
+  team.runPhase(ranges.count);
+}
+
+}  // namespace kova

@@ -1,0 +1,161 @@
+// What the training loops and the encoding share: the working arrays of a
+// coding, the coding itself, and where the codes are kept. Not installed.
+#ifndef KOVA_TRAINING_H
+#define KOVA_TRAINING_H
+
+#include <algorithm>
+#include <cstddef>
+#include <ctime>
+#include <vector>
+
+#include "block.h"
+#include "kernels.h"
+#include "kova/kova.h"
+
+namespace kova {
+
+inline std::size_t countOf(int n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
+
+// The working arrays of a training run or an encoding, taken at its start
+// and released on every way out: the residual (M), the visiting order (K),
+// the coordinates the first sweep left nonzero (K), the working space of
+// the order, and the first sweep's filter of the dictionary.
+struct Workspace {
+  Workspace(double** dictionary, int K, int M)
+      : residual(takeBlock<double>(countOf(M), "residual")),
+        ints(takeBlock<int>(2 * countOf(K) + orderScratchInts(K), "coding scratch")),
+        order(ints.get()),
+        visited(ints.get() + countOf(K)),
+        tree(ints.get() + 2 * countOf(K)),
+        filter(dictionary == nullptr ? nullptr : takeSweepFilter(dictionary, K, M)) {}
+  ~Workspace() { releaseSweepFilter(filter); }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  Block<double> residual;
+  Block<int> ints;
+  int* order;
+  int* visited;
+  int* tree;
+  SweepFilter* filter;  // nullptr: every gradient exact
+};
+
+// The coding of UpdateFeature into `residual`, with the other working arrays
+// and the first sweep's filter of `work`, drawing the visiting order from
+// *seedWord.
+inline void codeSample(double** dictionary, const double* sample, double* residual, double* code,
+                       std::vector<int>& list, double lambda, int passes, int K, int M,
+                       bool nonNegative, Workspace& work, unsigned* seedWord) {
+  const Kernels& kernel = kernels();
+  kernel.rebuildResidual(dictionary, sample, residual, code, list, M);
+  list.clear();
+
+  // First sweep: every coordinate once, in a fresh random order.
+  int visited = kernel.firstSweep(dictionary, residual, code, K, M, lambda, nonNegative, seedWord,
+                                  work.order, work.tree, work.visited, work.filter);
+
+  // Further sweeps: only the coordinates the first sweep left nonzero, in
+  // its visiting order.
+  if (passes > 1)
+    kernel.furtherSweeps(dictionary, residual, code, work.visited, visited, passes - 1, M,
+                         lambda, nonNegative);
+
+  // The nonzero coordinates, ascending. Only coordinates left nonzero by the
+  // first sweep can be nonzero now, so they are picked from those; the list
+  // grows at most once per coding (the sample's first, or when the code has
+  // more nonzeros than ever before), by at least double.
+  std::size_t nonzeros = 0;
+  for (int n = 0; n < visited; ++n) nonzeros += code[work.visited[n]] != 0.0;
+  if (nonzeros > list.capacity()) list.reserve(std::max(nonzeros, 2 * list.capacity()));
+  for (int n = 0; n < visited; ++n)
+    if (code[work.visited[n]] != 0.0) list.push_back(work.visited[n]);
+  std::sort(list.begin(), list.end());
+}
+
+// Asks for a row that the next coding reads (the next sample, or its dense
+// code) while this one is coded: a large corpus is far from the cache, and
+// the first sweep reads the whole code.
+inline void prefetchRow(const double* row, int length) {
+  for (int i = 0; i < length; i += 8) __builtin_prefetch(row + i);
+}
+
+inline double processorSeconds(std::clock_t ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(CLOCKS_PER_SEC);
+}
+
+// Where a training run or an encoding finds the code of sample s and leaves
+// its new code: in place, in a vector set with its own lists (DenseCodes), or
+// expanded from the sparse codes into one K-long working array and stored
+// back (HeldSparse). The arithmetic is the same either way.
+struct DenseCodes {
+  double** codes;
+  std::vector<int>* lists;
+
+  // The code as the sample's previous coding left it, and its list.
+  double* warm(unsigned s) { return codes[s]; }
+  // A zero code and an empty list.
+  double* zero(unsigned s, int K) {
+    for (int k = 0; k < K; ++k) codes[s][k] = 0.0;
+    lists[s].clear();
+    return codes[s];
+  }
+  std::vector<int>& list(unsigned s) { return lists[s]; }
+  void keep(unsigned) {}
+  void prefetch(unsigned s, int K) const { prefetchRow(codes[s], K); }
+  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
+    return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
+  }
+};
+
+struct HeldSparse {
+  HeldSparse(SparseCodes* held, int K) : codes(held), work(takeBlock<double>(countOf(K), "working code")) {
+    for (int k = 0; k < K; ++k) work[static_cast<std::size_t>(k)] = 0.0;
+    listed.reserve(countOf(K));
+  }
+
+  SparseCodes* codes;
+  Block<double> work;  // all 0.0 between two codings
+  std::vector<int> listed;
+
+  double* warm(unsigned s) {
+    loadSparseCode(codes, static_cast<int>(s), work.get(), listed);
+    return work.get();
+  }
+  double* zero(unsigned, int) {
+    listed.clear();
+    return work.get();
+  }
+  std::vector<int>& list(unsigned) { return listed; }
+  void prefetch(unsigned, int) const {}  // the working code stays in the cache
+  void keep(unsigned s) {
+    storeSparseCode(codes, static_cast<int>(s), work.get(), listed);
+    clearListed(work.get(), listed);
+  }
+  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
+    return sparseMeanObjective(dictionary, samples, codes, lambda, N, M, K);
+  }
+};
+
+// The objective of the sample just coded, from the residual its coding
+// left and its code's nonzero coordinates.
+double codingObjective(const double* residual, const double* code, const std::vector<int>& list,
+                       double lambda, int M);
+// What a training loop does when epoch `epoch` (counted from 1) has ended:
+// the epoch's mean objective into progress and state, the unused atoms
+// resampled (with options.resampleUnused; the filter refreshed for them),
+// and tol's verdict, which it returns (and leaves in outcome).
+bool endEpoch(double** dictionary, double** samples, int K, int N, int M,
+              const TrainingOptions& options, TrainingState& state, unsigned long long epoch,
+              const std::vector<int>& nonzero, SweepFilter* filter, TrainingProgress& progress,
+              TrainingOutcome& outcome);
+
+// The threads of a batch run on N samples with `options`.
+int batchThreads(const TrainingOptions& options, int N);
+// The training loop in batches (options.batch above 1), on dense codes with
+// their lists or on codes held sparse.
+TrainingOutcome trainInBatches(double** dictionary, Codes codes, double** samples, int K, int N,
+                               int M, const TrainingOptions& options);
+
+}  // namespace kova
+
+#endif  // KOVA_TRAINING_H
