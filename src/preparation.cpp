@@ -116,15 +116,20 @@ unsigned seedWordFromClock(unsigned clockSeconds) {
   return static_cast<unsigned>(first) * 2147483647u;
 }
 
+void randomPatchIndices(int K, int N, unsigned seed, int* indices) {
+  if (K > 0 && N <= 0) fail("cannot draw an initial dictionary from 0 samples");
+  unsigned word = seedWordFromClock(seed);
+  for (int a = 0; a < K; ++a) indices[a] = rand_r(&word) % N;
+}
+
 double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples,
                                        unsigned clockSeconds) {
-  if (K > 0 && N <= 0) fail("cannot draw an initial dictionary from 0 samples");
+  std::vector<int> drawn(static_cast<std::size_t>(K > 0 ? K : 0));
+  randomPatchIndices(K, N, clockSeconds, drawn.data());
   double** dictionary = InitializeDictionary(K, M);
-  unsigned seed = seedWordFromClock(clockSeconds);
-  for (int a = 0; a < K; ++a) {
-    int j = rand_r(&seed) % N;
-    std::memcpy(dictionary[a], samples[j], static_cast<std::size_t>(M) * sizeof(double));
-  }
+  for (int a = 0; a < K; ++a)
+    std::memcpy(dictionary[a], samples[drawn[static_cast<std::size_t>(a)]],
+                static_cast<std::size_t>(M) * sizeof(double));
   return dictionary;
 }
 

@@ -176,6 +176,10 @@ double** GenerateNonzeroPatchDictionary(int K, int M, int N, double** samples, u
 // How many of the V vectors are zero: every entry compares equal to 0.0
 // (-0.0 is zero, NaN is not).
 int countZeroVectors(double** set, int V, int L);
+// The indices (0..N-1) of the K samples that GenerateRandomPatchDictionary
+// with `seed` copies, in atom order, for callers that hold the samples
+// elsewhere.
+void randomPatchIndices(int K, int N, unsigned seed, int* indices);
 // K atoms of M entries drawn uniformly from the grid d / 2^30 - 1 in [-1, 1).
 double** GenerateRandomDictionary(int K, int M);
 double** GenerateRandomDictionary(int K, int M, unsigned seed);
