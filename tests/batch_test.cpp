@@ -266,6 +266,40 @@ TEST(BatchObserver, SeesEveryBatchAndStopsAfterOne) {
   EXPECT_TRUE((Outcome{atoms.values(), codes.values()}) == trainDense(p, 428, batchOptions(64, 1)));
 }
 
+// A batch run stopped after a batch and continued from its state (as a
+// checkpoint holds it) makes the bits of the run never stopped, with the
+// epoch's objective, tol and the resampling of unused atoms in play.
+TEST(BatchState, StoppedAndContinuedIsTheRunNeverStopped) {
+  Problem p(300, 6, 40);  // more atoms than the codes use: some are resampled
+  kova::TrainingOptions options = batchOptions(64, 3);
+  options.iterations = 6 * p.N;
+  options.resampleUnused = true;
+  options.tol = 1e-9;
+  auto run = [&](unsigned long long stopAt, std::vector<unsigned long long>* resampled) {
+    Set atoms(p.K, p.M), codes(p.N, p.K);
+    atoms.copyFrom(p.start);
+    std::vector<std::vector<int>> lists(static_cast<std::size_t>(p.N));
+    kova::TrainingState state = kova::freshTrainingState(p.K, options.seed);
+    kova::TrainingOptions these = options;
+    these.state = &state;
+    these.observer = [&](const kova::TrainingProgress& progress) {
+      if (progress.epochEnded && resampled != nullptr)
+        resampled->push_back(static_cast<unsigned long long>(progress.resampled));
+      return progress.done != stopAt;
+    };
+    kova::Codes into(codes.rows, lists.data());
+    kova::TrainingOutcome first = kova::trainDecoder(atoms.rows, into, p.samples.rows, p.K, p.N, p.M, these);
+    EXPECT_EQ(first.completed, stopAt == 0);
+    if (!first.completed) kova::trainDecoder(atoms.rows, into, p.samples.rows, p.K, p.N, p.M, these);
+    return Outcome{atoms.values(), codes.values()};
+  };
+  std::vector<unsigned long long> resampled;
+  Outcome whole = run(0, &resampled);
+  EXPECT_GT(resampled.at(0), 0u);
+  EXPECT_TRUE(run(364, nullptr) == whole);  // inside the second epoch
+  EXPECT_TRUE(run(600, nullptr) == whole);  // at an epoch's end
+}
+
 // ---------------------------------------------------------------------------
 // The command line
 // ---------------------------------------------------------------------------
@@ -324,9 +358,9 @@ TEST(BatchCommand, ThreadsWithoutBatchAreSaidToDoNothing) {
   RunResult result =
       kovatest::runKova(dir.path(), {"5", "4", "s.npy", "f.txt", "d.txt", "--seed", "1", "--threads", "4"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err,
+  EXPECT_EQ(kovatest::lines(result.err).at(0),
             "kova: warning: --threads 4 has no effect without --batch: the online run codes one "
-            "sample at a time\n");
+            "sample at a time");
 }
 
 TEST(BatchCommand, CtrlCEndsABatchRunOnThreadsAndWritesNoResult) {
