@@ -1,6 +1,6 @@
 // NumPy .npy files: the header read by the format's own rules (a magic
 // string, a version, a length and a Python dictionary literal), a 2-D array
-// of float64 or float32 read into a vector set one row per vector, and the
+// of floats or integers read into a vector set one row per vector, and the
 // float64 writer.
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "formats.h"
@@ -31,11 +32,33 @@ constexpr unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
 constexpr std::uint32_t kMaxHeaderBytes = 65536;
 constexpr std::size_t kBlockBytes = 1 << 20;
 
+// The stored types kova reads: floats of 64 and 32 bits, and integers (and
+// booleans) of up to 64 bits, every one converted to the double of its value;
+// a 64-bit integer beyond 2^53 in magnitude, which no double holds exactly,
+// is refused.
+enum class Stored { Float64, Float32, Int8, UInt8, Bool, Int16, UInt16, Int32, UInt32, Int64, UInt64 };
+
+struct ValueType {
+  const char* descr;  // as the header writes it
+  const char* name;   // as NumPy calls it
+  Stored stored;
+  int size;           // bytes a value
+};
+
+constexpr ValueType kValueTypes[] = {
+    {"<f8", "float64", Stored::Float64, 8}, {"<f4", "float32", Stored::Float32, 4},
+    {"|i1", "int8", Stored::Int8, 1},       {"|u1", "uint8", Stored::UInt8, 1},
+    {"|b1", "bool", Stored::Bool, 1},       {"<i2", "int16", Stored::Int16, 2},
+    {"<u2", "uint16", Stored::UInt16, 2},   {"<i4", "int32", Stored::Int32, 4},
+    {"<u4", "uint32", Stored::UInt32, 4},   {"<i8", "int64", Stored::Int64, 8},
+    {"<u8", "uint64", Stored::UInt64, 8},
+};
+
 // What a header says, with where the data starts and the file's size.
 struct Header {
   std::uint64_t rows, columns;
   bool fortranOrder;
-  int itemSize;  // 8: float64, 4: float32
+  const ValueType* type;  // how the values are stored
   std::uint64_t dataOffset;
   bool sizeKnown;  // a regular file, whose size is fileSize
   std::uint64_t fileSize;
@@ -149,14 +172,15 @@ std::string describeShape(const std::vector<std::uint64_t>& shape) {
 }
 
 // The types kova reads, and a word on the ones it does not.
-int itemSizeOf(const std::string& descr, const char* name) {
-  if (descr == "<f8") return 8;
-  if (descr == "<f4") return 4;
+const ValueType* valueTypeOf(const std::string& descr, const char* name) {
+  for (const ValueType& type : kValueTypes)
+    if (descr == type.descr) return &type;
   std::string hint;
   if (descr.find('O') != std::string::npos) hint = " (Python objects)";
   else if (!descr.empty() && descr[0] == '>') hint = " (big-endian)";
   refuse(name, "is a .npy array of type " + quotedWord(descr) + hint +
-                   "; kova reads float64 or float32, little-endian ('<f8' or '<f4')");
+                   "; kova reads float64 or float32 ('<f8' or '<f4') and integers or booleans of "
+                   "up to 64 bits, little-endian");
 }
 
 // Reads the dictionary: exactly the keys descr, fortran_order and shape.
@@ -187,7 +211,7 @@ void parseDictionary(const std::string& text, const char* name, Header& header) 
   skipBlanks(in);
   if (in.at != text.size()) badHeader(in, "nothing but blanks after '}'");
   if (!seen[0] || !seen[1] || !seen[2]) badHeader(in, "the keys 'descr', 'fortran_order' and 'shape'");
-  header.itemSize = itemSizeOf(descr, name);
+  header.type = valueTypeOf(descr, name);
   if (shape.size() != 2)
     refuse(name, "is a .npy array of shape " + describeShape(shape) +
                      ", not a 2-D array (one vector per row)");
@@ -208,7 +232,7 @@ std::string readFailure(std::FILE* file, const char* name, const std::string& wh
 // Reads and checks the header from the start of the file; the file is left
 // where the data begins.
 Header readHeader(std::FILE* file, const char* name) {
-  Header header{0, 0, false, 8, 0, false, 0};
+  Header header{0, 0, false, &kValueTypes[0], 0, false, 0};
   struct stat status;
   if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
     header.sizeKnown = true;
@@ -239,10 +263,10 @@ Header readHeader(std::FILE* file, const char* name) {
   parseDictionary(text, name, header);
 
   bool tooLarge = header.columns != 0 &&
-                  header.rows > UINT64_MAX / header.columns / static_cast<std::uint64_t>(header.itemSize);
+                  header.rows > UINT64_MAX / header.columns / static_cast<std::uint64_t>(header.type->size);
   std::uint64_t dataBytes =
-      tooLarge ? 0 : header.rows * header.columns * static_cast<std::uint64_t>(header.itemSize);
-  const char* type = header.itemSize == 8 ? "float64" : "float32";
+      tooLarge ? 0 : header.rows * header.columns * static_cast<std::uint64_t>(header.type->size);
+  const char* type = header.type->name;
   if (header.sizeKnown && (tooLarge || header.fileSize - header.dataOffset != dataBytes))
     refuse(name, "the .npy header's shape " + shapeText(header.rows, header.columns) + " of " + type +
                      " needs " + (tooLarge ? std::string("more than 2^64") : std::to_string(dataBytes)) +
@@ -262,33 +286,57 @@ void rewindOrFail(std::FILE* file, const char* name) {
     fail(ErrorKind::File, std::string(name) + ": cannot go back to the start: " + std::strerror(errno));
 }
 
+// The double of a stored value; false for a 64-bit integer beyond 2^53 in
+// magnitude, which no double holds exactly.
+template <class Value>
+bool toDouble(Value value, double* to) {
+  *to = static_cast<double>(value);
+  if constexpr (std::is_integral<Value>::value && sizeof(Value) == 8) {
+    constexpr Value kExact = static_cast<Value>(1ULL << 53);
+    if constexpr (std::is_signed<Value>::value) return value <= kExact && value >= -kExact;
+    return value <= kExact;
+  }
+  return true;
+}
+
+// A NumPy boolean: a byte, true when it is not 0.
+struct BoolByte {
+  unsigned char byte;
+};
+
+bool toDouble(BoolByte value, double* to) {
+  *to = value.byte != 0 ? 1.0 : 0.0;
+  return true;
+}
+
 // The values of a block in file order into the set. In C order the file
 // holds each vector's values in a run, copied run by run; in Fortran order
 // entry `inner` of vector `outer` follows entry `inner - 1` of every vector,
 // one value at a time. One loop per stored type and order, so that neither
-// choice is a branch per value.
-template <class Stored, bool kFortran>
-void placeValues(const unsigned char* bytes, std::size_t count, double** set,
-                 std::uint64_t innerCount, std::uint64_t& outer, std::uint64_t& inner) {
+// choice is a branch per value. Returns the index in the block of the first
+// value with no exact double, `count` when there is none.
+template <class Value, bool kFortran>
+std::size_t placeValues(const unsigned char* bytes, std::size_t count, double** set,
+                        std::uint64_t innerCount, std::uint64_t& outer, std::uint64_t& inner) {
   std::size_t n = 0;
   while (n < count) {
     if (kFortran) {
-      Stored stored;
-      std::memcpy(&stored, bytes + n * sizeof(Stored), sizeof(Stored));
-      set[inner][outer] = static_cast<double>(stored);
+      Value stored;
+      std::memcpy(&stored, bytes + n * sizeof(Value), sizeof(Value));
+      if (!toDouble(stored, &set[inner][outer])) return n;
       ++n;
       ++inner;
     } else {
       std::size_t run = static_cast<std::size_t>(innerCount - inner);
       if (run > count - n) run = count - n;
       double* to = set[outer] + inner;
-      if (sizeof(Stored) == sizeof(double)) {
-        std::memcpy(to, bytes + n * sizeof(Stored), run * sizeof(double));
+      if (std::is_same<Value, double>::value) {
+        std::memcpy(to, bytes + n * sizeof(Value), run * sizeof(double));
       } else {
         for (std::size_t v = 0; v < run; ++v) {
-          Stored stored;
-          std::memcpy(&stored, bytes + (n + v) * sizeof(Stored), sizeof(Stored));
-          to[v] = static_cast<double>(stored);
+          Value stored;
+          std::memcpy(&stored, bytes + (n + v) * sizeof(Value), sizeof(Value));
+          if (!toDouble(stored, &to[v])) return n + v;
         }
       }
       n += run;
@@ -299,6 +347,14 @@ void placeValues(const unsigned char* bytes, std::size_t count, double** set,
       ++outer;
     }
   }
+  return count;
+}
+
+template <class Value>
+std::size_t placeBlock(const unsigned char* bytes, std::size_t count, double** set, bool fortran,
+                       std::uint64_t innerCount, std::uint64_t& outer, std::uint64_t& inner) {
+  return fortran ? placeValues<Value, true>(bytes, count, set, innerCount, outer, inner)
+                 : placeValues<Value, false>(bytes, count, set, innerCount, outer, inner);
 }
 
 // True when every value is finite, tested on the bits without a branch per
@@ -313,23 +369,44 @@ bool allFinite(const double* values, int count) {
   return infinite == 0;
 }
 
+// placeBlock for the stored type of `header`.
+std::size_t placeStored(Stored stored, const unsigned char* bytes, std::size_t count, double** set,
+                        bool fortran, std::uint64_t innerCount, std::uint64_t& outer,
+                        std::uint64_t& inner) {
+  switch (stored) {
+    case Stored::Float64: return placeBlock<double>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Float32: return placeBlock<float>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Int8: return placeBlock<std::int8_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::UInt8: return placeBlock<std::uint8_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Bool: return placeBlock<BoolByte>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Int16: return placeBlock<std::int16_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::UInt16: return placeBlock<std::uint16_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Int32: return placeBlock<std::int32_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::UInt32: return placeBlock<std::uint32_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Int64: return placeBlock<std::int64_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::UInt64: return placeBlock<std::uint64_t>(bytes, count, set, fortran, innerCount, outer, inner);
+  }
+  return count;
+}
+
 // Reads the data into `set`; the number of values read, fewer than rows x
-// columns when the file ends early.
-std::uint64_t readData(std::FILE* file, const Header& header, double** set) {
+// columns when the file ends early or at the first value without an exact
+// double (*inexact then true).
+std::uint64_t readData(std::FILE* file, const Header& header, double** set, bool* inexact) {
   unsigned char* block = static_cast<unsigned char*>(allocate(kBlockBytes, 1, "read buffer"));
   std::uint64_t total = header.rows * header.columns, done = 0, outer = 0, inner = 0;
   std::uint64_t innerCount = header.fortranOrder ? header.rows : header.columns;
-  std::size_t size = static_cast<std::size_t>(header.itemSize);
+  std::size_t size = static_cast<std::size_t>(header.type->size);
+  *inexact = false;
   while (done < total) {
     std::uint64_t left = total - done;
     std::size_t count = left < kBlockBytes / size ? static_cast<std::size_t>(left) : kBlockBytes / size;
     std::size_t got = std::fread(block, 1, count * size, file) / size;
-    if (size == 8 && !header.fortranOrder) placeValues<double, false>(block, got, set, innerCount, outer, inner);
-    if (size == 8 && header.fortranOrder) placeValues<double, true>(block, got, set, innerCount, outer, inner);
-    if (size == 4 && !header.fortranOrder) placeValues<float, false>(block, got, set, innerCount, outer, inner);
-    if (size == 4 && header.fortranOrder) placeValues<float, true>(block, got, set, innerCount, outer, inner);
-    done += got;
-    if (got < count) break;
+    std::size_t placed = placeStored(header.type->stored, block, got, set, header.fortranOrder,
+                                     innerCount, outer, inner);
+    done += placed;
+    if (placed < got) *inexact = true;
+    if (placed < count) break;
   }
   std::free(block);
   return done;
@@ -378,7 +455,18 @@ double** readNpy(std::FILE* file, const char* name, int rows, int columns, const
                      shapeText(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(columns)));
   double** set = newVectorSet(rows, columns, false, what);
   std::uint64_t total = header.rows * header.columns;
-  std::uint64_t done = readData(file, header, set);
+  bool inexact = false;
+  std::uint64_t done = readData(file, header, set, &inexact);
+  if (inexact) {
+    clearSample(rows, set);
+    std::uint64_t inner = header.fortranOrder ? header.rows : header.columns;
+    std::uint64_t row = header.fortranOrder ? done % inner : done / inner;
+    std::uint64_t column = header.fortranOrder ? done / inner : done % inner;
+    refuse(name, "value " + std::to_string(done + 1) + " of " + std::to_string(total) + " (row " +
+                     std::to_string(row) + ", column " + std::to_string(column) + ") is an " +
+                     header.type->name +
+                     " beyond 2^53 in magnitude, which a double cannot hold exactly");
+  }
   // A stream of unknown size may go on past the data its header declares.
   bool trailing = done == total && !header.sizeKnown && std::fgetc(file) != EOF;
   if (done < total || trailing) {

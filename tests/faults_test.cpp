@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -392,7 +393,12 @@ INSTANTIATE_TEST_SUITE_P(
                       npyFile("{'descr': '<f8', 'fortran_order': True, 'shape': (3, 2), }",
                               bytesOf(std::vector<double>{1, 2, 3, 4, 5, 7})),
                       npyFile("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 2), }",
-                              bytesOf(std::vector<float>{1, 4, 2, 5, 3, 7}))));
+                              bytesOf(std::vector<float>{1, 4, 2, 5, 3, 7})),
+                      // integers, converted exactly
+                      npyFile("{'descr': '<i8', 'fortran_order': False, 'shape': (3, 2), }",
+                              bytesOf(std::vector<std::int64_t>{1, 4, 2, 5, 3, 7})),
+                      npyFile("{'descr': '|u1', 'fortran_order': True, 'shape': (3, 2), }",
+                              bytesOf(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 7}))));
 
 // Standard input as the sample file: the run of the same file, with its
 // failures named, and no temporary file left behind.

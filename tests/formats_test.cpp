@@ -102,6 +102,49 @@ INSTANTIATE_TEST_SUITE_P(
                 npyFile("{\"shape\":(2,3,),'fortran_order' :False,\n 'descr':'<f8'}", kC64)}),
     [](const ::testing::TestParamInfo<NpyCase>& c) { return std::string(c.param.name); });
 
+// Integers and booleans of every width become the doubles of their values,
+// exactly: 2^53 and -2^53, the largest magnitudes a double holds with its
+// neighbours, included.
+TEST(NpyReading, IntegersAndBooleansGiveTheirExactValues) {
+  const double kTwo53 = 9007199254740992.0;
+  auto header = [](const char* descr, bool fortran) {
+    return std::string("{'descr': '") + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
+           ", 'shape': (2, 3), }";
+  };
+  struct Case {
+    const char* descr;
+    bool fortran;
+    std::string data;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"|i1", false, bytesOf(std::vector<std::int8_t>{-128, 127, 0, 1, -1, 5}), {{-128, 127, 0}, {1, -1, 5}}},
+      {"|u1", false, bytesOf(std::vector<std::uint8_t>{255, 0, 1, 2, 3, 4}), {{255, 0, 1}, {2, 3, 4}}},
+      {"|b1", false, bytesOf(std::vector<std::uint8_t>{1, 0, 0, 0, 1, 2}), {{1, 0, 0}, {0, 1, 1}}},
+      {"<i2", true, bytesOf(std::vector<std::int16_t>{-32768, 1, 32767, 2, 0, -3}),
+       {{-32768, 32767, 0}, {1, 2, -3}}},
+      {"<u2", false, bytesOf(std::vector<std::uint16_t>{65535, 1, 2, 3, 4, 5}), {{65535, 1, 2}, {3, 4, 5}}},
+      {"<i4", false, bytesOf(std::vector<std::int32_t>{-2147483647 - 1, 2147483647, 0, 1, 2, 3}),
+       {{-2147483648.0, 2147483647, 0}, {1, 2, 3}}},
+      {"<u4", true, bytesOf(std::vector<std::uint32_t>{4294967295u, 1, 2, 3, 4, 5}),
+       {{4294967295.0, 2, 4}, {1, 3, 5}}},
+      {"<i8", false,
+       bytesOf(std::vector<std::int64_t>{1LL << 53, -(1LL << 53), (1LL << 53) - 1, 0, -7, 8}),
+       {{kTwo53, -kTwo53, kTwo53 - 1}, {0, -7, 8}}},
+      {"<u8", true, bytesOf(std::vector<std::uint64_t>{1ULL << 53, 0, 1, 2, 3, 4}),
+       {{kTwo53, 1, 3}, {0, 2, 4}}},
+  };
+  TempDir dir;
+  std::string path = dir / "x.npy";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descr);
+    writeFile(path, npyFile(header(c.descr, c.fortran), c.data));
+    double** samples = kova::ReadSample(path.c_str(), 2, 3);
+    expectRows(samples, c.rows);
+    kova::clearSample(2, samples);
+  }
+}
+
 TEST(NpyWriting, ReadsBackBitForBitWithNumPysHeader) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   Set atoms({{0.1, -0.0, 5e-324}, {kNaN, 1e308, -1.0}});
@@ -167,9 +210,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Version4", std::string("\x93NUMPY\x04\x00", 8) + npyFile(kHeader, kC64).substr(8),
                     "is a .npy file of version 4.0; kova reads versions 1.0, 2.0 and 3.0"},
         RefusedCase{"BigEndian", withDescr("'>f8'"),
-                    "is a .npy array of type \">f8\" (big-endian); kova reads float64 or float32, "
-                    "little-endian ('<f8' or '<f4')"},
-        RefusedCase{"Integers", withDescr("'<i8'"), "is a .npy array of type \"<i8\"; kova reads"},
+                    "is a .npy array of type \">f8\" (big-endian); kova reads float64 or float32 "
+                    "('<f8' or '<f4') and integers or booleans of up to 64 bits, little-endian"},
+        RefusedCase{"Complex", withDescr("'<c16'"), "is a .npy array of type \"<c16\"; kova reads"},
+        RefusedCase{"Int64BeyondTwoToThe53",
+                    npyFile("{'descr': '<i8', 'fortran_order': False, 'shape': (2, 3), }",
+                            bytesOf(std::vector<std::int64_t>{1, 2, 3, 4, (1LL << 53) + 1, 6})),
+                    "value 5 of 6 (row 1, column 1) is an int64 beyond 2^53 in magnitude, which a "
+                    "double cannot hold exactly"},
+        RefusedCase{"UInt64BeyondTwoToThe53InFortranOrder",
+                    npyFile("{'descr': '<u8', 'fortran_order': True, 'shape': (2, 3), }",
+                            bytesOf(std::vector<std::uint64_t>{1, 2, 3, ~0ULL, 5, 6})),
+                    "value 4 of 6 (row 1, column 1) is an uint64 beyond 2^53"},
         RefusedCase{"Objects", withDescr("'|O'"), "is a .npy array of type \"|O\" (Python objects)"},
         RefusedCase{"Structured", withDescr("[('x', '<f8')]"), "is a .npy file of a structured array"},
         RefusedCase{"OneDimension", withShape("(6,)"),

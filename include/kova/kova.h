@@ -573,8 +573,9 @@ double** readDictionary(std::FILE* file, const char* name, int K, int M);
 // ---- NumPy and sparse files -----------------------------------------------
 //
 // Beside the text files, a vector set is read from a NumPy .npy file holding
-// a 2-D array with one vector per row: float64 or float32, little-endian, C
-// or Fortran order, header version 1.0, 2.0 or 3.0. ReadSample and
+// a 2-D array with one vector per row: float64, float32, or integers or
+// booleans of up to 64 bits, little-endian, C or Fortran order, header
+// version 1.0, 2.0 or 3.0. ReadSample and
 // readDictionary know such a file by its first bytes, whatever its name.
 // The writers choose the format by the output name's extension:
 //
@@ -610,9 +611,9 @@ NpyShape readNpyShape(std::FILE* file, const char* name);
 // cannot be opened (which its reader then reports).
 bool readNpyShape(const char* path, NpyShape* shape);
 // The .npy file's array as `rows` vectors of `columns` doubles (vector r is
-// row r, float32 values converted exactly; `what` names the set in an
-// out-of-memory message); fails when the file holds another shape or ends
-// early. Warns once on standard error about the first NaN or infinite
+// row r, float32 values and integers converted exactly; `what` names the
+// set in an out-of-memory message); fails when the file holds another shape,
+// ends early or holds a 64-bit integer beyond 2^53 in magnitude. Warns once on standard error about the first NaN or infinite
 // value, as the text readers do.
 double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what);
 
