@@ -251,14 +251,16 @@ int atlasCommand(int argc, char** argv) {
   checkPaths(command, {{path, "DICTIONARY", "dictionary file"}}, {out, "OUT.png", "image"});
   requireRegularFile(path, "a dictionary file is read more than once");
 
-  NpyShape shape{0, 0};
-  bool npy = readNpyShape(path, &shape);
-  int M = npy ? shape.columns : countValueLines(path);
-  if (M < 0) fail(std::string("cannot open dictionary file ") + path + ": " + std::strerror(errno));
+  // The file is opened once: its shape first, then its atoms.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "r"), std::fclose);
+  if (file == nullptr) fail(std::string("cannot open dictionary file ") + path + ": " + std::strerror(errno));
+  bool npy = isNpyFile(file.get(), path);
+  NpyShape shape = npy ? readNpyShape(file.get(), path) : NpyShape{0, 0};
+  int M = npy ? shape.columns : countValueLines(file.get());
   if (M != P * Q)
     fail(std::string(path) + ": atoms of " + std::to_string(M) + " values (lines), but --shape " +
          shapeText(P, Q) + " needs " + std::to_string(P * Q));
-  int atomsInFile = npy ? shape.rows : getSampleNumber(path);
+  int atomsInFile = npy ? shape.rows : getSampleNumber(file.get());
   if (atomsInFile == 0) fail(std::string(path) + ": no atom on the first line");
   if (atomsWanted > atomsInFile)
     fail(std::string(path) + ": holds " + std::to_string(atomsInFile) + " atoms, fewer than --atoms " +
@@ -271,7 +273,7 @@ int atlasCommand(int argc, char** argv) {
                             " at --scale " + std::to_string(scale) + " would exceed " +
                             std::to_string(kMaxAtlasPixels) + " pixels");
 
-  double** dictionary = readDictionary(path, atomsInFile, M);
+  double** dictionary = readDictionary(file.get(), path, atomsInFile, M);
   unsigned char* pixels = renderAtlas(dictionary, K, P, Q, columns, scale, &width, &height);
   saveGreyPng(pixels, width, height, out);
   std::printf("Wrote an atlas of %d atoms of %s to %s (%dx%d pixels)\n", K,
