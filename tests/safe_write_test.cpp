@@ -305,6 +305,7 @@ TEST(ConcurrentWriters, OnlyTheFailingCallsFailAndEveryOtherFileIsWhole) {
   for (int t = 0; t < kWriters; ++t)
     paths.push_back(dir / ((t % 2 == 0 ? "a/d" : "b/d") + std::to_string(t) + ".txt"));
   std::atomic<int> unexpected{0}, failures{0};
+  kova::removeOutputsOnSignal();  // the program's record of temporaries, told by every writer
   {
     FileSizeLimit limit(64 * 1024);  // the large dictionary needs some 85 KB
     std::vector<std::thread> threads;

@@ -104,14 +104,16 @@ std::string overlappingPaths(const std::vector<NamedPath>& inputs,
 }
 
 void checkOutputPath(const NamedPath& output) {
-  const char* path = output.path.c_str();
-  std::string planted = plantedLinkProblem(path);
+  std::string planted = plantedLinkProblem(output.path.c_str());
   if (!planted.empty()) cannotWrite(output, planted);
+  // Through a dangling link, the name it leads to is the one created.
+  std::string destination = outputDestination(output.path.c_str());
+  const char* path = destination.c_str();
   struct stat status;
   if (stat(path, &status) == 0) {
     if (S_ISDIR(status.st_mode)) cannotWrite(output, std::strerror(EISDIR));
     if (access(path, W_OK) != 0) cannotWrite(output, std::strerror(errno));
-    if (outputFormat(path) == FileFormat::Npz && !takesSeeks(path, status))
+    if (outputFormat(output.path.c_str()) == FileFormat::Npz && !takesSeeks(path, status))
       cannotWrite(output, "a .npz archive is written with seeks, which a " +
                               std::string(S_ISCHR(status.st_mode) ? "device" : "pipe") +
                               " cannot take: write it to a regular file");
@@ -119,7 +121,7 @@ void checkOutputPath(const NamedPath& output) {
   }
   if (errno != ENOENT) cannotWrite(output, std::strerror(errno));
   // A new name: its folder must exist and take new files.
-  if (access(folderOf(output.path).c_str(), W_OK | X_OK) != 0)
+  if (access(folderOf(destination).c_str(), W_OK | X_OK) != 0)
     cannotWrite(output, std::strerror(errno));
 }
 
