@@ -94,13 +94,15 @@ void takeDictionary(double** made, const Matrix& target, int K, int M) {
 }
 
 // Where the initial dictionary of a training run comes from.
-enum class Init { Samples, Random, Given };
+enum class Init { Samples, Nonzero, Random, Given };
 
 Init initKind(const std::string& kind) {
   if (kind == "samples") return Init::Samples;
+  if (kind == "nonzero") return Init::Nonzero;
   if (kind == "random") return Init::Random;
   if (kind == "given") return Init::Given;
-  throw py::value_error("init_kind must be 'samples', 'random' or 'given', got '" + kind + "'");
+  throw py::value_error("init_kind must be 'samples', 'nonzero', 'random' or 'given', got '" + kind +
+                        "'");
 }
 
 // Ctrl-C while the library runs without the GIL: poll() looks at the
@@ -226,7 +228,7 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
                 const py::object& init, double alpha, long long iterations, int passes,
                 unsigned seed, bool nonNegative, bool centre, bool scale,
                 const py::object& accumulator, const py::object& callback, bool verbose,
-                bool sparse) {
+                bool sparse, bool resampleUnused, double tol, const py::object& epochObjectives) {
   const int N = rowCount(samples), M = columnCount(samples);
   const Init kind = initKind(initKindName);
   Matrix dictionary({K, M});
@@ -260,23 +262,43 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
   options.nonNegative = nonNegative;
   options.seed = seed;
   options.monitor = watch.wantsObjective();
-  options.observer = [&watch](const kova::TrainingProgress& progress) {
+  options.accumulator = rates;
+  options.resampleUnused = resampleUnused;
+  options.tol = tol;
+  // Each epoch's mean objective, summed as it ran: kept for the caller.
+  std::vector<double> path;
+  options.observer = [&watch, &path](const kova::TrainingProgress& progress) {
+    if (progress.epochEnded) path.push_back(progress.epochObjective);
     return watch.observe(progress);
   };
-  options.accumulator = rates;
+  int zeroAtoms = 0;
   {
     py::gil_scoped_release release;
     prepareCopy(samples, prepared, {centre, scale});
     if (kind == Init::Samples)
       takeDictionary(kova::GenerateRandomPatchDictionary(K, M, N, sampleRows.data(), seed),
                      dictionary, K, M);
+    if (kind == Init::Nonzero)
+      takeDictionary(kova::GenerateNonzeroPatchDictionary(K, M, N, sampleRows.data(), seed),
+                     dictionary, K, M);
     if (kind == Init::Random)
       takeDictionary(kova::GenerateRandomDictionary(K, M, seed), dictionary, K, M);
     kova::DictionaryNormalization(K, M, atomRows.data());
+    zeroAtoms = kova::countZeroVectors(atomRows.data(), K, M);
     kova::Codes into = held ? kova::Codes(held.get()) : kova::Codes(codeRows.data(), lists.data());
     kova::trainDecoder(atomRows.data(), into, sampleRows.data(), K, N, M, options);
   }
   watch.raisePending();
+  if (!epochObjectives.is_none())
+    for (double value : path) epochObjectives.attr("append")(value);
+  if (zeroAtoms > 0)
+    py::module_::import("warnings").attr("warn")(
+        std::to_string(zeroAtoms) + " of " + std::to_string(K) + " initial atoms are zero (" +
+            (kind == Init::Given ? "in init" : "drawn from samples that are zero once prepared") +
+            "): a zero atom is never used and never moves; resample_unused=True replaces atoms "
+            "that no code uses" +
+            (kind == Init::Given ? "" : ", and init='nonzero' draws only nonzero samples"),
+        py::handle(PyExc_RuntimeWarning), 3);
   return py::make_tuple(dictionary, held ? csrMatrix(held.get()) : py::object(codes));
 }
 
@@ -361,6 +383,7 @@ PYBIND11_MODULE(_kova, m) {
         py::arg("init"), py::arg("alpha"), py::arg("iterations"), py::arg("passes"),
         py::arg("seed"), py::arg("non_negative"), py::arg("centre"), py::arg("scale"),
         py::arg("accumulator"), py::arg("callback"), py::arg("verbose"), py::arg("sparse"),
+        py::arg("resample_unused"), py::arg("tol"), py::arg("epoch_objectives"),
         "kova.train on checked arguments: (dictionary, codes).");
   m.def("encode", &encode, py::arg("samples"), py::arg("dictionary"), py::arg("alpha"),
         py::arg("tol"), py::arg("max_codings"), py::arg("passes"), py::arg("non_negative"),

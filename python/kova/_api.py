@@ -22,21 +22,24 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
           centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
-          verbose: bool = ..., sparse: Literal[False] = ...
+          verbose: bool = ..., sparse: Literal[False] = ..., resample_unused: bool = ...,
+          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...
           ) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 @overload
 def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
           passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
           centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
-          verbose: bool = ..., sparse: Literal[True]
+          verbose: bool = ..., sparse: Literal[True], resample_unused: bool = ...,
+          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...
           ) -> tuple[NDArray[np.float64], SparseMatrix]: ...
 @overload
 def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
           passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
           centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
-          verbose: bool = ..., sparse: bool = ...
+          verbose: bool = ..., sparse: bool = ..., resample_unused: bool = ...,
+          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...
           ) -> tuple[NDArray[np.float64], Union[NDArray[np.float64], SparseMatrix]]: ...
 
 
@@ -47,7 +50,9 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
           passes: int = 3, seed: Optional[int] = None, non_negative: bool = False,
           centre: bool = True, scale: bool = True, init: Union[None, str, ArrayLike] = None,
           accumulator: Optional[NDArray[np.float64]] = None, callback: Optional[Callback] = None,
-          verbose: bool = False, sparse: bool = False) -> tuple[NDArray[np.float64], Any]:
+          verbose: bool = False, sparse: bool = False, resample_unused: bool = False,
+          tol: Optional[float] = None, epoch_objectives: Optional[list[float]] = None
+          ) -> tuple[NDArray[np.float64], Any]:
     """Learn a dictionary of unit-length atoms and a sparse code per sample.
 
     Every sample is prepared (in a copy) as :func:`normalize` prepares it,
@@ -81,9 +86,13 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         Subtract each sample's mean.
     scale : bool, default=True
         Scale each sample to unit length.
-    init : {None, 'random'} or array_like of shape (n_components, n_features), default=None
+    init : {None, 'nonzero', 'random'} or array_like of shape (n_components, n_features), default=None
         The initial dictionary: ``n_components`` samples drawn at random
-        (None), uniform random atoms (``'random'``) or the rows of an array.
+        (None), drawn alike but only among the samples that are not zero
+        once prepared (``'nonzero'``; constant samples are zero once
+        centred, and their atoms would never move), uniform random atoms
+        (``'random'``) or the rows of an array. Zero initial atoms give a
+        ``RuntimeWarning``.
     accumulator : ndarray of shape (n_components,) or None, default=None
         The atoms' accumulated squared codes, which set their learning rates,
         carried from one call into the next: a writable float64 array (zeros
@@ -100,6 +109,18 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         Hold the codes sparse while training (memory: the samples and about
         12 bytes per nonzero) and return them as a
         ``scipy.sparse.csr_matrix``.
+    resample_unused : bool, default=False
+        At each epoch's end, replace every atom that no code of the epoch
+        used by a nonzero prepared sample (chosen from the seed), scaled to
+        unit length.
+    tol : float or None, default=None
+        Stop after the first epoch whose mean objective (over the epoch's
+        codings, as each sample was coded) falls by less than ``tol``
+        relative to the previous epoch's; None: run every epoch.
+    epoch_objectives : list or None, default=None
+        A list that receives each epoch's mean objective over its codings,
+        summed as the epoch ran (no extra pass over the samples), one float
+        per epoch run.
 
     Returns
     -------
@@ -142,26 +163,31 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
     E = check.integer(epochs, "epochs", 1)
     if E * N > check.INT_MAX:
         raise ValueError(f"epochs * N = {E * N} codings are more than {check.INT_MAX}")
+    if epoch_objectives is not None and not isinstance(epoch_objectives, list):
+        raise TypeError(f"epoch_objectives must be a list or None, got "
+                        f"{type(epoch_objectives).__name__}")
     kind, given = initial_dictionary(init, K, M)
     return _kova.train(
         X, K, init_kind=kind, init=given, alpha=check.non_negative(alpha, "alpha"),
         iterations=E * N, passes=check.integer(passes, "passes", 1), seed=check.seed(seed),
         non_negative=bool(non_negative), centre=bool(centre), scale=bool(scale),
         accumulator=check.accumulator(accumulator, K), callback=check.callback(callback),
-        verbose=bool(verbose), sparse=bool(sparse))
+        verbose=bool(verbose), sparse=bool(sparse), resample_unused=bool(resample_unused),
+        tol=-1.0 if tol is None else check.non_negative(tol, "tol"),
+        epoch_objectives=epoch_objectives)
 
 
 def initial_dictionary(init: Union[None, str, ArrayLike], K: int,
                        M: int) -> tuple[str, Optional[NDArray[np.float64]]]:
-    """How train starts its dictionary: "samples", "random" or "given"
-    (with the given atoms)."""
+    """How train starts its dictionary: "samples", "nonzero", "random" or
+    "given" (with the given atoms)."""
     if init is None:
         return "samples", None
     if isinstance(init, str):
-        if init != "random":
-            raise ValueError(f"init must be None, 'random' or an array of shape "
+        if init not in ("nonzero", "random"):
+            raise ValueError(f"init must be None, 'nonzero', 'random' or an array of shape "
                              f"(n_components, n_features), got {init!r}")
-        return "random", None
+        return init, None
     given = check.dictionary(init, "init", M)
     if given.shape[0] != K:
         raise ValueError(f"init has {given.shape[0]} atoms but n_components is {K}")

@@ -13,7 +13,8 @@ def train(samples: NDArray[np.float64], n_components: int, init_kind: str,
           seed: int, non_negative: bool, centre: bool, scale: bool,
           accumulator: Optional[NDArray[np.float64]],
           callback: Optional[Callable[[int, float], Any]], verbose: bool,
-          sparse: bool) -> tuple[NDArray[np.float64], Any]: ...
+          sparse: bool, resample_unused: bool, tol: float,
+          epoch_objectives: Optional[list[float]]) -> tuple[NDArray[np.float64], Any]: ...
 def encode(samples: NDArray[np.float64], dictionary: NDArray[np.float64], alpha: float,
            tol: float, max_codings: int, passes: int, non_negative: bool, centre: bool,
            scale: bool, seed: int, start: int, threads: int, sparse: bool) -> Any: ...

@@ -65,9 +65,12 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         than this, relative to the previous coding...
     transform_max_iter : int, default=100
         ... or this many codings (of ``passes`` sweeps each) were made.
-    dict_init : ndarray of shape (n_components, n_features) or None, default=None
-        Initial atoms (scaled to unit length); None: n_components samples
-        drawn at random.
+    dict_init : {'nonzero', 'samples', 'random'} or ndarray of shape (n_components, n_features), default='nonzero'
+        Initial atoms (scaled to unit length): ``n_components`` samples drawn
+        at random among those that are not zero once prepared
+        (``'nonzero'``, also for None), among all samples (``'samples'``,
+        where a zero sample gives a zero atom that never moves), uniform
+        random atoms (``'random'``), or the rows of an array.
     positive_code : bool, default=False
         Keep the codes at or above zero.
     positive_dict : bool, default=False
@@ -87,6 +90,13 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         Threads of :meth:`transform`: a count, or None or -1 for every core
         this process may use, -2 for all but one, and so on. The codes are
         the same for every count.
+    resample_unused : bool, default=False
+        At each epoch's end, replace every atom that no code of the epoch
+        used by a nonzero sample (chosen from the seed).
+    tol : float or None, default=None
+        :meth:`fit` stops after the first epoch whose mean objective falls
+        by less than ``tol`` relative to the previous epoch's; None: all
+        ``max_iter`` epochs.
     verbose : bool, default=False
         Print the mean objective after every epoch.
     callback : callable or None, default=None
@@ -106,13 +116,16 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
     feature_names_in_ : ndarray of str
         Column names of X when X had them.
     n_iter_ : int
-        Epochs run: ``max_iter`` after :meth:`fit`, one more per
-        :meth:`partial_fit`.
+        Epochs run: ``max_iter`` after :meth:`fit` (fewer when ``tol``
+        stopped it), one more per :meth:`partial_fit`.
     n_steps_ : int
         Codings made while learning (samples times epochs).
-    objective_ : ndarray of shape (n_iter,)
-        Mean objective over the epoch's samples after every epoch; computed
-        only when ``verbose`` or ``callback`` asks for it, NaN otherwise.
+    objective_path_ : ndarray of shape (n_iter_,)
+        Each epoch's mean objective over its codings, every sample's
+        objective taken as it was coded (summed as the epoch ran, at little
+        cost).
+    objective_ : float
+        The last epoch's mean objective, ``objective_path_[-1]``.
     seed_ : int
         The seed of :meth:`fit` and :meth:`transform`.
 
@@ -148,17 +161,19 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
     n_components_: int
     n_iter_: int
     n_steps_: int
-    objective_: NDArray[np.float64]
+    objective_: float
+    objective_path_: NDArray[np.float64]
     seed_: int
     _accumulator: NDArray[np.float64]
 
     def __init__(self, n_components: Optional[int] = None, *, alpha: float = 0.13,
                  transform_alpha: Optional[float] = None, max_iter: int = 10, passes: int = 3,
                  transform_tol: float = 1e-6, transform_max_iter: int = 100,
-                 dict_init: Optional[ArrayLike] = None, positive_code: bool = False,
+                 dict_init: Union[None, str, ArrayLike] = "nonzero", positive_code: bool = False,
                  positive_dict: bool = False, centre: bool = False, scale: bool = False,
                  random_state: Union[None, int, np.random.RandomState] = None,
-                 n_jobs: Optional[int] = None, verbose: bool = False,
+                 n_jobs: Optional[int] = None, resample_unused: bool = False,
+                 tol: Optional[float] = None, verbose: bool = False,
                  callback: Optional[Callable[[int, float], Any]] = None) -> None:
         self.n_components = n_components
         self.alpha = alpha
@@ -174,6 +189,8 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         self.scale = scale
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.resample_unused = resample_unused
+        self.tol = tol
         self.verbose = verbose
         self.callback = callback
 
@@ -309,13 +326,13 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         self._check_parameters()
         if fresh:
             n_components, seed = self._atom_count(X.shape[1]), self._seed()
-            init, accumulator = self.dict_init, np.zeros(n_components)
+            init, accumulator = self._initial_atoms(), np.zeros(n_components)
             done: tuple[int, int, list[float]] = (0, 0, [])
         else:
             n_components, seed = self.n_components_, self.seed_
             init, accumulator = self.components_, self._accumulator.copy()
-            done = (self.n_iter_, self.n_steps_, list(self.objective_))
-        iterations, steps, objective = done
+            done = (self.n_iter_, self.n_steps_, list(self.objective_path_))
+        iterations, steps, path = done
         asked = bool(self.verbose) or self.callback is not None
         recorded = []
 
@@ -328,11 +345,14 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
                               passes=self.passes, seed=seed, non_negative=self._positive(),
                               centre=self.centre, scale=self.scale, init=init,
                               accumulator=accumulator, callback=after_epoch if asked else None,
-                              verbose=bool(self.verbose))
+                              verbose=bool(self.verbose), resample_unused=bool(self.resample_unused),
+                              tol=self.tol if fresh else None, epoch_objectives=path)
+        run = len(path) - iterations
         self.components_, self.n_components_, self.seed_ = components, n_components, seed
         self._accumulator = accumulator
-        self.n_iter_, self.n_steps_ = iterations + epochs, steps + epochs * X.shape[0]
-        self.objective_ = np.array(objective + (recorded if asked else [np.nan] * epochs))
+        self.n_iter_, self.n_steps_ = iterations + run, steps + run * X.shape[0]
+        self.objective_path_ = np.array(path)
+        self.objective_ = float(path[-1])
 
     def _check_parameters(self) -> None:
         if self.n_components is not None:
@@ -344,14 +364,26 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         check_scalar(self.passes, "passes", numbers.Integral, min_val=1)
         check_scalar(self.transform_tol, "transform_tol", numbers.Real, min_val=0.0)
         check_scalar(self.transform_max_iter, "transform_max_iter", numbers.Integral, min_val=1)
+        if self.tol is not None:
+            check_scalar(self.tol, "tol", numbers.Real, min_val=0.0)
         check.threads(self.n_jobs)
         if bool(self.positive_code) != bool(self.positive_dict):
             raise ValueError(
                 f"positive_code={self.positive_code} and positive_dict={self.positive_dict}: kova "
                 "keeps codes and atoms non-negative together, so set both or neither")
 
+    def _initial_atoms(self) -> Union[None, str, ArrayLike]:
+        """dict_init as train's init takes it."""
+        if self.dict_init is None or isinstance(self.dict_init, str):
+            kind = "nonzero" if self.dict_init is None else self.dict_init
+            if kind not in ("nonzero", "samples", "random"):
+                raise ValueError(f"dict_init must be 'nonzero', 'samples', 'random' or an array "
+                                 f"of shape (n_components, n_features), got {kind!r}")
+            return None if kind == "samples" else kind
+        return self.dict_init
+
     def _atom_count(self, n_features: int) -> int:
-        if self.dict_init is None:
+        if self.dict_init is None or isinstance(self.dict_init, str):
             return self.n_components or min(100, n_features)
         atoms = int(np.shape(self.dict_init)[0])
         if self.n_components is not None and self.n_components != atoms:

@@ -163,6 +163,34 @@ def test_the_accumulator_carries_the_learning_rates_into_the_next_call(samples):
     assert np.linalg.norm(carried - D1) < 0.5 * np.linalg.norm(fresh - D1)
 
 
+def test_epoch_objectives_and_tol_follow_the_mean_objective_of_each_epoch(samples):
+    path = []
+    D, Z = kova.train(samples, K, seed=4, epochs=6, epoch_objectives=path)
+    assert len(path) == 6 and all(b < a for a, b in zip(path, path[1:]))
+    # The last epoch's codings against the atoms as they moved: near the
+    # objective of the final atoms and codes.
+    assert path[-1] == pytest.approx(kova.objective(kova.normalize(samples), D, Z), rel=0.05)
+    falls = [(a - b) / a for a, b in zip(path, path[1:])]
+    tol = sorted(falls)[2]  # some epochs fall by less, others by more
+    stopped = []
+    D4, _ = kova.train(samples, K, seed=4, epochs=6, tol=tol, epoch_objectives=stopped)
+    first = next(e for e in range(1, 6) if path[e - 1] - path[e] < tol * path[e - 1])
+    assert stopped == path[:first + 1]
+    assert np.array_equal(D4, kova.train(samples, K, seed=4, epochs=first + 1)[0])
+
+
+def test_zero_initial_atoms_warn_and_nonzero_or_resampled_atoms_avoid_them(samples):
+    X = np.vstack([np.ones((60, samples.shape[1])), samples[:20]])  # constant: zero once centred
+    with pytest.warns(RuntimeWarning, match="initial atoms are zero"):
+        D, _ = kova.train(X, 12, seed=3, epochs=2)
+    assert np.all(D == 0, axis=1).any()
+    D, _ = kova.train(X, 12, seed=3, epochs=2, init="nonzero")
+    assert not np.all(D == 0, axis=1).any()
+    with pytest.warns(RuntimeWarning):
+        D, Z = kova.train(X, 12, seed=3, epochs=3, resample_unused=True)
+    assert not np.all(D == 0, axis=1).any()
+
+
 def test_objective_sums_in_the_documented_order(samples):
     D, Z = kova.train(samples, K, seed=4)
     X = kova.normalize(samples)[:40]
@@ -286,6 +314,9 @@ BAD_CALLS = [
     (kova.train, (X0, 2), dict(accumulator=np.zeros(2, np.float32)), "accumulator must"),
     (kova.train, (X0, 2), dict(accumulator=np.zeros(4)[::2]), "accumulator must"),
     (kova.train, (X0, 2), dict(accumulator=np.full(2, -1.0)), "negative"),
+    (kova.train, (X0, 2), dict(tol=-0.5), "tol"),
+    (kova.train, (np.ones((4, 3)), 2), dict(init="nonzero"),
+     "cannot draw nonzero initial atoms: all 4 samples"),
     # encoding settings
     (kova.encode, (X0, np.eye(4)), {}, "length 4"),
     (kova.encode, (X0, np.empty((0, 3))), {}, "number of atoms"),
@@ -315,6 +346,7 @@ def test_bad_input_raises_value_error(function, args, kwargs, message):
     (kova.train, dict(n_components=2.5)), (kova.train, dict(n_components="3")),
     (kova.train, dict(n_components=2, epochs=1.0)),
     (kova.train, dict(n_components=2, callback="print")),
+    (kova.train, dict(n_components=2, epoch_objectives=())),
     (kova.train, dict(n_components=2, alpha="0.1")),
     (kova.encode, dict(dictionary=D0, n_jobs=1.5)),
     (kova.encode, dict(dictionary=D0, seed=1.0)),

@@ -45,6 +45,8 @@ TRAINING = [
     (["--lambda", "0.05", "--epochs", "3", "--passes", "2"], dict(alpha=0.05, epochs=3, passes=2)),
     (["--non-negative", "--no-centre"], dict(non_negative=True, centre=False)),
     (["--init", "random"], dict(init="random")),
+    (["--init", "nonzero", "--resample-unused", "--tol", "0.01", "--epochs", "30"],
+     dict(init="nonzero", resample_unused=True, tol=0.01, epochs=30)),
     (["--init", "start.txt"], dict(init="start.txt")),
 ]
 

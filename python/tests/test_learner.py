@@ -1,4 +1,6 @@
 """kova.DictionaryLearner as a scikit-learn estimator."""
+import pickle
+
 import numpy as np
 import pytest
 from sklearn.base import clone
@@ -43,7 +45,8 @@ def test_fit_and_transform_are_train_and_encode_with_the_same_settings(samples):
     assert np.array_equal(learner.components_, D)
     assert (learner.n_components_, learner.n_features_in_) == (10, samples.shape[1])
     assert (learner.n_iter_, learner.n_steps_) == (3, 3 * len(samples))
-    assert np.isnan(learner.objective_).all() and len(learner.objective_) == 3
+    assert len(learner.objective_path_) == 3 and learner.objective_ == learner.objective_path_[-1]
+    assert np.all(np.diff(learner.objective_path_) < 0)
     codes = kova.encode(samples, D, **SAME_ENCODING)
     assert np.array_equal(learner.transform(samples), codes)
     assert np.array_equal(kova.DictionaryLearner(10, **SETTINGS).fit_transform(samples), codes)
@@ -99,7 +102,9 @@ def test_callback_and_objective_see_every_epoch_across_partial_fits(samples, cap
                                      callback=lambda epoch, value: seen.append((epoch, value)))
     learner.fit(samples).partial_fit(samples)
     assert [epoch for epoch, _ in seen] == [1, 2, 3]
-    assert learner.objective_.tolist() == [value for _, value in seen]
+    # The callback's objective is taken over all samples after the epoch, the
+    # path's as each sample was coded: close, not equal.
+    np.testing.assert_allclose(learner.objective_path_, [value for _, value in seen], rtol=0.2)
     assert (learner.n_iter_, learner.n_steps_) == (3, 3 * len(samples))
     assert len(capsys.readouterr().out.splitlines()) == 3
 
@@ -194,3 +199,68 @@ def test_transform_needs_a_fit_and_the_fitted_number_of_features(samples):
         learner.transform(samples[:, :5])
     with pytest.raises(ValueError, match="columns"):
         learner.inverse_transform(np.zeros((2, 5)))
+
+
+def silhouette_patches():
+    """4x4 patches of a white disc on black, as patches of a photograph of a
+    silhouette are: most are constant, black ones all zero."""
+    y, x = np.mgrid[0:64, 0:64]
+    image = (((x - 30) ** 2 + (y - 34) ** 2) < 20 ** 2).astype(np.float64)
+    return np.array([image[r:r + 4, c:c + 4].ravel()
+                     for r in range(0, 61, 2) for c in range(0, 61, 2)])
+
+
+@pytest.mark.parametrize("prepared", [dict(), dict(centre=True, scale=True)])
+def test_default_atoms_are_never_zero_even_on_mostly_constant_patches(prepared):
+    X = silhouette_patches()
+    zero_rows = np.all(kova.normalize(X, **{"centre": False, "scale": False, **prepared}) == 0,
+                       axis=1)
+    assert zero_rows.mean() > 0.5
+    learner = kova.DictionaryLearner(16, random_state=2, max_iter=3, **prepared).fit(X)
+    assert np.all(np.linalg.norm(learner.components_, axis=1) > 0.99)
+    with pytest.warns(RuntimeWarning, match=r"initial atoms are zero .*init='nonzero'"):
+        drawn = kova.DictionaryLearner(16, dict_init="samples", random_state=2, max_iter=3,
+                                       **prepared).fit(X)
+    assert np.any(np.all(drawn.components_ == 0, axis=1))
+    resampled = kova.DictionaryLearner(16, dict_init="samples", resample_unused=True,
+                                       random_state=2, max_iter=3, **prepared)
+    with pytest.warns(RuntimeWarning):
+        resampled.fit(X)
+    assert not np.any(np.all(resampled.components_ == 0, axis=1))
+
+
+@pytest.mark.parametrize("dict_init", ["nonzero", "samples", "random", None])
+def test_dict_init_names_are_those_of_train(samples, dict_init):
+    learner = kova.DictionaryLearner(7, dict_init=dict_init, max_iter=2, random_state=5)
+    init = {"samples": None, None: "nonzero"}.get(dict_init, dict_init)
+    D, _ = kova.train(samples, 7, epochs=2, seed=5, centre=False, scale=False, init=init)
+    assert np.array_equal(learner.fit(samples).components_, D)
+    with pytest.raises(ValueError, match="dict_init must be 'nonzero', 'samples', 'random'"):
+        kova.DictionaryLearner(7, dict_init="zeros").fit(samples)
+
+
+def test_tol_stops_fit_at_the_epoch_the_objective_settled(samples):
+    learner = kova.DictionaryLearner(8, max_iter=50, tol=0.01, random_state=3).fit(samples)
+    assert 2 <= learner.n_iter_ < 50
+    path = learner.objective_path_
+    assert len(path) == learner.n_iter_ and learner.n_steps_ == learner.n_iter_ * len(samples)
+    assert (path[-2] - path[-1]) < 0.01 * path[-2] <= path[-3] - path[-2]
+    D, _ = kova.train(samples, 8, epochs=learner.n_iter_, seed=3, centre=False, scale=False,
+                      init="nonzero")
+    assert np.array_equal(learner.components_, D)
+
+
+def test_a_pickled_learner_goes_on_exactly_as_the_one_never_pickled(samples):
+    first, second = samples[:100], samples[100:]
+    learner = kova.DictionaryLearner(9, max_iter=2, random_state=8).fit(first)
+    copy = pickle.loads(pickle.dumps(learner))
+    for model in (learner, copy):
+        model.partial_fit(second).partial_fit(first)
+    assert np.array_equal(copy.components_, learner.components_)
+    assert np.array_equal(copy.objective_path_, learner.objective_path_)
+    # The learning rates are carried: a learner started afresh from the same
+    # atoms goes elsewhere.
+    fresh = kova.DictionaryLearner(9, dict_init=copy.components_, max_iter=1, random_state=8)
+    assert not np.array_equal(fresh.fit(second).components_,
+                              kova.DictionaryLearner(9, max_iter=2, random_state=8).fit(first)
+                              .partial_fit(second).components_)
