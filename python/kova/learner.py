@@ -120,7 +120,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         stopped it), one more per :meth:`partial_fit`.
     n_steps_ : int
         Codings made while learning (samples times epochs).
-    objective_path_ : ndarray of shape (n_iter_,)
+    objective_path_ : ndarray of shape (n_iter,)
         Each epoch's mean objective over its codings, every sample's
         objective taken as it was coded (summed as the epoch ran, at little
         cost).
