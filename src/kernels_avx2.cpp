@@ -275,10 +275,75 @@ void orderInChunks(int* order, int n, int* scratch) {
   for (; t < n; ++t) size = removeGroup<Element, 1>(order, t, left, size);
 }
 
+// Up to 64 W values: the values not yet taken as a bitmap of W words, and
+// through[j], the number of them in words 0..j. A rank's word is the number
+// of through[] at or below it, its bit the one pdep deposits at its rank
+// within the word (BMI2). Each value takes a few dependent steps in
+// registers (W is small and the loops over it unrolled) instead of moving
+// the values behind it. Two positions at a time, as in the tree search: the
+// second one's rank among the values before the first is taken is its
+// position, plus one from the first's rank on.
+#define KOVA_WITH_BMI2 __attribute__((target("avx2,bmi,bmi2")))
+
+template <int W>
+KOVA_WITH_BMI2 inline int valueOfRank(const std::uint64_t* bits, const int* through, int rank) {
+  int w = 0, before = 0;
+  for (int j = 0; j < W - 1; ++j) {
+    bool past = rank >= through[j];
+    w += past;
+    before = past ? through[j] : before;
+  }
+  std::uint64_t bit = _pdep_u64(std::uint64_t{1} << (rank - before), bits[w]);
+  return 64 * w + static_cast<int>(_tzcnt_u64(bit));
+}
+
+template <int W>
+KOVA_WITH_BMI2 inline void takeValue(std::uint64_t* bits, int* through, int value) {
+  int w = value >> 6;
+  bits[w] &= ~(std::uint64_t{1} << (value & 63));
+  for (int j = 0; j < W - 1; ++j) through[j] -= j >= w;
+}
+
+template <int W>
+KOVA_WITH_BMI2 void orderInWords(int* order, int n) {
+  std::uint64_t bits[W];
+  int through[W - 1];
+  int total = 0;
+  for (int w = 0; w < W; ++w) {
+    int inWord = n - 64 * w < 0 ? 0 : (n - 64 * w < 64 ? n - 64 * w : 64);
+    bits[w] = inWord == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inWord) - 1;
+    total += inWord;
+    if (w < W - 1) through[w] = total;
+  }
+  int t = 0;
+  for (; t + 1 < n; t += 2) {
+    int first = order[t];
+    int second = order[t + 1];
+    second += second >= first;
+    int firstValue = valueOfRank<W>(bits, through, first);
+    int secondValue = valueOfRank<W>(bits, through, second);
+    takeValue<W>(bits, through, firstValue);
+    takeValue<W>(bits, through, secondValue);
+    order[t] = firstValue;
+    order[t + 1] = secondValue;
+  }
+  if (t < n) order[t] = valueOfRank<W>(bits, through, order[t]);
+}
+
+// (The processor's features are read at start-up; a static here would bring
+// a guard that the portable path shares.)
+bool bmi2Available() { return __builtin_cpu_supports("bmi2"); }
+
 }  // namespace
 
+// Measured at K = 256 and 500 (the visiting order from given draws, least
+// of 12 runs): the words 17 % and 35 % quicker than the chunks.
 void orderFromPositionsAvx2(int* order, int n, int* scratch) {
-  if (n <= 256)
+  if (n <= 256 && bmi2Available())
+    orderInWords<4>(order, n);
+  else if (n <= 512 && bmi2Available())
+    orderInWords<8>(order, n);
+  else if (n <= 256)
     orderInChunks<unsigned char>(order, n, scratch);
   else
     orderInChunks<unsigned short>(order, n, scratch);

@@ -401,12 +401,13 @@ TEST_P(FastKernels, MeanObjectiveGivesTheSameBits) {
 }
 
 // The same permutation from the same draws, for sizes around the 64-bit
-// words of the search, the bytes and words of the chunked order and its
-// limit, with draws of any size and negative ones.
+// words of the bitmaps and the search, the limits of the bitmaps, the bytes
+// and words of the chunked order and its limit, with draws of any size and
+// negative ones.
 TEST_P(FastKernels, SamePermutationFromTheSameDraws) {
   std::mt19937 random(3);
-  for (int n : {0, 1, 2, 3, 5, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 500, 1024,
-                1025, 4097}) {
+  for (int n : {0, 1, 2, 3, 5, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 500, 511,
+                512, 513, 1024, 1025, 4097}) {
     for (int trial = 0; trial < 3; ++trial) {
       SCOPED_TRACE(::testing::Message() << "n " << n << " trial " << trial);
       std::vector<int> draws(static_cast<std::size_t>(n));
