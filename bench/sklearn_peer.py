@@ -10,12 +10,18 @@ the codes from lasso_cd at the same alpha. With --kova, also runs that kova
 binary on the same file (at a frozen clock, under faketime) and prints its
 whole-run time and its mean objective beside them: the decode error it
 prints (with the codes its training left), and that of its dictionary with
-codes from lasso_cd, the measure scikit-learn's figure is taken with.
+codes from lasso_cd, the measure scikit-learn's figure is taken with. With
+--binary, kova reads the samples from a .npy copy (made before the clock
+starts) and writes its codes to .npz and its dictionary to .npy; --options
+passes further options to kova (for example "--epochs 15"); given more than
+once, kova runs once with each, beside the one fit.
 
 usage: bench/sklearn_peer.py SAMPLES K [--threads 1|all] [--kova build/kova]
+           [--binary] [--options "..."]...
 """
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,6 +37,10 @@ def main():
     parser.add_argument("K", type=int)
     parser.add_argument("--threads", default="1", choices=["1", "all"])
     parser.add_argument("--kova")
+    parser.add_argument("--binary", action="store_true",
+                        help="kova reads .npy samples and writes .npz codes, a .npy dictionary")
+    parser.add_argument("--options", action="append",
+                        help="further options for kova; once per kova run")
     args = parser.parse_args()
     if args.threads == "1":
         # Before numpy is imported, so that its BLAS starts with one thread.
@@ -61,24 +71,40 @@ def main():
     print(f"  scikit-learn MiniBatchDictionaryLearning fit: {fit_seconds:.2f} s, "
           f"mean objective {objective:.6g}")
     if args.kova:
-        folder = tempfile.mkdtemp(prefix="kova-peer-")
+        for options in args.options or [""]:
+            run_kova(args, options, X, M, fit_seconds, objective, jobs)
+
+
+def run_kova(args, options, X, M, fit_seconds, objective, jobs):
+    """Times kova's whole run on the same samples and prints it beside the fit."""
+    folder = tempfile.mkdtemp(prefix="kova-peer-")
+    try:
+        samples, features, dictionary = os.path.abspath(args.samples), "features.txt", "dictionary.txt"
+        if args.binary:
+            samples, features, dictionary = os.path.join(folder, "samples.npy"), "codes.npz", "dictionary.npy"
+            np.save(samples, np.loadtxt(args.samples, ndmin=2).T)
         start = time.perf_counter()
         run = subprocess.run(["faketime", "-f", "2026-01-01 00:00:00", os.path.abspath(args.kova),
-                              str(args.K), str(M), os.path.abspath(args.samples), "features.txt",
-                              "dictionary.txt"],
+                              str(args.K), str(M), samples, features, dictionary] + options.split(),
                              cwd=folder, capture_output=True, text=True, check=True)
         kova_seconds = time.perf_counter() - start
         line = next(l for l in run.stdout.splitlines() if l.startswith("Total Decode Error is"))
         kova_objective = float(line.split()[4])
-        kova_dictionary = np.loadtxt(os.path.join(folder, "dictionary.txt"), ndmin=2).T
-        kova_lasso = mean_objective(X, kova_dictionary, jobs)
-        print(f"  kova whole run (read, train, decode error, write): {kova_seconds:.2f} s, "
-              f"decode error {kova_objective:.6g}; its dictionary with lasso_cd codes: "
-              f"{kova_lasso:.6g}")
-        print(f"  scikit-learn fit / kova whole run: {fit_seconds / kova_seconds:.1f}x; "
-              f"objective kova / scikit-learn - 1: decode error "
-              f"{100 * (kova_objective / objective - 1):+.2f}%, lasso_cd codes "
-              f"{100 * (kova_lasso / objective - 1):+.2f}%")
+        if args.binary:
+            kova_dictionary = np.load(os.path.join(folder, dictionary))
+        else:
+            kova_dictionary = np.loadtxt(os.path.join(folder, dictionary), ndmin=2).T
+    finally:
+        shutil.rmtree(folder)
+    kova_lasso = mean_objective(X, kova_dictionary, jobs)
+    form = "binary files" if args.binary else "text files"
+    print(f"  kova {options or '(defaults)'}, {form}: whole run (read, train, decode error, "
+          f"write) {kova_seconds:.2f} s, decode error {kova_objective:.6g}; its dictionary with "
+          f"lasso_cd codes: {kova_lasso:.6g}")
+    print(f"    scikit-learn fit / kova whole run: {fit_seconds / kova_seconds:.1f}x; "
+          f"objective kova / scikit-learn - 1: decode error "
+          f"{100 * (kova_objective / objective - 1):+.2f}%, lasso_cd codes "
+          f"{100 * (kova_lasso / objective - 1):+.2f}%")
 
 
 def mean_objective(X, D, jobs):
