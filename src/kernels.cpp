@@ -185,14 +185,6 @@ double boundLength(const double* v, int M) {
   return std::sqrt(s[0]);
 }
 
-// The lengths a copy is taken at. Below kShortestCopied the sum of squares
-// may have lost part or all of itself to underflow (entries of about 1e-162
-// or less leave a length of 0), so that the length no longer bounds the
-// vector; above kLongestCopied the plain gradient's running sums could
-// overflow where the bound stays finite. A length of exactly 0 is taken
-// as a copy only where every entry is zero.
-constexpr double kShortestCopied = 0x1p-480, kLongestCopied = 0x1p480;
-
 bool allZero(const double* values, int M) {
   for (int i = 0; i < M; ++i)
     if (values[i] != 0.0) return false;
@@ -220,18 +212,20 @@ double copyFixed(std::int16_t* copy, const double* values, int M, double length)
   return length;
 }
 
-// The residual's copy and its length; returns the length.
+}  // namespace
+
 double copyResidual(SweepFilter& filter, const double* residual) {
   filter.residualLength = boundLength(residual, filter.M);
   filter.residualScale = copyFixed(filter.residual, residual, filter.M, filter.residualLength);
   return filter.residualLength;
 }
 
-// The bound for a residual that may have moved by up to `drift` from its
-// copy: that adds drift * |atom| to the error, and drift to the length that
-// bounds the double sum's rounding. Every term is rounded up a little to
-// cover the rounding of the bound and of the lengths (and fixed covers
-// underflow and the rounding of the approximation).
+// perAtom: the quantisation of both copies (rounding), the double sum's
+// rounding (gamma, over the residual's length grown by the drift) and the
+// drift itself, all rounded up by kUp to cover the lengths' rounding and
+// the bound's own; fixed: the rounding of the approximation and of the
+// comparison with lambda, and an absolute floor for what underflow takes
+// from the approximation and the bound.
 FilterBound filterBound(const SweepFilter& filter, double drift, double lambda) {
   constexpr double kUp = 1.0 + 0x1p-30;
   double levels = static_cast<double>(kFixedLevels);
@@ -240,6 +234,8 @@ FilterBound filterBound(const SweepFilter& filter, double drift, double lambda) 
                      (filter.rounding * length + filter.gamma * (length + drift) + drift) * kUp,
                      0x1p-1000 + 0x1p-50 * lambda};
 }
+
+namespace {
 
 // Whether the step of coordinate k certainly leaves it zero: it is zero
 // and its gradient, approximated from the integer sum, lies within
@@ -573,9 +569,9 @@ void approximateAll(FilterBlock filterBlock, SweepFilter& filter) {
 // when they are visited.
 constexpr double kDriftBudget = 1.0 / 4;
 
-// The drift after the residual moved by delta times an atom of length
-// `atomLength` (through rounded products and sums) from a copy of length
-// `length`: |delta| |atom|, the rounding of the new residual and 2^-1000 for
+}  // namespace
+
+// |delta| |atom|, the rounding of the new residual and 2^-1000 for
 // what underflow takes from the products delta * atom[i] (an absolute
 // error, which the atoms' lengths would otherwise magnify), scaled up so
 // that the rounding of the drift itself and of the atom's length cannot
@@ -584,6 +580,8 @@ double driftAfter(double drift, double delta, double atomLength, double length) 
   double step = std::fabs(delta) * atomLength;
   return (drift + step + 0x1p-50 * (length + drift + step) + 0x1p-1000) * (1.0 + 0x1p-30);
 }
+
+namespace {
 
 // How many fresh copies of the residual a warm first sweep takes before it
 // builds the visiting order and goes on block by block.

@@ -66,6 +66,28 @@ struct FilterBound {
   double unit, perAtom, fixed;
 };
 
+// The filter's bound, derived term by term in docs/exactness.md.
+//
+// The lengths a copy is taken at. Below kShortestCopied the sum of squares
+// may have lost part or all of itself to underflow (entries of about 1e-162
+// or less leave a length of 0), so that the length no longer bounds the
+// vector; above kLongestCopied the plain gradient's running sums could
+// overflow where the bound stays finite. A length of exactly 0 is taken
+// as a copy only where every entry is zero; a vector without a copy has
+// the scale NaN, which settles nothing.
+constexpr double kShortestCopied = 0x1p-480, kLongestCopied = 0x1p480;
+// Takes the residual's copy and its length into the filter; returns the
+// length.
+double copyResidual(SweepFilter& filter, const double* residual);
+// The bound for a residual that may have moved by up to `drift` from its
+// copy: that adds drift * |atom| to the error, and drift to the length that
+// bounds the double sum's rounding.
+FilterBound filterBound(const SweepFilter& filter, double drift, double lambda);
+// The drift after the residual moved by delta times an atom of length
+// `atomLength` (through rounded products and sums) from a copy of length
+// `length`, `drift` before.
+double driftAfter(double drift, double delta, double atomLength, double length);
+
 // A filter for the dictionary as it stands (nullptr when M is too large for
 // the bound to mean anything); release with releaseSweepFilter.
 SweepFilter* takeSweepFilter(double** dictionary, int K, int M);
