@@ -931,7 +931,8 @@ const Kernels& chosenKernels() {
   if (wanted == "plain") return referenceKernels;
   if (wanted == "portable") return fastKernels(false);
   if (wanted == "avx2") {
-    if (!avx2Available()) fail("KOVA_KERNELS is \"avx2\", but this processor has no AVX2");
+    if (!avx2Available())
+      fail("KOVA_KERNELS is \"avx2\", but this build has no AVX2 path or this processor no AVX2");
     return fastKernels(true);
   }
   fail("KOVA_KERNELS is " + quotedWord(wanted) + ": the kernel tables are plain, portable and avx2");

@@ -256,6 +256,18 @@ TEST(FilterBound, AsComputedIsNeverBelowItsExactValue) {
   }
 }
 
+// settleAll on the AVX2 path (only in a build that has it) or the portable
+// one.
+void settleAllOnPath(bool avx2, const kova::SweepFilter& filter, const kova::FilterBound& bound,
+                     double* code, double lambda, std::uint64_t* unsettled) {
+#ifdef KOVA_AVX2
+  if (avx2) return kova::settleAllAvx2(filter, bound, code, lambda, unsettled);
+#else
+  (void)avx2;  // never true without the path: avx2Available() is false
+#endif
+  kova::settleAll(filter, bound, code, lambda, unsettled);
+}
+
 // Steps lambda up from the sum the filter compares for atom k until the
 // filter settles it, and checks there that the exact approximation plus
 // the exact allowance lies below lambda.
@@ -268,8 +280,7 @@ void expectSettledOnlyBelowLambda(const Filtered& f, int k, bool avx2) {
   for (int step = 0; step < 64 && (unsettled[k / 64] >> (k % 64) & 1) != 0; ++step) {
     lambda = std::nextafter(lambda, std::numeric_limits<double>::infinity());
     bound = kova::filterBound(*f.filter, 0.0, lambda);
-    (avx2 ? kova::settleAllAvx2 : kova::settleAll)(*f.filter, bound, code.data(), lambda,
-                                                    unsettled.data());
+    settleAllOnPath(avx2, *f.filter, bound, code.data(), lambda, unsettled.data());
   }
   ASSERT_EQ(unsettled[k / 64] >> (k % 64) & 1, 0u) << "atom " << k << " never settled";
   Exact exact = magnitude(f.approximation(k)) +
