@@ -337,16 +337,21 @@ class ResumingProgram : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(ResumingProgram, InterruptedRunSavesItsCheckpointAndResumesToTheSameFiles) {
+class InterruptedProgram : public ResumingProgram,
+                           public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(InterruptedProgram, SavesItsCheckpointAndResumesToTheSameFiles) {
   std::string whole = folder("whole"), parts = folder("parts");
   std::vector<std::string> run{"--seed", "4", "--epochs", "400", "--resample-unused"};
+  run.insert(run.end(), GetParam().begin(), GetParam().end());
   ASSERT_EQ(train(whole, run).status, 0);
 
   std::vector<std::string> args{kovatest::kovaBinary(), "12", "16", "../samples.txt", "features.txt",
-                                "dictionary.txt", "--quiet", "--checkpoint", "run.ckpt"};
+                                "dictionary.txt", "--quiet", "--checkpoint", "run.ckpt",
+                                "--checkpoint-every", "100"};
   args.insert(args.end(), run.begin(), run.end());
   kovatest::Started started(parts, args);
-  // After the first epoch's checkpoint, wherever the run is then.
+  // Somewhere after the first epoch.
   ASSERT_TRUE(started.waitForOutput("400 iterations finished"));
   started.signal(SIGINT);
   RunResult stopped = started.finish();
@@ -358,12 +363,17 @@ TEST_F(ResumingProgram, InterruptedRunSavesItsCheckpointAndResumesToTheSameFiles
     EXPECT_FALSE(kovatest::fileExists(parts + "/features.txt"));
   }
   std::vector<std::string> resume = run;
-  resume.insert(resume.end(), {"--checkpoint", "run.ckpt", "--resume", "run.ckpt"});
+  resume.insert(resume.end(),
+                {"--checkpoint", "run.ckpt", "--checkpoint-every", "100", "--resume", "run.ckpt"});
   RunResult resumed = train(parts, resume);
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_NE(resumed.out.find("Resume from run.ckpt after "), std::string::npos);
   EXPECT_EQ(outputs(parts), outputs(whole));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, InterruptedProgram,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--batch", "16", "--threads", "3"}));
 
 TEST_F(ResumingProgram, ResumedWithMoreEpochsIsTheLongerRun) {
   std::string longer = folder("longer"), extended = folder("extended");
@@ -390,7 +400,8 @@ TEST_F(ResumingProgram, CheckpointOfAnotherRunIsRefusedNamingTheDifference) {
            {{"--seed", "5"}, "with --seed 4; this run has --seed 5"},
            {{"--lambda", "0.2"}, "with --lambda 0.13; this run has --lambda 0.2"},
            {{"--resample-unused"}, "with --resample-unused off; this run has --resample-unused on"},
-           {{"--no-centre"}, "with --no-centre off; this run has --no-centre on"}}) {
+           {{"--no-centre"}, "with --no-centre off; this run has --no-centre on"},
+           {{"--batch", "8"}, "with --batch 1; this run has --batch 8"}}) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--resume", "run.ckpt"});
     RunResult refused = train(first, args);

@@ -685,7 +685,8 @@ std::string hexText(std::uint64_t value) {
 
 // What identifies a run for its checkpoints, as far as it is known before
 // the samples are read: the sizes and every setting that changes its bits.
-// --epochs and --tol may differ: they say only where the run ends.
+// --epochs and --tol may differ: they say only where the run ends; --threads
+// changes no bit.
 kova::RunIdentity runIdentity(int K, int M, int N, unsigned seed, const Settings& settings) {
   std::string init = settings.init.empty() ? "samples" : initFromFile(settings) ? "a dictionary file" : settings.init;
   return {{"K", std::to_string(K)},
@@ -697,7 +698,8 @@ kova::RunIdentity runIdentity(int K, int M, int N, unsigned seed, const Settings
           {"--non-negative", onOff(settings.nonNegative)},
           {"--no-centre", onOff(settings.scaleOnly)},
           {"--init", init},
-          {"--resample-unused", onOff(settings.resampleUnused)}};
+          {"--resample-unused", onOff(settings.resampleUnused)},
+          {"--batch", std::to_string(settings.batch)}};
 }
 
 // A resumed run without --seed takes the seed of the run it resumes.
