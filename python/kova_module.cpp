@@ -228,7 +228,8 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
                 const py::object& init, double alpha, long long iterations, int passes,
                 unsigned seed, bool nonNegative, bool centre, bool scale,
                 const py::object& accumulator, const py::object& callback, bool verbose,
-                bool sparse, bool resampleUnused, double tol, const py::object& epochObjectives) {
+                bool sparse, bool resampleUnused, double tol, const py::object& epochObjectives,
+                int batchSize, int threads, unsigned long long firstEpoch) {
   const int N = rowCount(samples), M = columnCount(samples);
   const Init kind = initKind(initKindName);
   Matrix dictionary({K, M});
@@ -271,6 +272,9 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
     if (progress.epochEnded) path.push_back(progress.epochObjective);
     return watch.observe(progress);
   };
+  options.batch = batchSize;
+  options.threads = threads;
+  options.firstEpoch = firstEpoch;
   int zeroAtoms = 0;
   {
     py::gil_scoped_release release;
@@ -360,6 +364,106 @@ Matrix normalize(const Matrix& samples, bool centre, bool scale) {
   return prepared;
 }
 
+// ---- Training in pieces, for kova.dask.train ------------------------------
+
+using Indices = py::array_t<std::int32_t, py::array::c_style>;
+using Offsets = py::array_t<std::int64_t, py::array::c_style>;
+
+// Codes given as CSR arrays (offsets, coordinates, values) for n codes of
+// length K, checked as far as the library relies on them.
+void requireCodes(const Offsets& starts, const Indices& indices, const py::array_t<double>& values,
+                  int n, int K) {
+  if (starts.ndim() != 1 || starts.shape(0) != n + 1)
+    throw py::value_error("the code offsets do not fit the samples");
+  const std::int64_t* at = starts.data();
+  if (at[0] != 0 || at[n] != indices.size() || values.size() != indices.size())
+    throw py::value_error("the code offsets do not fit the coordinates and values");
+  for (int j = 0; j < n; ++j) {
+    if (at[j + 1] < at[j]) throw py::value_error("the code offsets must not fall");
+    for (std::int64_t e = at[j]; e < at[j + 1]; ++e) {
+      std::int32_t k = indices.data()[e];
+      if (k < 0 || k >= K || (e > at[j] && k <= indices.data()[e - 1]))
+        throw py::value_error("a code's coordinates must ascend within 0..K-1");
+    }
+  }
+}
+
+// The codes of samples [start, start + n) of a batch run coded in epoch
+// `epoch` against `dictionary`, warm from the codes given (CSR), as
+// (offsets, coordinates, values, residuals). The samples are prepared and
+// the dictionary taken as it is: the bits are those of the run's own coding.
+py::tuple codeBatch(const Matrix& samples, const Matrix& dictionary, const Offsets& starts,
+                    const Indices& indices, const py::array_t<double>& values, double alpha,
+                    int passes, bool nonNegative, unsigned seed, unsigned long long epoch,
+                    unsigned long long start, int threads) {
+  const int n = rowCount(samples), M = columnCount(samples), K = rowCount(dictionary);
+  requireShape(dictionary, K, M, "dictionary");
+  requireCodes(starts, indices, values, n, K);
+  HeldCodes held(kova::newSparseCodes(n, K));
+  std::vector<double> code(static_cast<std::size_t>(K), 0.0);
+  std::vector<int> list;
+  for (int j = 0; j < n; ++j) {
+    list.assign(indices.data() + starts.data()[j], indices.data() + starts.data()[j + 1]);
+    for (std::size_t e = 0; e < list.size(); ++e)
+      code[static_cast<std::size_t>(list[e])] = values.data()[starts.data()[j] + static_cast<std::int64_t>(e)];
+    kova::storeSparseCode(held.get(), j, code.data(), list);
+    kova::clearListed(code.data(), list);
+  }
+  Matrix residuals({n, M});
+  std::vector<double*> sampleRows = rowsOf(samples), atomRows = rowsOf(dictionary);
+  kova::TrainingOptions options;
+  options.lambda = alpha;
+  options.passes = passes;
+  options.nonNegative = nonNegative;
+  options.seed = seed;
+  options.threads = threads;
+  {
+    py::gil_scoped_release release;
+    kova::codeBatch(atomRows.data(), sampleRows.data(), held.get(), K, n, M, epoch, start, options,
+                    residuals.mutable_data());
+  }
+  py::object csr = csrOf<std::int32_t>(held.get(), kova::sparseNonzeros(held.get()));
+  Offsets offsets = csr.attr("indptr").attr("astype")("int64");
+  return py::make_tuple(offsets, csr.attr("indices"), csr.attr("data"), residuals);
+}
+
+// The update of a batch from its codings, in sample order, applied in place
+// to `dictionary` and the two accumulators.
+void updateBatch(const py::array_t<double>& dictionary, const py::array_t<double>& rates,
+                 const py::array_t<double>& squares, const Offsets& starts, const Indices& indices,
+                 const py::array_t<double>& values, const Matrix& residuals, bool nonNegative,
+                 int threads) {
+  auto atoms = py::reinterpret_borrow<Matrix>(dictionary);
+  if (!py::isinstance<Matrix>(dictionary) || !dictionary.writeable())
+    throw py::value_error("dictionary must be a writable C-contiguous float64 array");
+  const int K = rowCount(atoms), M = columnCount(atoms), n = rowCount(residuals);
+  requireShape(residuals, n, M, "residuals");
+  for (const py::array_t<double>* a : {&rates, &squares})
+    if (a->ndim() != 1 || a->shape(0) != K || !a->writeable() ||
+        (a->flags() & py::array::c_style) == 0)
+      throw py::value_error("the accumulators must be writable contiguous float64 arrays of K values");
+  requireCodes(starts, indices, values, n, K);
+  std::vector<double*> atomRows = rowsOf(atoms);
+  kova::BatchCodings codings;
+  codings.count = n;
+  codings.starts = starts.data();
+  codings.indices = indices.data();
+  codings.values = values.data();
+  codings.residuals = residuals.data();
+  double* rateValues = const_cast<double*>(rates.data());
+  double* squareValues = const_cast<double*>(squares.data());
+  py::gil_scoped_release release;
+  kova::updateFromBatch(atomRows.data(), K, M, rateValues, squareValues, codings, nonNegative,
+                        threads);
+}
+
+// The rows that the initial dictionary of train copies (init None).
+Indices patchIndices(int K, int N, unsigned seed) {
+  Indices drawn(K);
+  kova::randomPatchIndices(K, N, seed, drawn.mutable_data());
+  return drawn;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kova, m) {
@@ -384,7 +488,19 @@ PYBIND11_MODULE(_kova, m) {
         py::arg("seed"), py::arg("non_negative"), py::arg("centre"), py::arg("scale"),
         py::arg("accumulator"), py::arg("callback"), py::arg("verbose"), py::arg("sparse"),
         py::arg("resample_unused"), py::arg("tol"), py::arg("epoch_objectives"),
+        py::arg("batch_size"), py::arg("threads"), py::arg("first_epoch"),
         "kova.train on checked arguments: (dictionary, codes).");
+  m.def("code_batch", &codeBatch, py::arg("samples"), py::arg("dictionary"), py::arg("indptr"),
+        py::arg("indices"), py::arg("values"), py::arg("alpha"), py::arg("passes"),
+        py::arg("non_negative"), py::arg("seed"), py::arg("epoch"), py::arg("start"),
+        py::arg("threads"),
+        "One piece of a batch coded: (indptr, indices, values, residuals).");
+  m.def("update_batch", &updateBatch, py::arg("dictionary"), py::arg("rates"),
+        py::arg("squares"), py::arg("indptr"), py::arg("indices"), py::arg("values"),
+        py::arg("residuals"), py::arg("non_negative"), py::arg("threads"),
+        "A batch's update, in place.");
+  m.def("patch_indices", &patchIndices, py::arg("n_components"), py::arg("n_samples"),
+        py::arg("seed"), "The rows the initial dictionary of train copies.");
   m.def("encode", &encode, py::arg("samples"), py::arg("dictionary"), py::arg("alpha"),
         py::arg("tol"), py::arg("max_codings"), py::arg("passes"), py::arg("non_negative"),
         py::arg("centre"), py::arg("scale"), py::arg("seed"), py::arg("start"),

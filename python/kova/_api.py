@@ -23,7 +23,8 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
           verbose: bool = ..., sparse: Literal[False] = ..., resample_unused: bool = ...,
-          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...
+          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
+          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...
           ) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 @overload
 def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
@@ -31,7 +32,8 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
           verbose: bool = ..., sparse: Literal[True], resample_unused: bool = ...,
-          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...
+          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
+          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...
           ) -> tuple[NDArray[np.float64], SparseMatrix]: ...
 @overload
 def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
@@ -39,19 +41,21 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           centre: bool = ..., scale: bool = ..., init: Union[None, str, ArrayLike] = ...,
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
           verbose: bool = ..., sparse: bool = ..., resample_unused: bool = ...,
-          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...
+          tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
+          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...
           ) -> tuple[NDArray[np.float64], Union[NDArray[np.float64], SparseMatrix]]: ...
 
 
 @old_calls("kova.train", 2,
            ("alpha", "epochs", "passes", "seed", "non_negative", "centre", "init"),
-           dict(n_atoms="n_components", lam="alpha", sparse_codes="sparse"))
+           dict(n_atoms="n_components", lam="alpha", sparse_codes="sparse", n_threads="n_jobs"))
 def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int = 10,
           passes: int = 3, seed: Optional[int] = None, non_negative: bool = False,
           centre: bool = True, scale: bool = True, init: Union[None, str, ArrayLike] = None,
           accumulator: Optional[NDArray[np.float64]] = None, callback: Optional[Callback] = None,
           verbose: bool = False, sparse: bool = False, resample_unused: bool = False,
-          tol: Optional[float] = None, epoch_objectives: Optional[list[float]] = None
+          tol: Optional[float] = None, epoch_objectives: Optional[list[float]] = None,
+          batch_size: int = 1, n_jobs: Optional[int] = None, first_epoch: int = 0
           ) -> tuple[NDArray[np.float64], Any]:
     """Learn a dictionary of unit-length atoms and a sparse code per sample.
 
@@ -62,6 +66,15 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
     sample's previous code and moves the atoms it uses. With the same seed
     the result equals the command line's ``kova K M ... --seed seed`` to the
     last bit. Training runs without the GIL.
+
+    With ``batch_size`` above 1 the samples are taken in batches of that
+    many consecutive samples (an epoch's last batch takes what is left):
+    every sample of a batch is coded against the dictionary as it stood at
+    the batch's start, on ``n_jobs`` threads, and then the batch's updates
+    are applied in sample order. The result depends on the seed, the batch
+    size and the data alone, the same bits for every ``n_jobs``, and equals
+    ``kova K M ... --batch batch_size --seed seed`` and
+    :func:`kova.dask.train` with the same batch size.
 
     Parameters
     ----------
@@ -121,6 +134,20 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         A list that receives each epoch's mean objective over its codings,
         summed as the epoch ran (no extra pass over the samples), one float
         per epoch run.
+    batch_size : int, default=1
+        Samples coded at once against one dictionary; 1 is the online run,
+        each coding against the dictionary that the previous one left. Up to
+        about a hundredth of the samples the objective after ten epochs stays
+        within a fraction of a percent of the online run's (see the manual's
+        performance page).
+    n_jobs : int or None, default=None
+        Threads of a run with ``batch_size`` above 1: a count, or None or -1
+        for every core this process may use, -2 for all but one, and so on.
+        The online run (``batch_size=1``) runs on one thread.
+    first_epoch : int, default=0
+        The epochs made before, for a run with ``batch_size`` above 1 that
+        goes on from an earlier one (with its ``accumulator``): the visiting
+        orders are those of one longer run.
 
     Returns
     -------
@@ -174,7 +201,9 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         accumulator=check.accumulator(accumulator, K), callback=check.callback(callback),
         verbose=bool(verbose), sparse=bool(sparse), resample_unused=bool(resample_unused),
         tol=-1.0 if tol is None else check.non_negative(tol, "tol"),
-        epoch_objectives=epoch_objectives)
+        epoch_objectives=epoch_objectives,
+        batch_size=check.integer(batch_size, "batch_size", 1), threads=check.threads(n_jobs),
+        first_epoch=check.integer(first_epoch, "first_epoch", 0, 2**63 - 1))
 
 
 def initial_dictionary(init: Union[None, str, ArrayLike], K: int,

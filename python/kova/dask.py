@@ -1,6 +1,8 @@
-"""Encoding a Dask array of samples block by block on the workers."""
+"""Encoding a Dask array of samples block by block on the workers, and
+training on a cluster in batches."""
 from __future__ import annotations
 
+import operator
 from typing import Any, Optional
 
 import dask
@@ -8,6 +10,7 @@ import dask.array as da
 import numpy as np
 from numpy.typing import ArrayLike
 
+from . import _kova
 from . import _validation as check
 from ._api import encode as _encode
 from ._deprecation import old_calls
@@ -123,3 +126,186 @@ def _worker_share(local_threads: int) -> int:
     except (ImportError, ValueError, AttributeError):
         return local_threads
     return max(1, state.nthreads // max(1, state.executing_count))
+
+
+def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int] = None,
+          alpha: float = 0.13, epochs: int = 10, passes: int = 3, non_negative: bool = False,
+          centre: bool = True, scale: bool = True, init: Optional[ArrayLike] = None,
+          n_jobs: Optional[int] = None, sparse: bool = False,
+          client: Any = None) -> tuple[np.ndarray, da.Array]:
+    """Learn a dictionary from a Dask array on a cluster, in batches.
+
+    The run of :func:`kova.train` with ``batch_size``, the same bits for any
+    number of workers and any chunking of X: each batch's samples are coded
+    on the workers, warm from codes that stay where the samples are, and
+    only what the update needs (each sample's code and residual) comes back
+    to this process, which applies the batch's update and sends the new
+    dictionary out with the next batch.
+
+    At the start, every batch is split into one piece per worker, and each
+    piece (prepared, as :func:`kova.normalize` prepares it) is put on its
+    worker once: the samples move between workers this once so that every
+    worker codes a share of every batch. The initial atoms are fetched from
+    wherever their samples are.
+
+    Parameters
+    ----------
+    X : dask.array.Array of shape (n_samples, n_features)
+        The samples, one per row, with known chunk sizes, of float64 or of
+        floats or integers that convert to float64 exactly.
+    n_components : int
+        Number of atoms K.
+    batch_size : int
+        Samples per batch, as for :func:`kova.train`; a batch is coded in
+        one round over the cluster, so that batches of a few thousand
+        samples or more keep the workers busy between rounds.
+    seed : int or None, default=None
+        0 to 2**32 - 1; None draws one here.
+    alpha, epochs, passes, non_negative, centre, scale
+        As for :func:`kova.train`.
+    init : array_like of shape (n_components, n_features) or None, default=None
+        The initial atoms; None: n_components samples drawn as
+        :func:`kova.train` draws them.
+    n_jobs : int or None, default=None
+        Threads of the update in this process (None: every core); the
+        workers code on all their threads. The bits are the same for every
+        count.
+    sparse : bool, default=False
+        Codes in blocks of ``scipy.sparse.csr_matrix`` instead of arrays.
+    client : distributed.Client or None, default=None
+        The cluster's client; None: the current one.
+
+    Returns
+    -------
+    dictionary : ndarray of shape (n_components, n_features)
+        The learned atoms, one unit-length atom per row.
+    codes : dask.array.Array of shape (n_samples, n_components)
+        The codes of the prepared samples, held on the workers; blocks of
+        one piece of a batch each.
+
+    Examples
+    --------
+    >>> from distributed import Client, LocalCluster
+    >>> cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+    ...                        dashboard_address=None)
+    >>> client = Client(cluster)
+    >>> X = np.random.default_rng(0).standard_normal((400, 16))
+    >>> D, codes = kova.dask.train(da.from_array(X, chunks=(150, 16)), 8, batch_size=50,
+    ...                            seed=1, epochs=2)
+    >>> D1, codes1 = kova.train(X, 8, batch_size=50, seed=1, epochs=2)
+    >>> bool(np.array_equal(D, D1)) and bool(np.array_equal(codes.compute(), codes1))
+    True
+    >>> client.close(); cluster.close()
+    """
+    from distributed import default_client
+
+    client = client if client is not None else default_client()
+    if not isinstance(X, da.Array) or X.ndim != 2:
+        raise ValueError("X must be a 2-D Dask array, one sample per row")
+    if X.dtype.kind not in "biuf":
+        raise ValueError(f"X must hold floats or integers, got dtype {X.dtype}")
+    if any(np.isnan(size) for sizes in X.chunks for size in sizes):
+        raise ValueError("X has chunks of unknown size; call X.compute_chunk_sizes() first")
+    N, M = X.shape
+    K = check.integer(n_components, "n_components", 1)
+    B = min(check.integer(batch_size, "batch_size", 1), max(N, 1))
+    E = check.integer(epochs, "epochs", 1)
+    seed = check.seed(seed)
+    settings: dict[str, Any] = dict(alpha=check.non_negative(alpha, "alpha"),
+                                    passes=check.integer(passes, "passes", 1),
+                                    non_negative=bool(non_negative), seed=seed)
+    threads = check.threads(n_jobs)
+    check.count(N, "the number of samples (rows of X)", 1)
+    prepared = X.rechunk({1: -1}).map_blocks(_prepare, centre=bool(centre), scale=bool(scale),
+                                             dtype=np.float64)
+    dictionary = _initial_atoms(prepared, init, K, M, seed)
+
+    workers = sorted(client.scheduler_info()["workers"])
+    pieces = [_pieces(start, min(B, N - start), len(workers)) for start in range(0, N, B)]
+    samples = [[client.compute(prepared[lo:hi], workers=[workers[w]])
+                for w, (lo, hi) in enumerate(batch)] for batch in pieces]
+    codes: list[list[Any]] = [[None] * len(batch) for batch in pieces]
+    rates, squares = np.zeros(K), np.zeros(K)
+    for epoch in range(E):
+        for b, batch in enumerate(pieces):
+            if b == 0:
+                rates[:], squares[:] = squares, 0.0
+            sent = dictionary.copy()  # the workers read it while this one changes
+            payloads = []
+            for w, (lo, hi) in enumerate(batch):
+                where = dict(workers=[workers[w]], allow_other_workers=False)
+                coded = client.submit(_code_piece, samples[b][w], codes[b][w], sent, settings,
+                                      epoch, lo, pure=False, **where)
+                codes[b][w] = client.submit(operator.getitem, coded, 0, **where)
+                payloads.append(client.submit(operator.getitem, coded, 1, **where))
+            _update(dictionary, rates, squares, client.gather(payloads), settings, threads)
+    blocks = [da.from_delayed(dask.delayed(_codes_block)(codes[b][w], K, bool(sparse)),
+                              shape=(hi - lo, K), dtype=np.float64,
+                              meta=_sparse_meta(K) if sparse else np.empty((0, K)))
+              for b, batch in enumerate(pieces) for w, (lo, hi) in enumerate(batch)]
+    return dictionary, da.concatenate(blocks)
+
+
+def _prepare(block: np.ndarray, centre: bool, scale: bool) -> np.ndarray:
+    from ._api import normalize
+
+    return normalize(block, centre=centre, scale=scale)
+
+
+def _initial_atoms(prepared: da.Array, init: Optional[ArrayLike], K: int, M: int,
+                   seed: int) -> np.ndarray:
+    """The initial dictionary of kova.train, scaled to unit length."""
+    from ._api import initial_dictionary, normalize
+
+    kind, given = initial_dictionary(init, K, M)
+    if kind not in ("samples", "given"):
+        raise ValueError(f"kova.dask.train starts from samples drawn at random (init=None) or "
+                         f"given atoms, not init={init!r}")
+    if given is None:
+        drawn = _kova.patch_indices(K, prepared.shape[0], seed)
+        given = np.ascontiguousarray(prepared[drawn].compute(), dtype=np.float64)
+    return np.ascontiguousarray(normalize(given, centre=False, scale=True))
+
+
+def _pieces(start: int, size: int, count: int) -> list[tuple[int, int]]:
+    """A batch of `size` samples from `start` split into `count` pieces at
+    most, none empty."""
+    count = max(1, min(count, size))
+    cuts = [start + size * p // count for p in range(count + 1)]
+    return list(zip(cuts[:-1], cuts[1:]))
+
+
+def _code_piece(samples: np.ndarray, codes: Optional[tuple[np.ndarray, ...]],
+                dictionary: np.ndarray, settings: dict[str, Any], epoch: int,
+                start: int) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...]]:
+    """A piece coded on its worker: its new codes (kept there) and what the
+    update needs (sent back)."""
+    if codes is None:
+        codes = (np.zeros(len(samples) + 1, np.int64), np.empty(0, np.int32), np.empty(0))
+    indptr, indices, values, residuals = _kova.code_batch(
+        samples, dictionary, indptr=codes[0], indices=codes[1], values=codes[2],
+        alpha=settings["alpha"], passes=settings["passes"],
+        non_negative=settings["non_negative"], seed=settings["seed"], epoch=epoch, start=start,
+        threads=_worker_share(check.available_cores()))
+    return (indptr, indices, values), (indptr, indices, values, residuals)
+
+
+def _update(dictionary: np.ndarray, rates: np.ndarray, squares: np.ndarray,
+            payloads: list[tuple[np.ndarray, ...]], settings: dict[str, Any],
+            threads: int) -> None:
+    """The batch's update from its pieces' codings, in sample order."""
+    offsets = np.cumsum([0] + [len(p[1]) for p in payloads[:-1]])
+    indptr = np.concatenate([[0]] + [p[0][1:] + at for p, at in zip(payloads, offsets)])
+    _kova.update_batch(dictionary, rates, squares, indptr.astype(np.int64),
+                       np.concatenate([p[1] for p in payloads]).astype(np.int32),
+                       np.concatenate([p[2] for p in payloads]),
+                       np.ascontiguousarray(np.vstack([p[3] for p in payloads])),
+                       non_negative=settings["non_negative"], threads=threads)
+
+
+def _codes_block(codes: tuple[np.ndarray, ...], K: int, sparse: bool) -> Any:
+    import scipy.sparse
+
+    indptr, indices, values = codes
+    block = scipy.sparse.csr_matrix((values, indices, indptr), shape=(len(indptr) - 1, K))
+    return block if sparse else block.toarray()

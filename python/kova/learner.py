@@ -86,10 +86,15 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         NumPy's global generator at every :meth:`fit` (an instance: from
         it), so fits differ, while :meth:`transform` of a fitted learner is
         the same at every call. The seed used is ``seed_``.
+    batch_size : int, default=1
+        Samples learned from at once: each of a batch is coded against the
+        atoms as they stood at the batch's start, then the batch's updates
+        are applied (see :func:`kova.train`). 1 is the online run.
     n_jobs : int or None, default=None
-        Threads of :meth:`transform`: a count, or None or -1 for every core
-        this process may use, -2 for all but one, and so on. The codes are
-        the same for every count.
+        Threads of :meth:`transform` and, with ``batch_size`` above 1, of
+        learning: a count, or None or -1 for every core this process may
+        use, -2 for all but one, and so on. The atoms and codes are the
+        same for every count.
     resample_unused : bool, default=False
         At each epoch's end, replace every atom that no code of the epoch
         used by a nonzero sample (chosen from the seed).
@@ -172,8 +177,9 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
                  dict_init: Union[None, str, ArrayLike] = "nonzero", positive_code: bool = False,
                  positive_dict: bool = False, centre: bool = False, scale: bool = False,
                  random_state: Union[None, int, np.random.RandomState] = None,
-                 n_jobs: Optional[int] = None, resample_unused: bool = False,
-                 tol: Optional[float] = None, verbose: bool = False,
+                 batch_size: int = 1, n_jobs: Optional[int] = None,
+                 resample_unused: bool = False, tol: Optional[float] = None,
+                 verbose: bool = False,
                  callback: Optional[Callable[[int, float], Any]] = None) -> None:
         self.n_components = n_components
         self.alpha = alpha
@@ -188,6 +194,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         self.centre = centre
         self.scale = scale
         self.random_state = random_state
+        self.batch_size = batch_size
         self.n_jobs = n_jobs
         self.resample_unused = resample_unused
         self.tol = tol
@@ -217,7 +224,13 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         """One more epoch over X from the atoms and learning rates reached so
         far; the first call starts as :meth:`fit` does.
 
-        Each call codes its samples from zero codes.
+        Each call codes its samples from zero codes, and its learning rates
+        start their epoch afresh, so that calls on the parts of an array
+        differ from :meth:`fit` on the whole, which codes every sample warm
+        from its previous code and learns at the rates of whole epochs. For
+        a fresh learner one call is ``fit`` with ``max_iter=1``, bit for bit.
+        With ``batch_size`` above 1 X's batches begin at its first row, and
+        each call's visiting orders are those of the next epoch of one run.
 
         Parameters
         ----------
@@ -346,7 +359,9 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
                               centre=self.centre, scale=self.scale, init=init,
                               accumulator=accumulator, callback=after_epoch if asked else None,
                               verbose=bool(self.verbose), resample_unused=bool(self.resample_unused),
-                              tol=self.tol if fresh else None, epoch_objectives=path)
+                              tol=self.tol if fresh else None, epoch_objectives=path,
+                              batch_size=self.batch_size, n_jobs=self.n_jobs,
+                              first_epoch=iterations)
         run = len(path) - iterations
         self.components_, self.n_components_, self.seed_ = components, n_components, seed
         self._accumulator = accumulator
@@ -362,6 +377,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
             check_scalar(self.transform_alpha, "transform_alpha", numbers.Real, min_val=0.0)
         check_scalar(self.max_iter, "max_iter", numbers.Integral, min_val=1)
         check_scalar(self.passes, "passes", numbers.Integral, min_val=1)
+        check_scalar(self.batch_size, "batch_size", numbers.Integral, min_val=1)
         check_scalar(self.transform_tol, "transform_tol", numbers.Real, min_val=0.0)
         check_scalar(self.transform_max_iter, "transform_max_iter", numbers.Integral, min_val=1)
         if self.tol is not None:

@@ -48,6 +48,8 @@ TRAINING = [
     (["--init", "nonzero", "--resample-unused", "--tol", "0.01", "--epochs", "30"],
      dict(init="nonzero", resample_unused=True, tol=0.01, epochs=30)),
     (["--init", "start.txt"], dict(init="start.txt")),
+    # Batches that end each epoch short (240 = 3 x 70 + 30), on other thread counts.
+    (["--batch", "70", "--threads", "2"], dict(batch_size=70, n_jobs=3)),
 ]
 
 

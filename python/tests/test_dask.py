@@ -76,3 +76,16 @@ def test_old_names_still_work_with_a_deprecation_warning(samples):
 def test_bad_input_raises_before_anything_runs(X, dictionary, message, settings):
     with pytest.raises(ValueError, match=message):
         kova.dask.encode(X, dictionary, **settings)
+
+
+@pytest.mark.parametrize("chunks", [(37, 5), (240, -1)])
+def test_training_on_worker_processes_gives_the_bits_of_one_machine(client, samples, chunks):
+    X = da.from_array(samples, chunks=chunks)
+    D, codes = kova.dask.train(X, 12, batch_size=50, seed=8, epochs=3, alpha=0.1)
+    D1, codes1 = kova.train(samples, 12, batch_size=50, seed=8, epochs=3, alpha=0.1)
+    assert np.array_equal(D, D1)
+    assert np.array_equal(client.compute(codes, sync=True), codes1)
+    given, sparse = kova.dask.train(X, 12, batch_size=64, seed=8, epochs=2, init=D1, sparse=True)
+    given1, codes1 = kova.train(samples, 12, batch_size=64, seed=8, epochs=2, init=D1)
+    assert np.array_equal(given, given1)
+    assert np.array_equal(client.compute(sparse, sync=True).toarray(), codes1)
