@@ -2,7 +2,6 @@
 training on a cluster in batches."""
 from __future__ import annotations
 
-import operator
 from typing import Any, Optional
 
 import dask
@@ -216,8 +215,9 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
                                     non_negative=bool(non_negative), seed=seed)
     threads = check.threads(n_jobs)
     check.count(N, "the number of samples (rows of X)", 1)
-    prepared = X.rechunk({1: -1}).map_blocks(_prepare, centre=bool(centre), scale=bool(scale),
-                                             dtype=np.float64)
+    # Prepared once, where X's blocks are, then cut into the batches' pieces.
+    prepared = client.persist(X.rechunk({1: -1}).map_blocks(
+        _prepare, centre=bool(centre), scale=bool(scale), dtype=np.float64))
     dictionary = _initial_atoms(prepared, init, K, M, seed)
 
     workers = sorted(client.scheduler_info()["workers"])
@@ -230,14 +230,8 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
         for b, batch in enumerate(pieces):
             if b == 0:
                 rates[:], squares[:] = squares, 0.0
-            sent = dictionary.copy()  # the workers read it while this one changes
-            payloads = []
-            for w, (lo, hi) in enumerate(batch):
-                where = dict(workers=[workers[w]], allow_other_workers=False)
-                coded = client.submit(_code_piece, samples[b][w], codes[b][w], sent, settings,
-                                      epoch, lo, pure=False, **where)
-                codes[b][w] = client.submit(operator.getitem, coded, 0, **where)
-                payloads.append(client.submit(operator.getitem, coded, 1, **where))
+            codes[b], payloads = _code_batch(client, workers, batch, samples[b], codes[b],
+                                             dictionary.copy(), settings, epoch)
             _update(dictionary, rates, squares, client.gather(payloads), settings, threads)
     blocks = [da.from_delayed(dask.delayed(_codes_block)(codes[b][w], K, bool(sparse)),
                               shape=(hi - lo, K), dtype=np.float64,
@@ -273,6 +267,25 @@ def _pieces(start: int, size: int, count: int) -> list[tuple[int, int]]:
     count = max(1, min(count, size))
     cuts = [start + size * p // count for p in range(count + 1)]
     return list(zip(cuts[:-1], cuts[1:]))
+
+
+def _code_batch(client: Any, workers: list[str], batch: list[tuple[int, int]], samples: list[Any],
+                codes: list[Any], dictionary: np.ndarray, settings: dict[str, Any],
+                epoch: int) -> tuple[list[Any], list[Any]]:
+    """One round: every piece of the batch coded on its worker, sent as one
+    graph (a submit per task would cost more than the coding of small
+    pieces). Returns the futures of the pieces' new codes, which stay on the
+    workers, and of what the update needs."""
+    atoms = dask.delayed(dictionary, pure=True)
+    kept, sent = [], []
+    for w, (lo, hi) in enumerate(batch):
+        with dask.annotate(workers=[workers[w]], allow_other_workers=False):
+            coded = dask.delayed(_code_piece, pure=False)(samples[w], codes[w], atoms, settings,
+                                                          epoch, lo)
+            kept.append(coded[0])
+            sent.append(coded[1])
+    futures = client.compute(kept + sent, optimize_graph=False)
+    return futures[:len(batch)], futures[len(batch):]
 
 
 def _code_piece(samples: np.ndarray, codes: Optional[tuple[np.ndarray, ...]],
