@@ -184,6 +184,9 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
 
     Examples
     --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import kova, kova.dask
     >>> from distributed import Client, LocalCluster
     >>> cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
     ...                        dashboard_address=None)
