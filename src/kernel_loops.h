@@ -93,6 +93,32 @@ inline void normalizeAtoms(double** dictionary, const int* list, int count, int 
   }
 }
 
+// The sum of v[i] * v[i] in 16 interleaved sums (sum i % 16 takes entry
+// i, the entries past the last 16 go to sum 0), added pairwise at the end:
+// the filter's lengths need no order, and the sums need not wait for each
+// other.
+inline double interleavedSumOfSquares(const double* v, int M) {
+  constexpr int kLanes = 16;
+  double s[kLanes] = {};
+  int i = 0;
+  for (; i + kLanes <= M; i += kLanes)
+    for (int lane = 0; lane < kLanes; ++lane) s[lane] += v[i + lane] * v[i + lane];
+  for (; i < M; ++i) s[0] += v[i] * v[i];
+  for (int width = kLanes / 2; width > 0; width /= 2)
+    for (int lane = 0; lane < width; ++lane) s[lane] += s[lane + width];
+  return s[0];
+}
+
+// copy[i] = values[i] * factor rounded to the nearest integer (by adding
+// and taking away 1.5 * 2^52, which vectorises), for products within 16
+// bits.
+inline void roundedMultiples(short* __restrict copy, const double* __restrict values, int M,
+                             double factor) {
+  constexpr double kRound = 0x1.8p52;
+  for (int i = 0; i < M; ++i)
+    copy[i] = static_cast<short>((values[i] * factor + kRound) - kRound);
+}
+
 }  // namespace
 }  // namespace kova
 

@@ -170,19 +170,24 @@ void filterBlockPortable(const std::int16_t* const* rows, const std::int16_t* re
 
 using FilterBlock = void (*)(const std::int16_t* const*, const std::int16_t*, int, double*);
 
+// The filter's copies are taken with the AVX2 loops while the AVX2 table is
+// in use: the same bits as the portable loops, twice the entries at a time.
+bool copiesWithAvx2() {
+#ifdef KOVA_AVX2
+  return avx2Available() && &kernels() == &fastKernels(true);
+#else
+  return false;
+#endif
+}
+
 // A vector's length for the filter's bound, with the squares summed in 16
 // interleaved sums: the bound's margins cover any order of summation, so
 // the sum need not wait for each add.
 double boundLength(const double* v, int M) {
-  constexpr int kLanes = 16;
-  double s[kLanes] = {};
-  int i = 0;
-  for (; i + kLanes <= M; i += kLanes)
-    for (int lane = 0; lane < kLanes; ++lane) s[lane] += v[i + lane] * v[i + lane];
-  for (; i < M; ++i) s[0] += v[i] * v[i];
-  for (int width = kLanes / 2; width > 0; width /= 2)
-    for (int lane = 0; lane < width; ++lane) s[lane] += s[lane + width];
-  return std::sqrt(s[0]);
+#ifdef KOVA_AVX2
+  if (copiesWithAvx2()) return std::sqrt(interleavedSumOfSquaresAvx2(v, M));
+#endif
+  return std::sqrt(interleavedSumOfSquares(v, M));
 }
 
 bool allZero(const double* values, int M) {
@@ -205,10 +210,14 @@ double copyFixed(std::int16_t* copy, const double* values, int M, double length)
     for (int i = 0; i < M; ++i) copy[i] = 0;
     return usable ? 0.0 : std::numeric_limits<double>::quiet_NaN();
   }
-  constexpr double kRound = 0x1.8p52;
   double factor = kFixedLevels / length;
-  for (int i = 0; i < M; ++i)
-    copy[i] = static_cast<std::int16_t>((values[i] * factor + kRound) - kRound);
+#ifdef KOVA_AVX2
+  if (copiesWithAvx2()) {
+    roundedMultiplesAvx2(copy, values, M, factor);
+    return length;
+  }
+#endif
+  roundedMultiples(copy, values, M, factor);
   return length;
 }
 

@@ -75,6 +75,14 @@ void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residu
   _mm256_storeu_pd(sums + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1)));
 }
 
+double interleavedSumOfSquaresAvx2(const double* v, int M) {
+  return interleavedSumOfSquares(v, M);
+}
+
+void roundedMultiplesAvx2(std::int16_t* copy, const double* values, int M, double factor) {
+  roundedMultiples(copy, values, M, factor);
+}
+
 void rebuildResidualAvx2(double** dictionary, const double* sample, double* residual,
                          const double* code, const int* list, int count, int M) {
   rebuildResidualOver(dictionary, sample, residual, code, list, count, M);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kernel_loops.h"
 #include "kernels.h"
 #include "kova/kova.h"
 #include "reference.h"
@@ -457,6 +458,32 @@ void drawsOnPath(bool avx2, int* draws, int n, unsigned* seed) {
 #endif
   kova::drawsFromSeed(draws, n, seed);
 }
+
+#ifdef KOVA_AVX2
+// The filter's lengths and fixed-point copies from the AVX2 translation
+// unit against this file's own (portable) copy of the same loops, bit for
+// bit: a compiler that fused or reordered the products in either would
+// show here. Lengths around the 16 interleaved sums, values of mixed sizes.
+TEST(FilterCopies, AvxLoopsGiveThePortableBits) {
+  if (!kova::avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 random(9);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (int M : {0, 1, 15, 16, 17, 31, 64, 100, 528}) {
+    SCOPED_TRACE(::testing::Message() << "M " << M);
+    std::vector<double> values(static_cast<std::size_t>(M));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = gauss(random) * (i % 3 == 0 ? 1e-6 : i % 3 == 1 ? 1.0 : 1e3);
+    double portable = kova::interleavedSumOfSquares(values.data(), M);
+    double avx2 = kova::interleavedSumOfSquaresAvx2(values.data(), M);
+    EXPECT_EQ(bits(portable), bits(avx2)) << "sum of squares";
+    double factor = M == 0 ? 1.0 : kova::kFixedLevels / std::sqrt(portable);
+    std::vector<short> expected(values.size()), actual(values.size());
+    kova::roundedMultiples(expected.data(), values.data(), M, factor);
+    kova::roundedMultiplesAvx2(actual.data(), values.data(), M, factor);
+    EXPECT_EQ(expected, actual) << "copy";
+  }
+}
+#endif
 
 TEST(VisitingGenerator, DrawsWhatRandRDraws) {
   for (unsigned i = 0; i < (1u << 24); ++i) {
