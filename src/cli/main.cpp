@@ -584,7 +584,7 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   bool showProgress = !settings.quiet && isatty(STDERR_FILENO) == 1;
   kova::ProgressDisplay display;
   if (showProgress) kova::startProgress(display, static_cast<unsigned>(iterations), N);
-  unsigned long long done = 0;
+  unsigned long long done = checkpoints != nullptr ? checkpoints->state.done : 0;
   options.observer = [&](const kova::TrainingProgress& progress) {
     done = progress.done;
     if (progress.epochEnded) {
