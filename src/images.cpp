@@ -336,6 +336,7 @@ void saveGreyPng(const unsigned char* pixels, int width, int height, const char*
 // ---------------------------------------------------------------------------
 
 void atomGreys(const double* atom, int M, double* greys) {
+  ExactArithmetic exact;
   if (M <= 0) return;
   double low = *std::min_element(atom, atom + M);
   double high = *std::max_element(atom, atom + M);

@@ -140,6 +140,7 @@ bool isZeroVector(const double* v, int L) {
 }
 
 int countZeroVectors(double** set, int V, int L) {
+  ExactArithmetic exact;  // a subnormal entry is nonzero
   int zeros = 0;
   for (int v = 0; v < V; ++v) zeros += isZeroVector(set[v], L);
   return zeros;
@@ -153,6 +154,7 @@ std::vector<int> nonzeroVectors(double** set, int V, int L) {
 }
 
 double** GenerateNonzeroPatchDictionary(int K, int M, int N, double** samples, unsigned seed) {
+  ExactArithmetic exact;  // a subnormal entry is nonzero
   if (K > 0 && N <= 0) fail("cannot draw an initial dictionary from 0 samples");
   std::vector<int> nonzero = nonzeroVectors(samples, N, M);
   if (K > 0 && nonzero.empty())

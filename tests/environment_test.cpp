@@ -251,6 +251,35 @@ const EntryPoint kEntryPoints[] = {
        append(bits, kovatest::readFile(features));
        return bits;
      }},
+    {"zero samples and the initial atoms drawn among the others",
+     [](Problem& p, const kovatest::TempDir&) {
+       Set samples = p.samples;
+       for (double& v : samples.data[3]) v = 0.0;
+       samples.data[3][0] = 5e-324;  // not zero
+       for (double& v : samples.data[5]) v = 0.0;
+       double** atoms = kova::GenerateNonzeroPatchDictionary(Problem::K, Problem::M, Problem::N,
+                                                             samples.get(), 4u);
+       Bits bits;
+       bits.push_back(static_cast<std::uint64_t>(
+           kova::countZeroVectors(samples.get(), Problem::N, Problem::M)));
+       append(bits, atoms, Problem::K, Problem::M);
+       kova::clearDictionary(Problem::K, atoms);
+       return bits;
+     }},
+    {"atomGreys and renderAtlas",
+     [](Problem& p, const kovatest::TempDir&) {
+       std::vector<double> greys(Problem::M);
+       kova::atomGreys(p.rawDictionary.data[2].data(), Problem::M, greys.data());
+       Bits bits;
+       append(bits, greys.data(), Problem::M);
+       int width = 0, height = 0;
+       unsigned char* pixels = kova::renderAtlas(p.dictionary.get(), Problem::K, 8, 12, 4, 1,
+                                                 &width, &height);
+       append(bits, std::string(reinterpret_cast<char*>(pixels),
+                                static_cast<std::size_t>(width) * static_cast<std::size_t>(height)));
+       std::free(pixels);
+       return bits;
+     }},
     {"readLuminance",
      [](Problem&, const kovatest::TempDir& dir) {
        std::string path = dir / "grey.pgm";
