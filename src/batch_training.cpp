@@ -314,7 +314,7 @@ class BatchRun {
                   seedWordFromClock(options.seed)},
         frozen_(K, M, "batch dictionary"), moved_(countOf(K), 0),
         threads_(batchThreads(options, N)), ranges_(K, threads_),
-        blockSize_(std::max(64, 16 * threads_)),
+        blockSize_(std::max(64, 32 * threads_)),
         slots_{Slots(std::min(blockSize_, batch_), K, M), Slots(std::min(blockSize_, batch_), K, M)} {
     for (int k = 0; k < K; ++k)
       std::memcpy(frozen_.rows[k], dictionary[k], countOf(M) * sizeof(double));
