@@ -56,12 +56,26 @@ std::string leafOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The mode a new file gets from fopen: 0666 less the umask.
-mode_t newFileMode() {
+// The process's umask, read from /proc/self/status where the kernel tells
+// it: setting it to read it back would, for that moment, give the files
+// that other threads create the wrong mode.
+mode_t currentUmask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr)
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
   mode_t mask = umask(0);
   umask(mask);
-  return 0666 & ~mask;
+  return mask;
 }
+
+// The mode a new file gets from fopen: 0666 less the umask.
+mode_t newFileMode() { return 0666 & ~currentUmask(); }
 
 // "<leaf>.kova-" beside the target, or ".kova-" when the target's own name
 // leaves no room for the suffix; six random characters follow.
