@@ -300,6 +300,16 @@ void checkRoomForValues(std::FILE* file, const char* path, std::uint64_t values,
        " values (each value takes at least two bytes with its separator)");
 }
 
+// A word on the likely cause when the word `found` (quoted) stands where
+// value `position` (from 0) could not be read: commas between the values,
+// or a line of names before them.
+std::string likelyCause(const std::string& found, std::uint64_t position) {
+  if (found.empty() || found[0] != '"') return "";  // the end of the file, a read error
+  if (found.find(',') != std::string::npos) return ": values are separated by commas: kova reads blanks";
+  if (position == 0) return ": a header line? kova's files hold numbers only";
+  return "";
+}
+
 // Reads V x L values in file order into a new set; stops the run at the
 // first place where no value can be read.
 double** readMatrix(std::FILE* file, const char* path, int V, int L, const char* what) {
@@ -312,7 +322,7 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
   if (!complete) {
     releaseVectorSet(V, set);
     fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) +
-         ": found " + found);
+         ": found " + found + likelyCause(found, done));
   }
   warnNonFinite(set, V, L, path);
   return set;
@@ -326,10 +336,28 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
   fail(ErrorKind::File, std::string("cannot open ") + what + " " + path + ": " + std::strerror(reason));
 }
 
-// A text or .npy file's V vectors of length L.
+// A text or .npy file's V vectors of length L; a compressed one is refused.
 double** readVectorSet(std::FILE* file, const char* name, int V, int L, const char* what) {
+  refuseCompressed(file, name, std::strcmp(what, "samples") == 0, name);
   return isNpyFile(file, name) ? readNpy(file, name, V, L, what) : readMatrix(file, name, V, L, what);
 }
+
+// A compressed format by its magic bytes, with the command that writes out
+// what it holds and the name ending its files.
+struct Compression {
+  const char* name;
+  const char* magic;
+  std::size_t length;
+  const char* command;
+  const char* extension;
+};
+
+constexpr Compression kCompressions[] = {
+    {"gzip", "\x1f\x8b", 2, "zcat", ".gz"},
+    {"bzip2", "BZh", 3, "bzcat", ".bz2"},
+    {"xz", "\xfd" "7zXZ\0", 6, "xzcat", ".xz"},
+    {"zip", "PK\x03\x04", 4, "unzip -p", ".zip"},
+};
 
 }  // namespace
 
@@ -343,6 +371,42 @@ void warnNonFiniteValue(const char* path, const std::string& where, double value
                "kova: warning: %s: %s is %s; NaN and infinite values make the objective "
                "meaningless\n",
                path, where.c_str(), name);
+}
+
+void refuseCompressed(std::FILE* file, const char* name, bool samples, const char* shown) {
+  // The first byte alone settles it for a text file of numbers, without a
+  // seek: none begins with 0x1f, 0xfd, 'B' or 'P'.
+  int first = std::getc(file);
+  if (first == EOF || std::ungetc(first, file) == EOF ||
+      (first != 0x1f && first != 0xfd && first != 'B' && first != 'P')) {
+    std::clearerr(file);
+    return;
+  }
+  char head[6] = {0};
+  std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::clearerr(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0)
+    fail(ErrorKind::File, std::string(name) + ": cannot go back to its start (" +
+                              std::strerror(errno) + ")");
+  for (const Compression& format : kCompressions) {
+    if (got < format.length || std::memcmp(head, format.magic, format.length) != 0) continue;
+    std::string command = std::string(format.command) + " " + shown;
+    std::string plain = shown;
+    std::size_t extension = std::strlen(format.extension);
+    if (plain.size() > extension && plain.compare(plain.size() - extension, extension, format.extension) == 0)
+      plain.resize(plain.size() - extension);
+    else
+      plain += ".txt";
+    fail(std::string(name) + ": is " + format.name + "-compressed: decompress it first, for example `" + command +
+         (samples ? " | kova ... -`" : " > " + plain + "`"));
+  }
+}
+
+void refuseCompressed(const char* path, bool samples) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return;
+  ClosingFile closing{file};
+  refuseCompressed(file, path, samples, path);
 }
 
 double** ReadSample(std::FILE* file, const char* name, int N, int M) {

@@ -178,6 +178,39 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"NumberFollowedByLetters", samples("1 2 3\n4 1.5abc 7\n"), kArgs, 1,
               "kova: s.txt: cannot read value 6 of 6 (entry 1 of vector 2): found \"abc\"",
               "Begin to read sample.", {"s.txt"}},
+        Fault{"CommaSeparatedValues", samples("1,2,3\n4,5,7\n"), kArgs, 1,
+              "kova: s.txt: cannot read value 2 of 2 (entry 1 of vector 0): found \",2,3\": values "
+              "are separated by commas: kova reads blanks",
+              "Begin to read sample.", {"s.txt"}},
+        Fault{"HeaderLine", samples("x y z\n1 2 3\n4 5 7\n"), kArgs, 1,
+              "kova: s.txt: cannot read value 1 of 6 (entry 0 of vector 0): found \"x\": a header "
+              "line? kova's files hold numbers only",
+              "Begin to read sample.", {"s.txt"}},
+        Fault{"GzipSampleFile", samples(std::string("\x1f\x8b\x08\x00", 4) + std::string(40, '\x01')),
+              kArgs, 1,
+              "kova: s.txt: is gzip-compressed: decompress it first, for example `zcat s.txt | kova "
+              "... -`",
+              "", {"s.txt"}},
+        Fault{"Bzip2SampleFile", samples("BZh91AY&SY" + std::string(40, '\x01')), kArgs, 1,
+              "kova: s.txt: is bzip2-compressed: decompress it first, for example `bzcat s.txt | "
+              "kova ... -`",
+              "", {"s.txt"}},
+        Fault{"XzEncodeDictionary",
+              samplesAnd(kSamples,
+                         [](const TempDir& dir) {
+                           writeFile(dir / "d.txt.xz", std::string("\xfd" "7zXZ\0", 6) + "junk");
+                         }),
+              {"encode", "2", "2", "s.txt", "d.txt.xz", "f.txt"}, 1,
+              "kova: d.txt.xz: is xz-compressed: decompress it first, for example `xzcat d.txt.xz > "
+              "d.txt`",
+              "Begin to read dictionary.", {"d.txt.xz", "s.txt"}},
+        Fault{"ZipAsInitialDictionary",
+              samplesAnd(kSamples,
+                         [](const TempDir& dir) { writeFile(dir / "a.zip", "PK\x03\x04junk"); }),
+              {"2", "2", "s.txt", "f.txt", "d.txt", "--init", "a.zip"}, 1,
+              "kova: a.zip: is zip-compressed: decompress it first, for example `unzip -p a.zip > "
+              "a`",
+              "Begin to initialize dictionary.", {"a.zip", "s.txt"}},
         Fault{"LoneFullStopIsQuoted", samples("1 2 3\n4 . 7\n"), kArgs, 1,
               "kova: s.txt: cannot read value 5 of 6 (entry 1 of vector 1): found \".\"",
               "Begin to read sample.", {"s.txt"}},
@@ -463,6 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
         InputFault{"Empty", "", "/tmp", "kova: standard input: no value on the first line, so there are no samples"},
         InputFault{"NonNumber", "1 x 3\n4 5 7\n", "/tmp",
                    "kova: standard input: cannot read value 2 of 6 (entry 0 of vector 1): found \"x\""},
+        InputFault{"Gzip", std::string("\x1f\x8b\x08\x00", 4) + std::string(20, 'x'), "/tmp",
+                   "kova: standard input: is gzip-compressed: decompress it first, for example `zcat "
+                   "FILE | kova ... -`"},
         InputFault{"NoTemporaryFolder", kSamples, "/nonexistent",
                    "kova: cannot keep standard input in a temporary file in /nonexistent: No such file or "
                    "directory"}),

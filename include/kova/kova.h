@@ -596,6 +596,16 @@ FileFormat outputFormat(const char* path);
 // left at its start. Only a file whose first byte is that of the magic must
 // be seekable; `name` stands for the file in messages.
 bool isNpyFile(std::FILE* file, const char* name);
+// Fails when `file` (at its start, where it is left) begins with the magic
+// bytes of gzip, bzip2, xz or zip, naming the format and how to decompress
+// it ("s.txt.gz: is gzip-compressed: decompress it first, for example `zcat
+// s.txt.gz | kova ... -`" for a sample file, `samples`; "... `zcat d.txt.gz
+// > d.txt`" for another), `shown` standing for the file in that command
+// (its path; "FILE" for standard input). Only a file whose first byte is
+// that of such a magic must be seekable. The path form does nothing for a
+// file it cannot open (which its reader then reports).
+void refuseCompressed(std::FILE* file, const char* name, bool samples, const char* shown);
+void refuseCompressed(const char* path, bool samples);
 // The (rows, columns) of the 2-D array of a .npy file, its header read by
 // the format's rules and checked against the file's size; `name` stands for
 // the file in messages. Fails naming what the header holds when kova cannot

@@ -250,6 +250,7 @@ int atlasCommand(int argc, char** argv) {
   const char* out = line.positionals[1].c_str();
   checkPaths(command, {{path, "DICTIONARY", "dictionary file"}}, {out, "OUT.png", "image"});
   requireRegularFile(path, "a dictionary file is read more than once");
+  refuseCompressed(path, false);
 
   // The file is opened once: its shape first, then its atoms.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "r"), std::fclose);

@@ -365,6 +365,7 @@ SampleInput countSamples(const std::string& samplePath, int M) {
   kova::NpyShape shape{0, 0};
   if (samplePath == "-") {
     SampleInput input{"standard input", kova::spoolStandardInput(), 0, false};
+    kova::refuseCompressed(input.spool, input.name.c_str(), true, "FILE");
     input.npy = kova::isNpyFile(input.spool, input.name.c_str());
     if (input.npy) {
       input.N = samplesInArray(kova::readNpyShape(input.spool, input.name.c_str()), input.name, M);
@@ -376,6 +377,7 @@ SampleInput countSamples(const std::string& samplePath, int M) {
   }
   const char* path = samplePath.c_str();
   kova::requireRegularFile(samplePath, "the sample file is read twice");
+  kova::refuseCompressed(path, true);
   if (kova::readNpyShape(path, &shape))
     return SampleInput{samplePath, nullptr, samplesInArray(shape, samplePath, M), true};
   int N = kova::getSampleNumber(path);
@@ -415,6 +417,7 @@ double** readDictionaryOfShape(const char* path, int K, int M) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) return kova::readDictionary(path, K, M);  // which reports why
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(file, std::fclose);
+  kova::refuseCompressed(file, path, false, path);
   bool npy = kova::isNpyFile(file, path);
   kova::NpyShape shape = npy ? kova::readNpyShape(file, path) : kova::NpyShape{0, 0};
   int lines = npy ? shape.columns : kova::countValueLines(file);
