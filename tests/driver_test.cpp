@@ -47,7 +47,10 @@ TEST(Run, PrintsEveryStageInOrderAndWritesThreeFiles) {
   writeFile(dir / "samples.txt", sampleText(7, 5));
   RunResult run = runKova(dir.path(), {"12abc", "5", "samples.txt", "f.txt", "d.txt", "extra", "x"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err,
+            "kova: warning: K = 12 atoms is more than the N = 7 samples: a dictionary of more atoms "
+            "than samples learns little more from them (its initial atoms, drawn from the samples, "
+            "repeat some of them); give more samples or a smaller K\n");
   std::vector<std::string> out = lines(maskTime(run.out));
   std::vector<std::string> expected = runLines(7, 5, 12, "70");
   ASSERT_EQ(out.size(), 26u) << run.out;

@@ -363,6 +363,21 @@ TEST_F(EncodeOnThreads, ThreadThatCannotStartIsAFailureOnceTheOthersEnded) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(EncodeHelp, ListsEncodeAndItsOptionsAlone) {
+  TempDir dir;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"encode", "--help"}, {"encode", "20", "16", "-h"}}) {
+    RunResult run = runKova(dir.path(), args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("usage: kova encode K M SAMPLES DICTIONARY FEATURES [options]\n", 0), 0u);
+    for (const char* own : {"--tol X", "--max-codings C", "--threads T", "--version"})
+      EXPECT_NE(run.out.find(own), std::string::npos) << own;
+    for (const char* other : {"--epochs", "--init", "kova patches", "Training"})
+      EXPECT_EQ(run.out.find(other), std::string::npos) << other;
+  }
+}
+
 TEST_F(Encode, ThreadsGiveTheSameFilesAndQuietIsTaken) {
   RunResult one = encode({"--seed", "3", "--threads", "1"});
   ASSERT_EQ(one.status, 0) << one.err;

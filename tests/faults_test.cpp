@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"NumberFollowedByLetters", samples("1 2 3\n4 1.5abc 7\n"), kArgs, 1,
               "kova: s.txt: cannot read value 6 of 6 (entry 1 of vector 2): found \"abc\"",
               "Begin to read sample.", {"s.txt"}},
-        Fault{"CommaSeparatedValues", samples("1,2,3\n4,5,7\n"), kArgs, 1,
+        Fault{"CommaSeparatedValues", samples("1,2,3\n4,5,7\n"), {"1", "2", "s.txt", "f.txt", "d.txt"}, 1,
               "kova: s.txt: cannot read value 2 of 2 (entry 1 of vector 0): found \",2,3\": values "
               "are separated by commas: kova reads blanks",
               "Begin to read sample.", {"s.txt"}},
@@ -313,6 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
               "kova: out of memory: a run on 1 samples of length 1 with " + atomsForMemory(100) +
                   " atoms (samples, dictionary, codes and the working arrays of one thread) needs",
               "lambda is 0.13", {"d.txt", "s.txt"}},
+        Fault{"MoreAtomsThanSamplesWarn", samples(kSamples), {"5", "2", "s.txt", "f.txt", "d.txt"}, 0,
+              "kova: warning: K = 5 atoms is more than the N = 3 samples: a dictionary of more atoms "
+              "than samples learns little more from them (its initial atoms, drawn from the "
+              "samples, repeat some of them); give more samples or a smaller K",
+              "Save Features in f.txt", kAllOutputs},
         Fault{"ValuesTooLargeToScaleWarn", samples("1e200 2 3\n4 5 7\n"),
               {"2", "2", "s.txt", "f.txt", "d.txt", "--init", "random"}, 0,
               "kova: warning: s.txt: vector 0 is too large to scale to unit length: its values are "

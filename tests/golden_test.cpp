@@ -14,7 +14,14 @@ class GoldenRun : public ::testing::TestWithParam<const char*> {
 
   void expectGoldenFiles(const RunResult& run, const TempDir& dir) const {
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // Standard error is no part of the reference; the wide run's 12 atoms
+    // for 5 samples draw the one warning about it.
+    if (std::string(GetParam()) == "wide")
+      EXPECT_EQ(run.err.rfind("kova: warning: K = 12 atoms is more than the N = 5 samples: ", 0), 0u)
+          << run.err;
+    else
+      EXPECT_EQ(run.err, "");
+    EXPECT_EQ(lines(run.err).size(), std::string(GetParam()) == "wide" ? 1u : 0u) << run.err;
     EXPECT_EQ(maskTime(run.out), readFile(golden() + "/stdout.txt"));
     for (const char* file : {"RandomPatchDictionary.txt", "dictionary.txt", "features.txt"})
       EXPECT_EQ(readFile(dir / file), readFile(golden() + "/" + file)) << file;

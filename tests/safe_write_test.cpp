@@ -244,10 +244,11 @@ TEST(FullFileSystem, KeepsTheEarlierFileWhenNoTemporaryCanBeMade) {
   std::string samples;
   for (int i = 0; i < 64; ++i) samples += "0.1 -0.4 0.7 " + std::to_string(i % 5) + "\n";
   writeFile(dir / "s.txt", samples);
-  // Two inodes (the folder and d.txt) and 8 KB, less than the dictionary.
+  // Two inodes (the folder and d.txt) and 8 KB, less than the dictionary
+  // (4 atoms of 64 entries, some 13 KB).
   const std::string script =
       "mkdir full && mount -t tmpfs -o size=8k,nr_inodes=2 tmpfs full && printf 'old\\n' > full/d.txt "
-      "&& { \"$0\" 20 64 s.txt f.txt full/d.txt; echo \"status $?\"; cat full/d.txt; }";
+      "&& { \"$0\" 4 64 s.txt f.txt full/d.txt; echo \"status $?\"; cat full/d.txt; }";
   RunResult result = run(dir.path(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
                                       script, kovaBinary()});
   EXPECT_EQ(result.err,

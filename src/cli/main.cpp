@@ -122,6 +122,28 @@ std::string helpText() {
          "2 for a command line that cannot be used.\n";
 }
 
+// The help of kova encode alone: its usage, what it does and its options.
+std::string encodeHelpText() {
+  return std::string(
+             "usage: kova encode K M SAMPLES DICTIONARY FEATURES [options]\n"
+             "\n"
+             "Codes every sample in SAMPLES (one sample per column, M lines; or a .npy\n"
+             "file, one sample per row; - reads standard input) against the K atoms of\n"
+             "length M in DICTIONARY (K values on its first line, M lines; or a .npy file\n"
+             "of shape (K, M)), which stay fixed, and writes the codes to FEATURES (text;\n"
+             ".npy, .npz or .mtx by its name). From a zero code, each sample is coded\n"
+             "until its objective falls by less than --tol relative, or --max-codings\n"
+             "codings were made; the codes are the same for every --threads.\n"
+             "Options may stand anywhere on the command line; \"--\" ends them.\n"
+             "\n"
+             "Options:\n") +
+         kova::optionHelp(kOptions, kOptionCount, kEncode) +
+         kova::optionHelp(kOptions, kOptionCount, kGeneral) +
+         "\n"
+         "Exit status: 0 for a complete run, 1 for a file, data or memory failure,\n"
+         "2 for a command line that cannot be used.\n";
+}
+
 [[noreturn]] void usageError(const std::string& problem) {
   std::fprintf(stderr, "kova: %s\n\n%skova --help lists the options.\n", problem.c_str(),
                kUsageLines);
@@ -292,6 +314,17 @@ int checkRunMemory(int N, int M, int K, int threads) {
          ", and more do not fit beside the samples, dictionary and codes in this machine's " +
          std::to_string(memory) + " bytes");
   return static_cast<int>(fitting);
+}
+
+// More atoms than samples: N codes need no K atoms, and atoms drawn from
+// the samples repeat some of them.
+void warnMoreAtomsThanSamples(int K, int N, const Settings& settings) {
+  if (K <= N || N == 0) return;  // N = 0: a file that cannot be opened, reported next
+  bool drawn = settings.init.empty() || settings.init == "nonzero";
+  warn("K = " + std::to_string(K) + " atoms is more than the N = " + std::to_string(N) +
+       " samples: a dictionary of more atoms than samples learns little more from them" +
+       (drawn ? " (its initial atoms, drawn from the samples, repeat some of them)" : "") +
+       "; give more samples or a smaller K");
 }
 
 // The reader takes values in file order whatever the line breaks, so a
@@ -761,6 +794,7 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
   std::cout << "Total number of iterations is " << iterations << std::endl;
   std::cout << "lambda is " << settings.lambda << std::endl;
   checkRunMemory(N, M, K, 1);
+  warnMoreAtomsThanSamples(K, N, settings);
 
   double** samples = readSamples(input, M, settings);
 
@@ -843,8 +877,9 @@ int runCommand(int argc, char** argv) {
   kova::CommandLine line;
   std::string problem = kova::splitCommandLine(argc, argv, kOptions, kOptionCount, line);
   if (!problem.empty()) usageError(problem);
+  bool encoding = !line.positionals.empty() && line.positionals[0] == "encode";
   if (kova::hasOption(line, "--help")) {
-    std::fputs(helpText().c_str(), stdout);
+    std::fputs((encoding ? encodeHelpText() : helpText()).c_str(), stdout);
     return kova::kExitOk;
   }
   if (kova::hasOption(line, "--version")) {
@@ -852,7 +887,6 @@ int runCommand(int argc, char** argv) {
     return kova::kExitOk;
   }
 
-  bool encoding = !line.positionals.empty() && line.positionals[0] == "encode";
   unsigned command = encoding ? kEncode : kTrain;
   std::string stray = kova::optionNotFor(line, kOptions, kOptionCount, command | kGeneral);
   if (!stray.empty())
