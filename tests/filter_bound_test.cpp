@@ -114,9 +114,10 @@ std::vector<double> halfLevels(int M, double scale) {
 // One entry of almost the whole length, the others just below half a level
 // (so that their copies are 0).
 std::vector<double> dominant(int M, double scale) {
-  std::vector<double> v(static_cast<std::size_t>(M), 0.5 - 1.0 / 256);
-  for (int i = 1; i < M; i += 2) v[i] = -v[i];
-  v[0] = std::sqrt(kLevels * kLevels - (M - 1) * v[1] * v[1]);
+  const double small = 0.5 - 1.0 / 256;
+  std::vector<double> v(static_cast<std::size_t>(M), small);
+  for (int i = 1; i < M; i += 2) v[i] = -small;
+  v[0] = std::sqrt(kLevels * kLevels - (M - 1) * small * small);
   for (double& x : v) x *= 0x1p-15 * scale;
   return v;
 }
