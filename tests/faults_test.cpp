@@ -400,24 +400,27 @@ TEST(ThreadLimit, ThreadThatCannotStartStopsTheRunWithOneLine) {
   EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"d.txt", "s.txt"}));
 }
 
-// kova encode on more threads than fit in memory with their working arrays
-// (K atoms of length 1, each thread's arrays some 84 bytes an atom): fewer
-// threads, said before anything is read; here the dictionary file then
-// holds another shape.
+// kova encode and training in batches on more threads than fit in memory
+// with their working arrays (K atoms of length 1, each thread's arrays some
+// 84 bytes an atom): fewer threads, said before anything is read; here the
+// dictionary file then holds another shape.
 TEST(ThreadLimit, ThreadsBeyondMemoryCodeOnFewerAndSaySo) {
   TempDir dir;
   writeFile(dir / "s.txt", firstLine(64));
   writeFile(dir / "d.txt", "1\n");
   std::string K = atomsForMemory(720);  // about 8 threads' worth
-  RunResult result =
-      runKova(dir.path(), {"encode", K, "1", "s.txt", "d.txt", "f.txt", "--threads", "64"});
-  EXPECT_EQ(result.status, 1);
-  std::vector<std::string> err = lines(result.err);
-  ASSERT_EQ(err.size(), 2u) << result.err;
-  EXPECT_THAT(err[0], ::testing::MatchesRegex("kova: warning: coding on [1-9] threads, not 64: "
-                                              "each takes [0-9]+ bytes of working arrays for " +
-                                              K + " atoms of length 1, and more do not fit .*"));
-  EXPECT_EQ(err[1].rfind("kova: d.txt: holds 1 atoms of length 1", 0), 0u) << err[1];
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"encode", K, "1", "s.txt", "d.txt", "f.txt", "--threads", "64"},
+        {K, "1", "s.txt", "f.txt", "o.txt", "--init", "d.txt", "--batch", "64", "--threads", "64"}}) {
+    RunResult result = runKova(dir.path(), args);
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> err = lines(result.err);
+    ASSERT_GE(err.size(), 2u) << result.err;
+    EXPECT_THAT(err[0], ::testing::MatchesRegex("kova: warning: coding on [1-9] threads, not 64: "
+                                                "each takes [0-9]+ bytes of working arrays for " +
+                                                K + " atoms of length 1, and more do not fit .*"));
+    EXPECT_EQ(err.back().rfind("kova: d.txt: holds 1 atoms of length 1", 0), 0u) << err.back();
+  }
 }
 
 // Other spellings of the same values give the same run, byte for byte.

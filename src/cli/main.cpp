@@ -793,7 +793,14 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
   printSizes(N, M, K);
   std::cout << "Total number of iterations is " << iterations << std::endl;
   std::cout << "lambda is " << settings.lambda << std::endl;
-  checkRunMemory(N, M, K, 1);
+  // Batches are coded on threads (at most one a sample of a batch), one
+  // sample after another on one; the bits are the same for every count.
+  int threads = settings.batch == 1 ? 1
+                                    : std::min(settings.threads > 0 ? settings.threads
+                                                                    : kova::availableCores(),
+                                               std::max(1, std::min(settings.batch, N)));
+  int fitting = checkRunMemory(N, M, K, threads);
+  if (fitting < threads) settings.threads = fitting;
   warnMoreAtomsThanSamples(K, N, settings);
 
   double** samples = readSamples(input, M, settings);
