@@ -504,21 +504,14 @@ TrainingOutcome trainBatches(double** dictionary, double** samples, int K, int N
                                           : static_cast<unsigned>(options.iterations);
   if (count > 0 && N <= 0) fail("cannot train on 0 samples");
   ExactArithmetic exact;
-  TrainingState own;
-  TrainingState& state = options.state != nullptr ? *options.state : own;
-  if (options.state == nullptr) {
-    own = freshTrainingState(K, options.seed);
-    if (options.accumulator != nullptr) own.A.assign(options.accumulator, options.accumulator + K);
-  }
-  if (state.A.size() != countOf(K) || state.A_Copy.size() != countOf(K))
-    fail("the training state holds accumulators of another length than K = " + std::to_string(K));
+  RunState runState(options, K);
+  TrainingState& state = runState.get();
   TrainingOutcome outcome;
   if (state.done < count) {
     BatchRun<Codes> run(dictionary, samples, K, N, M, options, state, makeCodes);
     outcome = run.run(count);
   }
-  if (options.state == nullptr && options.accumulator != nullptr)
-    std::copy(own.A.begin(), own.A.end(), options.accumulator);
+  runState.returnAccumulator();
   return outcome;
 }
 

@@ -242,14 +242,8 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
   if (count > 0 && N <= 0) fail("cannot train on 0 samples");
   ExactArithmetic exact;
   const Kernels& kernel = kernels();
-  TrainingState own;
-  TrainingState& state = options.state != nullptr ? *options.state : own;
-  if (options.state == nullptr) {
-    own = freshTrainingState(K, options.seed);
-    if (options.accumulator != nullptr) own.A.assign(options.accumulator, options.accumulator + K);
-  }
-  if (state.A.size() != countOf(K) || state.A_Copy.size() != countOf(K))
-    fail("the training state holds accumulators of another length than K = " + std::to_string(K));
+  RunState runState(options, K);
+  TrainingState& state = runState.get();
   Workspace work(dictionary, K, M);
   double* A = state.A.data();
   double* A_Copy = state.A_Copy.data();
@@ -318,8 +312,7 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
     }
     if (converged || i == count) break;  // count may be UINT_MAX
   }
-  if (options.state == nullptr && options.accumulator != nullptr)
-    std::copy(own.A.begin(), own.A.end(), options.accumulator);
+  runState.returnAccumulator();
   outcome.seconds = processorSeconds(std::clock() - start - objectiveTime);
   return outcome;
 }
@@ -435,6 +428,21 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
 }
 
 }  // namespace
+
+RunState::RunState(const TrainingOptions& options, int K)
+    : options_(options), state_(options.state != nullptr ? *options.state : own_) {
+  if (options.state == nullptr) {
+    own_ = freshTrainingState(K, options.seed);
+    if (options.accumulator != nullptr) own_.A.assign(options.accumulator, options.accumulator + K);
+  }
+  if (state_.A.size() != countOf(K) || state_.A_Copy.size() != countOf(K))
+    fail("the training state holds accumulators of another length than K = " + std::to_string(K));
+}
+
+void RunState::returnAccumulator() const {
+  if (options_.state == nullptr && options_.accumulator != nullptr)
+    std::copy(own_.A.begin(), own_.A.end(), options_.accumulator);
+}
 
 TrainingState freshTrainingState(int K, unsigned seed) {
   TrainingState state;

@@ -149,6 +149,25 @@ bool endEpoch(double** dictionary, double** samples, int K, int N, int M,
               const std::vector<int>& nonzero, SweepFilter* filter, TrainingProgress& progress,
               TrainingOutcome& outcome);
 
+// The state a training run goes on from: options.state, or a fresh one of
+// its own with options.accumulator (when given) as A. Fails when the state's
+// accumulators are not K long.
+class RunState {
+ public:
+  RunState(const TrainingOptions& options, int K);
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  TrainingState& get() { return state_; }
+  // Once the run has ended: a state of its own hands A back to
+  // options.accumulator.
+  void returnAccumulator() const;
+
+ private:
+  const TrainingOptions& options_;
+  TrainingState own_;
+  TrainingState& state_;
+};
+
 // The threads of a batch run on N samples with `options`.
 int batchThreads(const TrainingOptions& options, int N);
 // The training loop in batches (options.batch above 1), on dense codes with
