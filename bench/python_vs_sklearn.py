@@ -68,7 +68,7 @@ def main():
         for name, learner in learners.items():
             _, fit_seconds = timed(lambda: learner.fit(X))
             codes, transform_seconds = timed(lambda: learner.transform(X))
-            value = kova.objective(X, learner.components_, codes, lam)
+            value = kova.objective(X, learner.components_, codes, alpha=lam)
             epochs = getattr(learner, "n_iter_", args.epochs)  # scikit-learn may stop early
             print(f"{name:36s} fit {fit_seconds:8.2f} s ({epochs} epochs)  "
                   f"transform {transform_seconds:7.2f} s  mean objective {value:.6f}")

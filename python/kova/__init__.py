@@ -9,10 +9,13 @@ fixed dictionary, :func:`objective` gives the mean objective and
 scikit-learn) and :func:`kova.dask.encode` encodes a Dask array on a
 cluster (it needs Dask).
 """
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ._api import encode, normalize, objective, train
 from ._kova import __version__
+
+if TYPE_CHECKING:  # for type checkers; at run time imported on first use
+    from .learner import DictionaryLearner
 
 __all__ = ["DictionaryLearner", "__version__", "encode", "normalize", "objective", "train"]
 
