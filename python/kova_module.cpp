@@ -224,6 +224,28 @@ py::object csrMatrix(const kova::SparseCodes* codes) {
   return csrOf<std::int32_t>(codes, nonzeros);
 }
 
+// The N codes of K values that a call makes: an (N, K) array with its
+// nonzero index lists, or codes held sparse and returned as a csr_matrix.
+class CodesMade {
+ public:
+  CodesMade(int N, int K, bool sparse)
+      : dense_(zeros(sparse ? 0 : N, K)),
+        rows_(rowsOf(dense_)),
+        lists_(static_cast<std::size_t>(sparse ? 0 : N)),
+        held_(sparse ? kova::newSparseCodes(N, K) : nullptr) {}
+
+  kova::Codes destination() {
+    return held_ ? kova::Codes(held_.get()) : kova::Codes(rows_.data(), lists_.data());
+  }
+  py::object result() const { return held_ ? csrMatrix(held_.get()) : py::object(dense_); }
+
+ private:
+  Matrix dense_;
+  std::vector<double*> rows_;
+  std::vector<std::vector<int>> lists_;
+  HeldCodes held_;
+};
+
 py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
                 const py::object& init, double alpha, long long iterations, int passes,
                 unsigned seed, bool nonNegative, bool centre, bool scale,
@@ -249,11 +271,9 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
       throw py::value_error("accumulator must be a writable contiguous float64 array of K values");
     rates = a.mutable_data();
   }
-  Matrix prepared({N, M}), codes = zeros(sparse ? 0 : N, K);
-  HeldCodes held(sparse ? kova::newSparseCodes(N, K) : nullptr);
-  std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(dictionary),
-                       codeRows = rowsOf(codes);
-  std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparse ? 0 : N));
+  Matrix prepared({N, M});
+  CodesMade codes(N, K, sparse);
+  std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(dictionary);
   const long long epochs = iterations / N;
   TrainingWatch watch(callback, verbose, static_cast<int>(epochs));
   kova::TrainingOptions options;
@@ -289,8 +309,7 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
       takeDictionary(kova::GenerateRandomDictionary(K, M, seed), dictionary, K, M);
     kova::DictionaryNormalization(K, M, atomRows.data());
     zeroAtoms = kova::countZeroVectors(atomRows.data(), K, M);
-    kova::Codes into = held ? kova::Codes(held.get()) : kova::Codes(codeRows.data(), lists.data());
-    kova::trainDecoder(atomRows.data(), into, sampleRows.data(), K, N, M, options);
+    kova::trainDecoder(atomRows.data(), codes.destination(), sampleRows.data(), K, N, M, options);
   }
   watch.raisePending();
   if (!epochObjectives.is_none())
@@ -303,7 +322,7 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
             "that no code uses" +
             (kind == Init::Given ? "" : ", and init='nonzero' draws only nonzero samples"),
         py::handle(PyExc_RuntimeWarning), 3);
-  return py::make_tuple(dictionary, held ? csrMatrix(held.get()) : py::object(codes));
+  return py::make_tuple(dictionary, codes.result());
 }
 
 py::object encode(const Matrix& samples, const Matrix& dictionary, double alpha, double tol,
@@ -314,11 +333,9 @@ py::object encode(const Matrix& samples, const Matrix& dictionary, double alpha,
   // The coordinate step takes unit-length atoms: scaled in a copy.
   Matrix atoms({K, M});
   std::copy(dictionary.data(), dictionary.data() + dictionary.size(), atoms.mutable_data());
-  Matrix prepared({N, M}), codes = zeros(sparse ? 0 : N, K);
-  HeldCodes held(sparse ? kova::newSparseCodes(N, K) : nullptr);
-  std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(atoms),
-                       codeRows = rowsOf(codes);
-  std::vector<std::vector<int>> lists(static_cast<std::size_t>(sparse ? 0 : N));
+  Matrix prepared({N, M});
+  CodesMade codes(N, K, sparse);
+  std::vector<double*> sampleRows = rowsOf(prepared), atomRows = rowsOf(atoms);
   SignalWatch signals;
   kova::EncodingOptions options;
   options.lambda = alpha;
@@ -336,11 +353,10 @@ py::object encode(const Matrix& samples, const Matrix& dictionary, double alpha,
     py::gil_scoped_release release;
     prepareCopy(samples, prepared, {centre, scale});
     kova::DictionaryNormalization(K, M, atomRows.data());
-    kova::Codes into = held ? kova::Codes(held.get()) : kova::Codes(codeRows.data(), lists.data());
-    kova::encodeSamples(atomRows.data(), sampleRows.data(), into, K, N, M, options);
+    kova::encodeSamples(atomRows.data(), sampleRows.data(), codes.destination(), K, N, M, options);
   }
   signals.raisePending();
-  return held ? csrMatrix(held.get()) : py::object(codes);
+  return codes.result();
 }
 
 double objective(const Matrix& samples, const Matrix& dictionary, const Matrix& codes,
