@@ -134,8 +134,8 @@ def threads(n_jobs: Any, cores: Optional[int] = None) -> int:
         n_jobs = -1
     n = integer(n_jobs, "n_jobs", -INT_MAX, INT_MAX)
     if n == 0:
-        raise ValueError("n_jobs must be a count of threads, or negative for every core but "
-                         "-1 - n_jobs (-1: every core); got 0")
+        raise ValueError("n_jobs must be a number of threads (1, 2, ...) or negative (-1: every "
+                         "core, -2: all but one, ...); got 0")
     if n > 0:
         return n
     available = available_cores() if cores is None else cores

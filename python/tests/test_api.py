@@ -254,7 +254,7 @@ def test_thread_that_cannot_start_raises_memory_error():
         "import numpy as np, kova\n"
         "X = np.random.default_rng(0).standard_normal((400, 4))\n"
         "try:\n"
-        "    kova.encode(X, np.eye(4), seed=1, n_threads=8)\n"
+        "    kova.encode(X, np.eye(4), seed=1, n_jobs=8)\n"
         "except MemoryError as error:\n"
         "    print(error)\n"
     )
