@@ -137,9 +137,9 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
     batch_size : int, default=1
         Samples coded at once against one dictionary; 1 is the online run,
         each coding against the dictionary that the previous one left. Up to
-        about a hundredth of the samples the objective after ten epochs stays
-        within a fraction of a percent of the online run's (see the manual's
-        performance page).
+        half of the samples the objective after ten epochs stayed within
+        0.7 % of the online run's on photograph patches; one batch an epoch
+        was 12 to 15 % worse (see the manual's performance page).
     n_jobs : int or None, default=None
         Threads of a run with ``batch_size`` above 1: a count, or None or -1
         for every core this process may use, -2 for all but one, and so on.
