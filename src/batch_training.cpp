@@ -209,11 +209,13 @@ void moveAtoms(double** dictionary, const Coded* codings, int count, int first, 
   }
 }
 
-// The atoms split into ranges for the threads: several ranges a thread, so
-// that the busy atoms spread.
+// The atoms split into ranges for the threads: `perThread` ranges a thread,
+// so that the busy atoms spread; each range looks through every sample's
+// list once, so a long batch takes fewer.
 struct AtomRanges {
-  AtomRanges(int atoms, int threads)
-      : K(atoms), perRange(std::max(1, (atoms + 8 * threads - 1) / (8 * threads))),
+  AtomRanges(int atoms, int threads, int perThread)
+      : K(atoms),
+        perRange(std::max(1, (atoms + perThread * threads - 1) / (perThread * threads))),
         count((atoms + perRange - 1) / perRange) {}
   int first(int range) const { return range * perRange; }
   int last(int range) const { return std::min(K, (range + 1) * perRange); }
@@ -313,7 +315,7 @@ class BatchRun {
         settings_{options.lambda, options.passes, options.nonNegative,
                   seedWordFromClock(options.seed)},
         frozen_(K, M, "batch dictionary"), moved_(countOf(K), 0),
-        threads_(batchThreads(options, N)), ranges_(K, threads_),
+        threads_(batchThreads(options, N)), ranges_(K, threads_, 8),
         blockSize_(std::max(64, 32 * threads_)),
         slots_{Slots(std::min(blockSize_, batch_), K, M), Slots(std::min(blockSize_, batch_), K, M)} {
     for (int k = 0; k < K; ++k)
@@ -573,7 +575,7 @@ void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
                      codings.values + from, codings.residuals + j * countOf(M)};
   }
   int count = threadCount(threads, K);
-  AtomRanges ranges(K, count);
+  AtomRanges ranges(K, count, 2);
   std::vector<std::unique_ptr<Mover>> movers;
   for (int t = 0; t < count; ++t) movers.emplace_back(new Mover(K));
   Team team(count, [&](int t, int range) {

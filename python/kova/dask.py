@@ -130,7 +130,7 @@ def _worker_share(local_threads: int) -> int:
 def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int] = None,
           alpha: float = 0.13, epochs: int = 10, passes: int = 3, non_negative: bool = False,
           centre: bool = True, scale: bool = True, init: Optional[ArrayLike] = None,
-          n_jobs: Optional[int] = None, sparse: bool = False,
+          n_jobs: Optional[int] = 1, sparse: bool = False,
           client: Any = None) -> tuple[np.ndarray, da.Array]:
     """Learn a dictionary from a Dask array on a cluster, in batches.
 
@@ -165,10 +165,11 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
     init : array_like of shape (n_components, n_features) or None, default=None
         The initial atoms; None: n_components samples drawn as
         :func:`kova.train` draws them.
-    n_jobs : int or None, default=None
-        Threads of the update in this process (None: every core); the
-        workers code on all their threads. The bits are the same for every
-        count.
+    n_jobs : int or None, default=1
+        Threads of the update in this process (None: every core; a batch's
+        update takes milliseconds, so that more threads pay only for large
+        batches on a quiet machine); the workers code on all their threads.
+        The bits are the same for every count.
     sparse : bool, default=False
         Codes in blocks of ``scipy.sparse.csr_matrix`` instead of arrays.
     client : distributed.Client or None, default=None
@@ -259,9 +260,21 @@ def _initial_atoms(prepared: da.Array, init: Optional[ArrayLike], K: int, M: int
         raise ValueError(f"kova.dask.train starts from samples drawn at random (init=None) or "
                          f"given atoms, not init={init!r}")
     if given is None:
-        drawn = _kova.patch_indices(K, prepared.shape[0], seed)
-        given = np.ascontiguousarray(prepared[drawn].compute(), dtype=np.float64)
+        given = _rows(prepared, _kova.patch_indices(K, prepared.shape[0], seed))
     return np.ascontiguousarray(normalize(given, centre=False, scale=True))
+
+
+def _rows(X: da.Array, drawn: np.ndarray) -> np.ndarray:
+    """The rows `drawn` of X (any order, repeats allowed), each fetched from
+    its block: one small task a block."""
+    starts = np.cumsum((0,) + X.chunks[0])
+    blocks = np.searchsorted(starts, drawn, side="right") - 1
+    wanted = {int(b): np.unique(drawn[blocks == b] - starts[b]) for b in np.unique(blocks)}
+    parts = dask.compute(*[X.blocks[b][rows] for b, rows in wanted.items()])
+    found = {b: part for b, part in zip(wanted, parts)}
+    return np.ascontiguousarray(np.stack([
+        found[int(b)][np.searchsorted(wanted[int(b)], row - starts[b])]
+        for row, b in zip(drawn, blocks)]), dtype=np.float64)
 
 
 def _pieces(start: int, size: int, count: int) -> list[tuple[int, int]]:
