@@ -17,6 +17,12 @@
 
 namespace kova {
 
+// luminance() without its guard, for the decoders' loops (readLuminance
+// holds one).
+inline double lumaOf(double red, double green, double blue) {
+  return (0.299 * red + 0.587 * green) + 0.114 * blue;
+}
+
 // An image file open for reading, positioned at its first byte.
 struct ImageFile {
   std::FILE* file;

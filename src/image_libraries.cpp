@@ -111,7 +111,7 @@ void paletteRowToGrey(const ImageFile& image, const unsigned char* row, long lon
       refuseImage(image, "colour " + std::to_string(row[x]) + " of a palette of " +
                              std::to_string(colours));
     const png_color& entry = palette[row[x]];
-    grey[x] = luminance(entry.red / 255.0, entry.green / 255.0, entry.blue / 255.0);
+    grey[x] = lumaOf(entry.red / 255.0, entry.green / 255.0, entry.blue / 255.0);
   }
 }
 
@@ -238,7 +238,7 @@ void cmykRowToGrey(const unsigned char* row, long long width, double* grey) {
   for (long long x = 0; x < width; ++x) {
     const unsigned char* ink = row + 4 * x;
     double black = ink[3] / 255.0;
-    grey[x] = luminance(ink[0] / 255.0 * black, ink[1] / 255.0 * black, ink[2] / 255.0 * black);
+    grey[x] = lumaOf(ink[0] / 255.0 * black, ink[1] / 255.0 * black, ink[2] / 255.0 * black);
   }
 }
 
@@ -382,7 +382,7 @@ double* readGif(const ImageFile& image, int* width, int* height) {
         refuseImage(image, "colour " + std::to_string(colour) + " of a table of " +
                                std::to_string(palette->ColorCount));
       const GifColorType& rgb = palette->Colors[colour];
-      grey[y * wide + x] = luminance(rgb.Red / 255.0, rgb.Green / 255.0, rgb.Blue / 255.0);
+      grey[y * wide + x] = lumaOf(rgb.Red / 255.0, rgb.Green / 255.0, rgb.Blue / 255.0);
     }
   }
   *width = static_cast<int>(wide);

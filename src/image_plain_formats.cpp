@@ -157,7 +157,7 @@ void readPlainPnm(PnmReader& numbers, const PnmLayout& layout, long long width, 
       sample[c] = static_cast<double>(
                       numbers.number("a pixel value", maxval, "maxval " + std::to_string(maxval))) /
                   full;
-    grey[p] = layout.channels == 3 ? luminance(sample[0], sample[1], sample[2]) : sample[0];
+    grey[p] = layout.channels == 3 ? lumaOf(sample[0], sample[1], sample[2]) : sample[0];
   }
 }
 
@@ -241,14 +241,14 @@ double channelValue(const Channel& channel, std::uint32_t pixel) {
 }
 
 double packedGrey(const Channel* rgb, std::uint32_t pixel) {
-  return luminance(channelValue(rgb[0], pixel), channelValue(rgb[1], pixel),
-                   channelValue(rgb[2], pixel));
+  return lumaOf(channelValue(rgb[0], pixel), channelValue(rgb[1], pixel),
+                channelValue(rgb[2], pixel));
 }
 
 // A palette entry as blue, green, red (and a fourth byte in BMP and 32-bit
 // TGA palettes), little-endian in the pixel that holds it.
 double bgrGrey(const unsigned char* entry) {
-  return luminance(entry[2] / 255.0, entry[1] / 255.0, entry[0] / 255.0);
+  return lumaOf(entry[2] / 255.0, entry[1] / 255.0, entry[0] / 255.0);
 }
 
 std::uint32_t littleEndian(const unsigned char* bytes, int count) {

@@ -31,7 +31,8 @@ namespace kova {
 // ---------------------------------------------------------------------------
 
 double luminance(double red, double green, double blue) {
-  return (0.299 * red + 0.587 * green) + 0.114 * blue;
+  ExactArithmetic exact;
+  return pinned(lumaOf(pinned(red), pinned(green), pinned(blue)));
 }
 
 void refuseImage(const ImageFile& image, const std::string& reason) {
@@ -77,8 +78,8 @@ void rowToGrey(const unsigned char* row, long long width, int channels, int samp
   };
   for (long long x = 0; x < width; ++x) {
     long long first = x * channels;
-    grey[x] = channels >= 3 ? luminance(sample(first) / full, sample(first + 1) / full,
-                                        sample(first + 2) / full)
+    grey[x] = channels >= 3 ? lumaOf(sample(first) / full, sample(first + 1) / full,
+                                     sample(first + 2) / full)
                             : sample(first) / full;
   }
 }

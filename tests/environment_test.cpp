@@ -280,13 +280,15 @@ const EntryPoint kEntryPoints[] = {
        std::free(pixels);
        return bits;
      }},
-    {"readLuminance",
+    {"readLuminance and luminance",
      [](Problem&, const kovatest::TempDir& dir) {
        std::string path = dir / "grey.pgm";
        int width = 0, height = 0;
        double* grey = kova::readLuminance(path.c_str(), &width, &height);
        Bits bits;
        append(bits, grey, width * height);
+       double luma[] = {kova::luminance(0.1, 0.7, 1.0 / 3), kova::luminance(1e-308, 2e-308, 3e-308)};
+       append(bits, luma, 2);
        std::free(grey);
        return bits;
      }},
