@@ -2,9 +2,10 @@
 //
 // The first byte of an input chooses the vector length M (1 to 8), the rest
 // is the file. As in a run, the sample counter gives N from the first line.
-// When all N x M values can be read, ReadSample and readDictionary must
-// read exactly the same bits; otherwise the failure is described as a run
-// would describe it. A file that begins as a .npy file gives its shape from
+// The fast text reader must read what the plain one (fscanf, with C's
+// nan(chars) taken whole) reads: the same bits, stopping at the same value
+// with the same description of what stands there; when all N x M values
+// can be read, ReadSample and readDictionary must read those bits too. A file that begins as a .npy file gives its shape from
 // its header instead (M is then unused), and both readers must give the
 // same bits or the same failure. The tests replay fuzz/corpus and
 // fuzz/regressions through the same function.
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "internal.h"
+#include "reference.h"
 #include "kova/kova.h"
 
 namespace {
@@ -37,6 +39,35 @@ bool sameBits(double** a, double** b, int V, int L) {
   for (int j = 0; j < V; ++j)
     if (std::memcmp(a[j], b[j], static_cast<std::size_t>(L) * sizeof(double)) != 0) return false;
   return true;
+}
+
+// The first `count` values in file order (entry i of vectors 0..V-1, then
+// entry i + 1) of two sets of V vectors.
+bool sameFirstBits(double** a, double** b, int V, std::uint64_t count) {
+  for (std::uint64_t p = 0; p < count; ++p) {
+    std::size_t j = static_cast<std::size_t>(p % static_cast<std::uint64_t>(V));
+    std::size_t i = static_cast<std::size_t>(p / static_cast<std::uint64_t>(V));
+    if (std::memcmp(&a[j][i], &b[j][i], sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
+// One text reader over the file at `path`: whether it read all V x L
+// values, how many it read and what it found where it stopped.
+struct TextReading {
+  bool complete;
+  std::uint64_t done;
+  std::string found;
+};
+
+template <class Reader>
+TextReading readText(Reader reader, const char* path, double** set, int V, int L) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) std::abort();
+  TextReading reading{false, 0, ""};
+  reading.complete = reader(file, set, V, L, &reading.done, &reading.found);
+  std::fclose(file);
+  return reading;
 }
 
 // The readers' failure, "" for none.
@@ -84,21 +115,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   int N = kova::getSampleNumber(path);
 
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) std::abort();
-  double** values = kova::InitializeDictionary(N, M);
-  std::uint64_t expected = static_cast<std::uint64_t>(N) * static_cast<std::uint64_t>(M);
-  if (kova::readValues(file, values, N, M) < expected) {
-    kova::describeUnreadable(file);
-  } else {
-    kova::firstNonFinite(values, N, M);
+  double** plain = kova::InitializeDictionary(N, M);
+  double** fast = kova::InitializeDictionary(N, M);
+  TextReading expected = readText(kova::readValuesPlain, path, plain, N, M);
+  TextReading actual = readText(kova::readValuesFast, path, fast, N, M);
+  if (expected.complete != actual.complete || expected.done != actual.done ||
+      expected.found != actual.found || !sameFirstBits(plain, fast, N, expected.done))
+    std::abort();
+  if (expected.complete) {
+    kova::firstNonFinite(plain, N, M);
     double** samples = kova::ReadSample(path, N, M);
     double** dictionary = kova::readDictionary(path, N, M);
-    if (!sameBits(values, samples, N, M) || !sameBits(values, dictionary, N, M)) std::abort();
+    if (!sameBits(plain, samples, N, M) || !sameBits(plain, dictionary, N, M)) std::abort();
     kova::clearSample(N, samples);
     kova::clearDictionary(N, dictionary);
   }
-  std::fclose(file);
-  kova::clearDictionary(N, values);
+  kova::clearDictionary(N, plain);
+  kova::clearDictionary(N, fast);
   return 0;
 }

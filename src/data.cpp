@@ -247,15 +247,6 @@ std::string quotedWord(const std::string& word) {
   return quoted + "\"";
 }
 
-std::uint64_t readValues(std::FILE* file, double** set, int V, int L) {
-  ExactArithmetic exact;
-  std::uint64_t done = 0;
-  for (int i = 0; i < L; ++i)
-    for (int j = 0; j < V; ++j, ++done)
-      if (std::fscanf(file, "%lf", &set[j][i]) != 1) return done;
-  return done;
-}
-
 std::uint64_t firstNonFinite(double** set, int V, int L) {
   std::uint64_t position = 0;
   for (int i = 0; i < L; ++i)

@@ -15,10 +15,6 @@ namespace kova {
 // The white-space-separated tokens of `line`, in order.
 std::vector<std::string> split(const std::string& line);
 
-// Reads up to V x L values from `file` into `set` in file order: entry i of
-// vectors 0..V-1 come from the i-th run of V values. Returns how many were
-// read, fewer than V x L when the file ends or holds no number there.
-std::uint64_t readValues(std::FILE* file, double** set, int V, int L);
 // What stands in `file` where a value could not be read: the next word in
 // quotes (at most 40 characters, a NUL byte kept), "end of file", or the
 // read error.
@@ -34,7 +30,8 @@ std::string quotedWord(const std::string& word);
 // (V x L when all were); on failure returns false with, in *found, what
 // fscanf("%40s") sees where the value stands: "\"word\"" (the whole word,
 // also what a failed scan took of it), "end of file" or the read error.
-// Besides fscanf's forms, nan(chars) is one value, as strtod reads it.
+// Besides fscanf's forms, nan(chars) is one value, as strtod reads it; a
+// "nan(" without its ")" is "nan" alone, the "(" starting the next value.
 bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
                     std::string* found);
 // Writes V vectors of length L as L lines, entry i of every vector on line

@@ -128,19 +128,23 @@ double denseMeanObjective(double** dictionary, double** samples, double** codes,
 
 // After fscanf read a NaN: the form nan(chars) of C's numbers, which the C
 // library's fscanf stops short of, taken whole with strtod's value (its
-// payload). False for a "(" not closed by ")" after letters, digits and '_'.
-bool takeNanChars(std::FILE* file, double* value) {
+// payload). A "(" not closed by ")" after letters, digits and '_' is left
+// where it stands, as strtod leaves it, to start the next value.
+void takeNanChars(std::FILE* file, double* value) {
+  long afterNan = std::ftell(file);
   int c = std::getc(file);
   if (c != '(') {
     if (c != EOF) std::ungetc(c, file);
-    return true;
+    return;
   }
   std::string text = "nan(";
   while ((c = std::getc(file)) != EOF && (std::isalnum(c) || c == '_'))
     text.push_back(static_cast<char>(c));
-  if (c != ')') return false;
+  if (c != ')') {
+    if (afterNan >= 0) std::fseek(file, afterNan, SEEK_SET);
+    return;
+  }
   *value = std::copysign(std::strtod((text + ")").c_str(), nullptr), *value);
-  return true;
 }
 
 }  // namespace
@@ -154,8 +158,10 @@ bool readValuesPlain(std::FILE* file, double** set, int V, int L, std::uint64_t*
       std::fscanf(file, " ");  // the white space before the value
       long start = std::ftell(file);
       double& value = set[j][i];
-      if (std::fscanf(file, "%lf", &value) == 1 && (!std::isnan(value) || takeNanChars(file, &value)))
+      if (std::fscanf(file, "%lf", &value) == 1) {
+        if (std::isnan(value)) takeNanChars(file, &value);
         continue;
+      }
       *done = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(V) +
               static_cast<std::uint64_t>(j);
       if (start >= 0) std::fseek(file, start, SEEK_SET);

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "formats.h"
 #include "kernels.h"
@@ -34,6 +36,9 @@ struct Source {
   std::size_t position;
   std::size_t end;
   bool ended;  // the file has no bytes beyond `end`
+  // Characters taken after a "nan" that turned out not to be its
+  // "(chars)": the start of the next word, which no number begins with.
+  std::string afterNan;
 };
 
 // Moves the unread bytes to the front and fills the block behind them.
@@ -82,19 +87,26 @@ bool takeWord(Source& in, const char* word, std::string& text) {
 }
 
 // After "nan": the form nan(chars) of C's numbers (letters, digits and '_'
-// between the parentheses), taken whole; false for a "(" without its ")".
-bool takeNanChars(Source& in, std::string& text) {
-  if (peekChar(in) != '(') return true;
+// between the parentheses), taken whole as strtod takes it. A "(" without
+// its ")" is not part of the number: "nan" alone is the value, as strtod
+// and fscanf read it, and what was taken from the "(" on goes to
+// in.afterNan, where the next value starts.
+void takeNanChars(Source& in, std::string& text) {
+  if (peekChar(in) != '(') return;
+  std::string chars;
   int c;
   do {
-    text.push_back(static_cast<char>(peekChar(in)));
+    chars.push_back(static_cast<char>(peekChar(in)));
     takeChar(in);
     c = peekChar(in);
   } while (c != EOF && (isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '_'));
-  if (c != ')') return false;
-  text.push_back(')');
+  if (c != ')') {
+    in.afterNan = std::move(chars);
+    return;
+  }
   takeChar(in);
-  return true;
+  text += chars;
+  text.push_back(')');
 }
 
 // The usual case in place: a number that starts with a digit, or with '-'
@@ -121,7 +133,7 @@ bool readPlainDecimal(Source& in, double* value) {
 }
 
 // Scans one number as fscanf("%lf") does: after white space, an optional
-// sign, then "nan" (or nan(chars) as C's numbers have it), "inf" or
+// sign, then "nan" (or nan(chars) as strtod reads it), "inf" or
 // "infinity" in any case, or hexadecimal digits after "0x", or decimal
 // digits, each with one point and an exponent whose
 // marker needs a digit before it. The scan takes the longest run of such
@@ -130,6 +142,11 @@ bool readPlainDecimal(Source& in, double* value) {
 // 0 for a failure (`text` then holds what the scan took of the word), EOF
 // at the end of the file.
 int scanNumber(Source& in, std::string& text, double* value) {
+  if (!in.afterNan.empty()) {
+    text = std::move(in.afterNan);
+    in.afterNan.clear();
+    return 0;
+  }
   int c;
   while ((c = peekChar(in)) != EOF && isSpace(c)) takeChar(in);
   if (c == EOF) return EOF;
@@ -144,7 +161,8 @@ int scanNumber(Source& in, std::string& text, double* value) {
   }
   bool hexadecimal = false;
   if (lower(c) == 'n') {
-    if (!takeWord(in, "nan", text) || !takeNanChars(in, text)) return 0;
+    if (!takeWord(in, "nan", text)) return 0;
+    takeNanChars(in, text);
   } else if (lower(c) == 'i') {
     if (!takeWord(in, "inf", text)) return 0;
     if (lower(peekChar(in)) == 'i' && !takeWord(in, "inity", text)) return 0;
@@ -215,7 +233,7 @@ std::string describeWord(Source& in, std::string taken) {
 bool readValuesFast(std::FILE* file, double** set, int V, int L, std::uint64_t* done,
                     std::string* found) {
   ExactArithmetic exact;
-  Source in{file, static_cast<char*>(allocate(kBlockBytes, 1, "read buffer")), 0, 0, false};
+  Source in{file, static_cast<char*>(allocate(kBlockBytes, 1, "read buffer")), 0, 0, false, {}};
   std::string text;
   text.reserve(64);
   bool complete = true;

@@ -221,9 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
               std::string("kova: warning: s.txt: value 5 of 6 (entry 1 of vector 1) is nan") +
                   kNanWarning,
               "Save Features in f.txt", kAllOutputs},
+        // As C reads it: "nan", then "(12" where the next value stands.
         Fault{"NanWithoutClosingParenthesis", samples("1 2 3\n4 nan(12 7\n"), kArgs, 1,
-              "kova: s.txt: cannot read value 5 of 6 (entry 1 of vector 1): found \"nan(12\"",
+              "kova: s.txt: cannot read value 6 of 6 (entry 1 of vector 2): found \"(12\"",
               "Begin to read sample.", {"s.txt"}},
+        Fault{"NanWithoutClosingParenthesisLast", samples("1 2 3\n4 5 nan(@\n"), kArgs, 0,
+              std::string("kova: warning: s.txt: value 6 of 6 (entry 1 of vector 2) is nan") +
+                  kNanWarning,
+              "Save Features in f.txt", kAllOutputs},
         Fault{"NanIsReadWithAWarning", samples("1 2 3\n4 nan 7\n"), kArgs, 0,
               std::string("kova: warning: s.txt: value 5 of 6 (entry 1 of vector 1) is nan") +
                   kNanWarning,

@@ -654,6 +654,7 @@ TEST(FastReader, ReadsWhatFscanfReads) {
       "inf", "-inf", "INF", "infinity", "INFINITY", "+Infinity", "infi", "infinx", "infx", "nan",
       "NaN", "-nan", "+NAN", "NaN(123)", "nan(", "nan()", "nanq", "nx", "na", "n", "i",
       "-nan(0x8000000000001)", "nan(abc_9) 1", "nan(1 5", "nan(-1)", "nan(12)x", "na 5",
+      "nan(@i\x01.n\nfinity2", "-nan(a.b) 2", "nan(ab", "nan((1)) 3",
       "1e400", "-1e400", "1e-400", "4.9e-324", "2.4e-324", "2.5e-324", "2.2250738585072011e-308",
       "1.7976931348623157e308", "1.7976931348623159e308", "1.5abc", "1.2.3", "1e+x", "1ex",
       "1e", "1e+", "0e", "0ex", "00x1", ".5", ".", "-", "+", "--1", "+-1", "-.", ".e1",
