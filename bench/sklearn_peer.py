@@ -21,6 +21,7 @@ usage: bench/sklearn_peer.py SAMPLES K [--threads 1|all] [--kova build/kova]
 """
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -61,21 +62,27 @@ def main():
         n_components=args.K, alpha=LAMBDA, fit_algorithm="cd", batch_size=256, max_iter=10,
         tol=0.0, max_no_improvement=None, transform_algorithm="lasso_cd",
         transform_alpha=LAMBDA, n_jobs=jobs, random_state=0)
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     model.fit(X)
     fit_seconds = time.perf_counter() - start
+    fit_cpu = time.process_time() - start_cpu
     D = model.components_
     objective = mean_objective(X, D, jobs)
     print(f"K = {args.K}, M = {M}, N = {N}, threads: {args.threads} "
           f"({os.cpu_count()} cores)")
-    print(f"  scikit-learn MiniBatchDictionaryLearning fit: {fit_seconds:.2f} s, "
-          f"mean objective {objective:.6g}")
+    print(f"  scikit-learn MiniBatchDictionaryLearning fit: {fit_seconds:.2f} s "
+          f"({fit_cpu:.2f} s processor), mean objective {objective:.6g}")
     if args.kova:
         for options in args.options or [""]:
-            run_kova(args, options, X, M, fit_seconds, objective, jobs)
+            run_kova(args, options, X, M, (fit_seconds, fit_cpu), objective, jobs)
 
 
-def run_kova(args, options, X, M, fit_seconds, objective, jobs):
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def run_kova(args, options, X, M, fit_times, objective, jobs):
     """Times kova's whole run on the same samples and prints it beside the fit."""
     folder = tempfile.mkdtemp(prefix="kova-peer-")
     try:
@@ -83,11 +90,12 @@ def run_kova(args, options, X, M, fit_seconds, objective, jobs):
         if args.binary:
             samples, features, dictionary = os.path.join(folder, "samples.npy"), "codes.npz", "dictionary.npy"
             np.save(samples, np.loadtxt(args.samples, ndmin=2).T)
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), children_cpu()
         run = subprocess.run(["faketime", "-f", "2026-01-01 00:00:00", os.path.abspath(args.kova),
                               str(args.K), str(M), samples, features, dictionary] + options.split(),
                              cwd=folder, capture_output=True, text=True, check=True)
         kova_seconds = time.perf_counter() - start
+        kova_cpu = children_cpu() - start_cpu
         line = next(l for l in run.stdout.splitlines() if l.startswith("Total Decode Error is"))
         kova_objective = float(line.split()[4])
         if args.binary:
@@ -98,10 +106,12 @@ def run_kova(args, options, X, M, fit_seconds, objective, jobs):
         shutil.rmtree(folder)
     kova_lasso = mean_objective(X, kova_dictionary, jobs)
     form = "binary files" if args.binary else "text files"
+    fit_seconds, fit_cpu = fit_times
     print(f"  kova {options or '(defaults)'}, {form}: whole run (read, train, decode error, "
-          f"write) {kova_seconds:.2f} s, decode error {kova_objective:.6g}; its dictionary with "
-          f"lasso_cd codes: {kova_lasso:.6g}")
-    print(f"    scikit-learn fit / kova whole run: {fit_seconds / kova_seconds:.1f}x; "
+          f"write) {kova_seconds:.2f} s ({kova_cpu:.2f} s processor), decode error "
+          f"{kova_objective:.6g}; its dictionary with lasso_cd codes: {kova_lasso:.6g}")
+    print(f"    scikit-learn fit / kova whole run: {fit_seconds / kova_seconds:.1f}x "
+          f"(processor time: {fit_cpu / kova_cpu:.1f}x); "
           f"objective kova / scikit-learn - 1: decode error "
           f"{100 * (kova_objective / objective - 1):+.2f}%, lasso_cd codes "
           f"{100 * (kova_lasso / objective - 1):+.2f}%")
