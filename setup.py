@@ -29,12 +29,29 @@ def staging():
 STAGING = staging()
 
 
+def shared_tree():
+    """$KOVA_CMAKE_BUILD: a build folder of this checkout, configured with
+    -DKOVA_PYTHON=ON for this interpreter, whose extension is built there and
+    taken instead of configuring a tree of its own (scripts/test passes its
+    build/, so that the library is compiled once); None when unset."""
+    if not os.environ.get("KOVA_CMAKE_BUILD"):
+        return None
+    tree = pathlib.Path(os.environ["KOVA_CMAKE_BUILD"]).resolve()
+    cache = tree / "CMakeCache.txt"
+    if not cache.is_file() or "KOVA_PYTHON:BOOL=ON" not in cache.read_text():
+        sys.exit(f"KOVA_CMAKE_BUILD={tree}: not a CMake build folder configured with "
+                 "-DKOVA_PYTHON=ON")
+    return tree
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        tree = STAGING / "cmake"
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKOVA_TESTS=OFF", "-DKOVA_PYTHON=ON",
-                        f"-DPython_EXECUTABLE={sys.executable}"], check=True)
+        tree = shared_tree()
+        if tree is None:
+            tree = STAGING / "cmake"
+            subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
+                            "-DKOVA_TESTS=OFF", "-DKOVA_PYTHON=ON",
+                            f"-DPython_EXECUTABLE={sys.executable}"], check=True)
         # CMAKE_BUILD_PARALLEL_LEVEL, when set, is cmake's own choice.
         jobs = [] if "CMAKE_BUILD_PARALLEL_LEVEL" in os.environ else ["-j", str(os.cpu_count())]
         subprocess.run(["cmake", "--build", str(tree), "--target", "_kova", *jobs], check=True)
