@@ -77,12 +77,7 @@ def encode(X: da.Array, dictionary: ArrayLike, *, alpha: float = 0.13, tol: floa
     >>> bool(np.array_equal(codes.compute(), kova.encode(X, dictionary, seed=2)))
     True
     """
-    if not isinstance(X, da.Array) or X.ndim != 2:
-        raise ValueError("X must be a 2-D Dask array, one sample per row")
-    if X.dtype.kind not in "biuf":
-        raise ValueError(f"X must hold floats or integers, got dtype {X.dtype}")
-    if any(np.isnan(size) for sizes in X.chunks for size in sizes):
-        raise ValueError("X has chunks of unknown size; call X.compute_chunk_sizes() first")
+    _check_samples(X)
     atoms = check.dictionary(dictionary, "dictionary", X.shape[1])
     K = atoms.shape[0]
     settings: dict[str, Any] = dict(alpha=alpha, tol=tol, max_codings=max_codings, passes=passes,
@@ -97,6 +92,16 @@ def encode(X: da.Array, dictionary: ArrayLike, *, alpha: float = 0.13, tol: floa
     return rows.map_blocks(_encode_block, dictionary=dask.delayed(atoms, pure=True),
                            settings=settings, n_jobs=n_jobs, local_threads=share,
                            chunks=(rows.chunks[0], (K,)), dtype=np.float64, meta=meta)
+
+
+def _check_samples(X: Any) -> None:
+    """X must be a 2-D Dask array of numbers with known chunks."""
+    if not isinstance(X, da.Array) or X.ndim != 2:
+        raise ValueError("X must be a 2-D Dask array, one sample per row")
+    if X.dtype.kind not in "biuf":
+        raise ValueError(f"X must hold floats or integers, got dtype {X.dtype}")
+    if any(np.isnan(size) for sizes in X.chunks for size in sizes):
+        raise ValueError("X has chunks of unknown size; call X.compute_chunk_sizes() first")
 
 
 def _sparse_meta(K: int) -> Any:
@@ -203,12 +208,7 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
     from distributed import default_client
 
     client = client if client is not None else default_client()
-    if not isinstance(X, da.Array) or X.ndim != 2:
-        raise ValueError("X must be a 2-D Dask array, one sample per row")
-    if X.dtype.kind not in "biuf":
-        raise ValueError(f"X must hold floats or integers, got dtype {X.dtype}")
-    if any(np.isnan(size) for sizes in X.chunks for size in sizes):
-        raise ValueError("X has chunks of unknown size; call X.compute_chunk_sizes() first")
+    _check_samples(X)
     N, M = X.shape
     K = check.integer(n_components, "n_components", 1)
     B = min(check.integer(batch_size, "batch_size", 1), max(N, 1))
