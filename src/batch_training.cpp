@@ -168,12 +168,30 @@ int threadCount(int asked, long long work) {
 // The update of a batch, by atoms
 // ---------------------------------------------------------------------------
 
+// The atoms split into ranges for the threads: `perThread` ranges a thread,
+// so that the busy atoms spread; each range looks through every sample's
+// list once, so a long batch takes fewer. A range is a whole number of
+// eight atoms, so that no two threads write the accumulators' same cache
+// line.
+struct AtomRanges {
+  AtomRanges(int atoms, int threads, int perThread)
+      : K(atoms),
+        perRange(std::max(8, (atoms + 8 * perThread * threads - 1) / (8 * perThread * threads) * 8)),
+        count((atoms + perRange - 1) / perRange) {}
+  int first(int range) const { return range * perRange; }
+  int last(int range) const { return std::min(K, (range + 1) * perRange); }
+  int K, perRange, count;
+};
+
 // A sample of a batch as its update reads it.
 struct Coded {
   const int* list;  // its nonzero coordinates, ascending
   int count;
   const double* values;  // their values, in list order
   const double* residual;
+  // Where each atom range's coordinates begin in the list (one more at the
+  // end: count); nullptr: to be searched for.
+  const int* rangeStarts;
 };
 
 // One thread's working space for the update: the atoms of a range that a
@@ -186,41 +204,37 @@ struct Mover {
   Block<double> code;
 };
 
-// The atoms first..last-1 moved by the samples of `codings` in turn, as
+// The atoms of range `range` moved by the samples of `codings` in turn, as
 // Update_A, UpdateWd and NormalizeWd move them for one sample; the moved
 // ones are marked in `moved` (nullptr: not marked).
-void moveAtoms(double** dictionary, const Coded* codings, int count, int first, int last,
-               double* rateAccumulator, double* accumulator, int M, bool nonNegative,
+void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomRanges& ranges,
+               int range, double* rateAccumulator, double* accumulator, int M, bool nonNegative,
                Mover& mover, unsigned char* moved) {
   for (int j = 0; j < count; ++j) {
     const Coded& coded = codings[j];
-    const int* end = coded.list + coded.count;
-    const int* from = std::lower_bound(coded.list, end, first);
-    const int* to = std::lower_bound(from, end, last);
+    const int* from = coded.list;
+    const int* to = coded.list + coded.count;
+    if (coded.rangeStarts != nullptr) {
+      to = from + coded.rangeStarts[range + 1];
+      from += coded.rangeStarts[range];
+    } else {
+      from = std::lower_bound(from, to, ranges.first(range));
+      to = std::lower_bound(from, to, ranges.last(range));
+    }
     if (from == to) continue;
     mover.atoms.assign(from, to);
     for (const int* at = from; at != to; ++at) mover.code[*at] = coded.values[at - coded.list];
-    Update_A(rateAccumulator, accumulator, mover.code.get(), mover.atoms);
-    UpdateWd(dictionary, coded.residual, mover.code.get(), rateAccumulator, mover.atoms, M,
-             nonNegative);
-    NormalizeWd(dictionary, mover.atoms, M);
+    // Update_A, UpdateWd and NormalizeWd, within the caller's guard.
+    const Kernels& kernel = kernels();
+    kernel.updateA(rateAccumulator, accumulator, mover.code.get(), mover.atoms);
+    kernel.updateWd(dictionary, coded.residual, mover.code.get(), rateAccumulator, mover.atoms, M,
+                    nonNegative);
+    kernel.normalizeWd(dictionary, mover.atoms, M);
     if (moved != nullptr)
       for (int k : mover.atoms) moved[k] = 1;
   }
 }
 
-// The atoms split into ranges for the threads: `perThread` ranges a thread,
-// so that the busy atoms spread; each range looks through every sample's
-// list once, so a long batch takes fewer.
-struct AtomRanges {
-  AtomRanges(int atoms, int threads, int perThread)
-      : K(atoms),
-        perRange(std::max(1, (atoms + perThread * threads - 1) / (perThread * threads))),
-        count((atoms + perRange - 1) / perRange) {}
-  int first(int range) const { return range * perRange; }
-  int last(int range) const { return std::min(K, (range + 1) * perRange); }
-  int K, perRange, count;
-};
 
 // ---------------------------------------------------------------------------
 // The coding of a batch
@@ -279,20 +293,32 @@ struct RowBlock {
 // The samples of one block of a batch as they were coded: residuals, lists
 // and values, and the update's view of them.
 struct Slots {
-  Slots(int count, int K, int M)
+  Slots(int count, int K, int M, const AtomRanges& atomRanges)
       : residuals(count, M, "batch residuals"), values(count, K, "batch codes"),
-        lists(countOf(count)), coded(countOf(count)), objectives(countOf(count)) {
+        lists(countOf(count)), coded(countOf(count)), objectives(countOf(count)),
+        ranges(atomRanges), rangeStarts(countOf(count) * countOf(atomRanges.count + 1)) {
     for (std::vector<int>& list : lists) list.reserve(countOf(K));
   }
+  // Sample j's coding as the update reads it, with where each atom range
+  // begins in its list (found here, on the coding's thread, once).
   void keep(int j) {
     std::size_t at = static_cast<std::size_t>(j);
-    coded[at] = Coded{lists[at].data(), static_cast<int>(lists[at].size()), values.rows[at],
-                      residuals.rows[at]};
+    const std::vector<int>& list = lists[at];
+    int* starts = rangeStarts.data() + at * countOf(ranges.count + 1);
+    int n = 0, count = static_cast<int>(list.size());
+    for (int range = 0; range < ranges.count; ++range) {
+      while (n < count && list[static_cast<std::size_t>(n)] < ranges.first(range)) ++n;
+      starts[range] = n;
+    }
+    starts[ranges.count] = count;
+    coded[at] = Coded{list.data(), count, values.rows[at], residuals.rows[at], starts};
   }
   RowBlock residuals, values;
   std::vector<std::vector<int>> lists;
   std::vector<Coded> coded;
   std::vector<double> objectives;  // of each sample as it was coded
+  const AtomRanges& ranges;
+  std::vector<int> rangeStarts;
 };
 
 
@@ -316,8 +342,9 @@ class BatchRun {
                   seedWordFromClock(options.seed)},
         frozen_(K, M, "batch dictionary"), moved_(countOf(K), 0),
         threads_(batchThreads(options, N)), ranges_(K, threads_, 8),
-        blockSize_(std::max(64, 32 * threads_)),
-        slots_{Slots(std::min(blockSize_, batch_), K, M), Slots(std::min(blockSize_, batch_), K, M)} {
+        blockSize_(std::max(64, 256 * threads_)),
+        slots_{Slots(std::min(blockSize_, batch_), K, M, ranges_),
+               Slots(std::min(blockSize_, batch_), K, M, ranges_)} {
     for (int k = 0; k < K; ++k)
       std::memcpy(frozen_.rows[k], dictionary[k], countOf(M) * sizeof(double));
     filter_ = takeSweepFilter(frozen_.rows.data(), K, M);
@@ -460,7 +487,7 @@ class BatchRun {
 
   void updateRange(Coder<Codes>& coder, int range) {
     int first = ranges_.first(range), last = ranges_.last(range);
-    moveAtoms(dictionary_, phase_.toUpdate, phase_.updates, first, last, state_.A_Copy.data(),
+    moveAtoms(dictionary_, phase_.toUpdate, phase_.updates, ranges_, range, state_.A_Copy.data(),
               state_.A.data(), M_, options_.nonNegative, coder.mover, moved_.data());
     if (phase_.batchEnds) refreshFrozen(coder.mover.atoms, first, last);
   }
@@ -572,16 +599,15 @@ void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
   for (std::size_t j = 0; j < coded.size(); ++j) {
     std::int64_t from = codings.starts[j];
     coded[j] = Coded{codings.indices + from, static_cast<int>(codings.starts[j + 1] - from),
-                     codings.values + from, codings.residuals + j * countOf(M)};
+                     codings.values + from, codings.residuals + j * countOf(M), nullptr};
   }
   int count = threadCount(threads, K);
   AtomRanges ranges(K, count, 2);
   std::vector<std::unique_ptr<Mover>> movers;
   for (int t = 0; t < count; ++t) movers.emplace_back(new Mover(K));
   Team team(count, [&](int t, int range) {
-    moveAtoms(dictionary, coded.data(), codings.count, ranges.first(range), ranges.last(range),
-              rateAccumulator, accumulator, M, nonNegative, *movers[static_cast<std::size_t>(t)],
-              nullptr);
+    moveAtoms(dictionary, coded.data(), codings.count, ranges, range, rateAccumulator,
+              accumulator, M, nonNegative, *movers[static_cast<std::size_t>(t)], nullptr);
   });
   team.runPhase(ranges.count);
 }
