@@ -3,6 +3,8 @@
  * bracket the training loop, and follows the heap's peak (bytes in use, as
  * malloc_usable_size has them). Writes one line to the file named by
  * KOVA_ALLOC_REPORT when the process exits. */
+/* NOLINTBEGIN(bugprone-reserved-identifier): the C library's own names,
+ * which this file exists to stand in front of. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <malloc.h>
@@ -14,6 +16,7 @@ extern void* __libc_malloc(size_t);
 extern void* __libc_calloc(size_t, size_t);
 extern void* __libc_realloc(void*, size_t);
 extern void __libc_free(void*);
+/* NOLINTEND(bugprone-reserved-identifier) */
 
 static unsigned long long allocations, inLoop, clockCalls;
 static size_t live, peak;

@@ -124,7 +124,7 @@ class SignalWatch {
   }
   // Keeps `failure` to be raised after the run (the first one only).
   void keep(std::exception_ptr failure) {
-    if (!pending_) pending_ = failure;
+    if (!pending_) pending_ = std::move(failure);
   }
   void raisePending() const {
     if (pending_) std::rethrow_exception(pending_);
@@ -487,6 +487,8 @@ PYBIND11_MODULE(_kova, m) {
   m.attr("__version__") = kova::version();
 
   // The library's failures as Python's own exceptions.
+  // By value: pybind11 takes a translator of type void (*)(std::exception_ptr).
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   py::register_exception_translator([](std::exception_ptr failure) {
     try {
       if (failure) std::rethrow_exception(failure);

@@ -574,6 +574,7 @@ void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K,
   std::unique_ptr<SweepFilter, void (*)(SweepFilter*)> owned(filter, releaseSweepFilter);
   int threads = threadCount(options.threads, n);
   std::vector<std::unique_ptr<Coder<HeldSparse>>> coders;
+  coders.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t)
     coders.emplace_back(new Coder<HeldSparse>(filter, HeldSparse(codes, K), K, M));
   // A phase takes at most Team::kMostItems items: a few samples an item.
@@ -604,6 +605,7 @@ void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
   int count = threadCount(threads, K);
   AtomRanges ranges(K, count, 2);
   std::vector<std::unique_ptr<Mover>> movers;
+  movers.reserve(static_cast<std::size_t>(count));
   for (int t = 0; t < count; ++t) movers.emplace_back(new Mover(K));
   Team team(count, [&](int t, int range) {
     moveAtoms(dictionary, coded.data(), codings.count, ranges, range, rateAccumulator,

@@ -485,7 +485,8 @@ void saveSparseNonZeroIndex(const SparseCodes* codes, const char* path) {
   });
 }
 
-char* stringToChar(std::string text) {
+// By value, as callers have always passed it.
+char* stringToChar(std::string text) {  // NOLINT(performance-unnecessary-value-param)
   char* copy = new char[text.size() + 1];
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;

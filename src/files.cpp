@@ -80,7 +80,7 @@ mode_t newFileMode() { return 0666 & ~currentUmask(); }
 // "<leaf>.kova-" beside the target, or ".kova-" when the target's own name
 // leaves no room for the suffix; six random characters follow.
 std::string temporaryPrefix(const std::string& leaf) {
-  const std::string suffix = ".kova-";
+  std::string suffix = ".kova-";
   if (leaf.size() + suffix.size() + 6 <= NAME_MAX) return leaf + suffix;
   return suffix;
 }
@@ -169,7 +169,13 @@ std::string followLinks(const std::string& path, std::string* refusal) {
     ssize_t length = readlinkat(folder, leaf.c_str(), target, sizeof target - 1);
     if (length <= 0) return current;
     std::string next(target, static_cast<std::size_t>(length));
-    current = next[0] == '/' ? next : folderPath + "/" + next;
+    if (next[0] == '/') {
+      current = next;
+    } else {
+      current = folderPath;
+      current += '/';
+      current += next;
+    }
   }
   return current;  // a loop: opening it fails with ELOOP
 }

@@ -458,6 +458,7 @@ void orderFromPositionsInTree(int* order, int n, int* scratch) {
   while (leaves < words) leaves *= 2;
   // scratch: the tree, then the 8-byte aligned bitmap.
   Remaining left{scratch,
+                 // NOLINTNEXTLINE(performance-no-int-to-ptr): the address rounded up within scratch
                  reinterpret_cast<std::uint64_t*>(
                      (reinterpret_cast<std::uintptr_t>(scratch + 2 * leaves) + 7) &
                      ~std::uintptr_t{7}),

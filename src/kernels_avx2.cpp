@@ -274,6 +274,7 @@ inline int removeGroup(int* order, int t, Element* left, int size) {
 template <class Element>
 void orderInChunks(int* order, int n, int* scratch) {
   constexpr int perChunk = 32 / static_cast<int>(sizeof(Element));
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the address rounded up within scratch
   Element* left = reinterpret_cast<Element*>(
       (reinterpret_cast<unsigned long long>(scratch) + 31) & ~31ull);
   int padded = (n + perChunk - 1) / perChunk * perChunk + perChunk;

@@ -365,7 +365,7 @@ TEST_F(EncodeOnThreads, ThreadThatCannotStartIsAFailureOnceTheOthersEnded) {
 
 TEST(EncodeHelp, ListsEncodeAndItsOptionsAlone) {
   TempDir dir;
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"encode", "--help"}, {"encode", "20", "16", "-h"}}) {
     RunResult run = runKova(dir.path(), args);
     EXPECT_EQ(run.status, 0);

@@ -48,7 +48,7 @@ std::function<void(const TempDir&)> samples(const std::string& text) {
 }
 
 std::function<void(const TempDir&)> samplesAnd(const std::string& text,
-                                               std::function<void(const TempDir&)> more) {
+                                               const std::function<void(const TempDir&)>& more) {
   return [text, more](const TempDir& dir) {
     writeFile(dir / "s.txt", text);
     more(dir);
@@ -414,7 +414,7 @@ TEST(ThreadLimit, ThreadsBeyondMemoryCodeOnFewerAndSaySo) {
   writeFile(dir / "s.txt", firstLine(64));
   writeFile(dir / "d.txt", "1\n");
   std::string K = atomsForMemory(720);  // about 8 threads' worth
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"encode", K, "1", "s.txt", "d.txt", "f.txt", "--threads", "64"},
         {K, "1", "s.txt", "f.txt", "o.txt", "--init", "d.txt", "--batch", "64", "--threads", "64"}}) {
     RunResult result = runKova(dir.path(), args);

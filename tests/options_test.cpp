@@ -247,7 +247,9 @@ TEST_F(InDir, HelpDescribesEachOptionAsItsCommandUsesIt) {
 
 // Entry i of vector j of a matrix text file of V vectors is value i * V + j.
 double entry(const std::vector<std::string>& values, int V, int i, int j) {
-  return std::strtod(values[static_cast<std::size_t>(i * V + j)].c_str(), nullptr);
+  std::size_t position = static_cast<std::size_t>(i) * static_cast<std::size_t>(V) +
+                         static_cast<std::size_t>(j);
+  return std::strtod(values[position].c_str(), nullptr);
 }
 
 int nonzeroCount(const std::string& matrixText) {

@@ -184,6 +184,7 @@ int patchesCommand(int argc, char** argv) {
   const std::string& out = line.positionals[0];
   int imageCount = static_cast<int>(line.positionals.size()) - 1;
   std::vector<NamedPath> inputs;
+  inputs.reserve(static_cast<std::size_t>(imageCount));
   for (int i = 0; i < imageCount; ++i) inputs.push_back({line.positionals[i + 1], "IMAGE", "image"});
   checkPaths(command, inputs, {out, "OUT", "sample file"});
   // Every image's size from its header, so that the whole run's memory is

@@ -70,7 +70,7 @@ std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* spec
     const OptionSpec* spec = findOption(name, specs, specCount);
     if (spec == nullptr) return "unknown option " + name;
     if (spec->valueName == nullptr) {
-      if (equals != std::string::npos) return name + " takes no value, got '" + argument + "'";
+      if (equals != std::string::npos) return name.append(" takes no value, got '") + argument + "'";
       line.options.emplace_back(name, "");
     } else if (equals != std::string::npos) {
       line.options.emplace_back(name, argument.substr(equals + 1));
@@ -108,10 +108,17 @@ std::string optionHelp(const OptionSpec* specs, int specCount, unsigned command)
     if ((specs[o].commands & command) == 0) continue;
     std::string left = std::string("  ") + specs[o].name;
     if (specs[o].valueName != nullptr) left += std::string(" ") + specs[o].valueName;
-    help +=
-        left.size() < column ? left + std::string(column - left.size(), ' ') : left + "\n" + indent;
-    for (const char* c = specs[o].help; *c != '\0'; ++c)
-      help += *c == '\n' ? "\n" + indent : std::string(1, *c);
+    help += left;
+    if (left.size() < column) {
+      help.append(column - left.size(), ' ');
+    } else {
+      help += '\n';
+      help += indent;
+    }
+    for (const char* c = specs[o].help; *c != '\0'; ++c) {
+      help += *c;
+      if (*c == '\n') help += indent;
+    }
     help += "\n";
   }
   return help;

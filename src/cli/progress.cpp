@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -19,7 +20,7 @@ double wallSeconds() {
 
 // "1:05:09" or "5:09".
 std::string clockText(double seconds) {
-  unsigned long long s = static_cast<unsigned long long>(seconds + 0.5);
+  unsigned long long s = static_cast<unsigned long long>(std::llround(seconds));
   char text[48];
   if (s >= 3600)
     std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
