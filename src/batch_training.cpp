@@ -223,7 +223,8 @@ void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomR
     }
     if (from == to) continue;
     mover.atoms.assign(from, to);
-    for (const int* at = from; at != to; ++at) mover.code[*at] = coded.values[at - coded.list];
+    for (const int* at = from; at != to; ++at)
+      mover.code[static_cast<std::size_t>(*at)] = coded.values[at - coded.list];
     // Update_A, UpdateWd and NormalizeWd, within the caller's guard.
     const Kernels& kernel = kernels();
     kernel.updateA(rateAccumulator, accumulator, mover.code.get(), mover.atoms);
@@ -345,7 +346,7 @@ class BatchRun {
         blockSize_(std::max(64, 256 * threads_)),
         slots_{Slots(std::min(blockSize_, batch_), K, M, ranges_),
                Slots(std::min(blockSize_, batch_), K, M, ranges_)} {
-    for (int k = 0; k < K; ++k)
+    for (std::size_t k = 0; k < frozen_.rows.size(); ++k)
       std::memcpy(frozen_.rows[k], dictionary[k], countOf(M) * sizeof(double));
     filter_ = takeSweepFilter(frozen_.rows.data(), K, M);
     try {

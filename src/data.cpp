@@ -235,7 +235,8 @@ std::string describeUnreadable(std::FILE* file) {
 
 std::string quotedWord(const std::string& word) {
   std::string quoted = "\"";
-  for (unsigned char c : word) {
+  for (char byte : word) {
+    unsigned char c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7f) {
       quoted += static_cast<char>(c);
     } else {

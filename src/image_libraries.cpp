@@ -141,7 +141,8 @@ double* readPng(const ImageFile& image, int* width, int* height) {
   int sampleBytes = png_get_bit_depth(reading.png, reading.info) / 8;
   Bytes raster = newBytes(tall, rowBytes, "image");
   Block<png_bytep> rows = takeBlock<png_bytep>(static_cast<std::size_t>(tall), "image");
-  for (long long y = 0; y < tall; ++y) rows[y] = raster.get() + y * rowBytes;
+  // The rows and pixels are counted in long long, as the size checks count them.
+  for (long long y = 0; y < tall; ++y) rows[static_cast<std::size_t>(y)] = raster.get() + y * rowBytes;
   reading.rows = rows.get();
   if (!pngStep(reading, readPngRows)) refuseImage(image, reading.message);
   if (!pngStep(reading, readPngEnd)) refuseImage(image, reading.message);
@@ -155,9 +156,9 @@ double* readPng(const ImageFile& image, int* width, int* height) {
   double full = sampleBytes == 1 ? 255.0 : 65535.0;
   for (long long y = 0; y < tall; ++y) {
     if (indexed)
-      paletteRowToGrey(image, rows[y], wide, palette, colours, grey.get() + y * wide);
+      paletteRowToGrey(image, rows[static_cast<std::size_t>(y)], wide, palette, colours, grey.get() + y * wide);
     else
-      rowToGrey(rows[y], wide, channels, sampleBytes, full, grey.get() + y * wide);
+      rowToGrey(rows[static_cast<std::size_t>(y)], wide, channels, sampleBytes, full, grey.get() + y * wide);
   }
   *width = static_cast<int>(wide);
   *height = static_cast<int>(tall);
@@ -377,12 +378,12 @@ double* readGif(const ImageFile& image, int* width, int* height) {
       refuseGif(image, gif.get());
     long long y = frame.Interlace ? interlacedRow(index, tall) : index;
     for (long long x = 0; x < wide; ++x) {
-      int colour = indices[x];
+      int colour = indices[static_cast<std::size_t>(x)];
       if (colour >= palette->ColorCount)
         refuseImage(image, "colour " + std::to_string(colour) + " of a table of " +
                                std::to_string(palette->ColorCount));
       const GifColorType& rgb = palette->Colors[colour];
-      grey[y * wide + x] = lumaOf(rgb.Red / 255.0, rgb.Green / 255.0, rgb.Blue / 255.0);
+      grey[static_cast<std::size_t>(y * wide + x)] = lumaOf(rgb.Red / 255.0, rgb.Green / 255.0, rgb.Blue / 255.0);
     }
   }
   *width = static_cast<int>(wide);

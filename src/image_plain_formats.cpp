@@ -169,12 +169,15 @@ void readBinaryPnm(ByteReader& bytes, const PnmLayout& layout, long long width, 
   for (long long y = 0; y < height; ++y) {
     bytes.read(row.get(), rowBytes, "the pixels");
     double* rowGrey = grey + y * width;
+    const unsigned char* bytesOfRow = row.get();  // indexed by long long positions
     if (layout.bitmap) {
-      for (long long x = 0; x < width; ++x) rowGrey[x] = row[x / 8] >> (7 - x % 8) & 1 ? 0.0 : 1.0;
+      for (long long x = 0; x < width; ++x)
+        rowGrey[x] = bytesOfRow[x / 8] >> (7 - x % 8) & 1 ? 0.0 : 1.0;
       continue;
     }
     for (long long s = 0; s < width * layout.channels; ++s) {
-      unsigned value = sampleBytes == 1 ? row[s] : (row[2 * s] << 8 | row[2 * s + 1]);
+      unsigned value = sampleBytes == 1 ? bytesOfRow[s]
+                                        : (bytesOfRow[2 * s] << 8 | bytesOfRow[2 * s + 1]);
       if (value > maxval)
         refuse(bytes,
                "pixel value " + std::to_string(value) + " above maxval " + std::to_string(maxval));
@@ -344,11 +347,12 @@ void readBmpPixels(ByteReader& bytes, const BmpHeader& header, const unsigned ch
     for (long long x = 0; x < header.width; ++x) {
       if (bits <= 8) {
         long long bit = x * bits;
-        unsigned index = row[bit / 8] >> (8 - bits - bit % 8) & ((1u << bits) - 1);
+        unsigned index = row[static_cast<std::size_t>(bit / 8)] >> (8 - bits - bit % 8) &
+                         ((1u << bits) - 1);
         if (index >= header.paletteSize)
           refuse(bytes, "colour " + std::to_string(index) + " of a palette of " +
                             std::to_string(header.paletteSize));
-        out[x] = bgrGrey(palette + index * header.entryBytes);
+        out[x] = bgrGrey(palette + index * static_cast<unsigned>(header.entryBytes));
       } else if (bits == 24) {
         out[x] = bgrGrey(row.get() + 3 * x);
       } else {
@@ -494,7 +498,7 @@ double* readTga(const ImageFile& image, int* width, int* height) {
     long long row = p / header.width, column = p % header.width;
     long long y = header.topDown ? row : header.height - 1 - row;
     long long x = header.rightToLeft ? header.width - 1 - column : column;
-    grey[y * header.width + x] = value;
+    grey[static_cast<std::size_t>(y * header.width + x)] = value;
   }
   if (repeat > 0 || literal > 0) refuse(bytes, "a run-length packet runs past the image");
   *width = static_cast<int>(header.width);

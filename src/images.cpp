@@ -253,7 +253,7 @@ double** cutPatches(double** images, const int* widths, const int* heights,
                     const long long* corners, int count) {
   // firstCorner[i]: number of the first corner of image i.
   std::vector<long long> firstCorner(static_cast<std::size_t>(imageCount) + 1, 0);
-  for (int i = 0; i < imageCount; ++i)
+  for (std::size_t i = 0; i + 1 < firstCorner.size(); ++i)
     firstCorner[i + 1] = firstCorner[i] + countPatchCorners(widths[i], heights[i], P, Q, step);
 
   double** patches = newVectorSet(count, P * Q, false, "patches");
@@ -261,7 +261,7 @@ double** cutPatches(double** images, const int* widths, const int* heights,
     int image = static_cast<int>(
         std::upper_bound(firstCorner.begin(), firstCorner.end(), corners[n]) -
         firstCorner.begin() - 1);
-    long long corner = corners[n] - firstCorner[image];
+    long long corner = corners[n] - firstCorner[static_cast<std::size_t>(image)];
     long long perRow = cornersAlong(widths[image], Q, step);
     long long top = corner / perRow * step;
     long long left = corner % perRow * step;
@@ -372,14 +372,21 @@ unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns
   unsigned char* pixels = static_cast<unsigned char*>(allocate(size, 1, "atlas"));
   std::memset(pixels, 255, size);
   std::vector<double> greys(static_cast<std::size_t>(P) * static_cast<std::size_t>(Q));
+  // The atlas's sizes as unsigned counts (all of them are positive).
+  const std::size_t tall = static_cast<std::size_t>(P) * static_cast<std::size_t>(scale);
+  const std::size_t wide = static_cast<std::size_t>(Q) * static_cast<std::size_t>(scale);
+  const std::size_t step = static_cast<std::size_t>(scale);
+  const std::size_t across = static_cast<std::size_t>(columns);
+  const std::size_t rowBytes = static_cast<std::size_t>(*width);
   for (int k = 0; k < K; ++k) {
     atomGreys(dictionary[k], P * Q, greys.data());
-    std::size_t top = static_cast<std::size_t>(k / columns) * (P * scale + 1) + 1;
-    std::size_t left = static_cast<std::size_t>(k % columns) * (Q * scale + 1) + 1;
-    for (int y = 0; y < P * scale; ++y)
-      for (int x = 0; x < Q * scale; ++x)
-        pixels[(top + y) * *width + left + x] = static_cast<unsigned char>(
-            std::lround(greys[(y / scale) * Q + x / scale] * 255.0));
+    std::size_t atom = static_cast<std::size_t>(k);
+    std::size_t top = atom / across * (tall + 1) + 1;
+    std::size_t left = atom % across * (wide + 1) + 1;
+    for (std::size_t y = 0; y < tall; ++y)
+      for (std::size_t x = 0; x < wide; ++x)
+        pixels[(top + y) * rowBytes + left + x] = static_cast<unsigned char>(
+            std::lround(greys[(y / step) * static_cast<std::size_t>(Q) + x / step] * 255.0));
   }
   return pixels;
 }

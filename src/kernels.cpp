@@ -386,8 +386,8 @@ void normalizeWdAvx2Path(double** dictionary, const std::vector<int>& list, int 
 int selectBit(std::uint64_t word, int rank) {
   static const auto kInByte = [] {
     std::array<std::array<unsigned char, 8>, 256> table{};
-    for (int b = 0; b < 256; ++b)
-      for (int bit = 0, seen = 0; bit < 8; ++bit)
+    for (std::size_t b = 0; b < 256; ++b)
+      for (std::size_t bit = 0, seen = 0; bit < 8; ++bit)
         if (b >> bit & 1) table[b][seen++] = static_cast<unsigned char>(bit);
     return table;
   }();
@@ -400,7 +400,7 @@ int selectBit(std::uint64_t word, int rank) {
   std::uint64_t atMost = ((static_cast<std::uint64_t>(rank) * kOnes | kHigh) - running) & kHigh;
   int byte = static_cast<int>(((atMost >> 7) * kOnes) >> 56);
   int before = byte == 0 ? 0 : static_cast<int>((running >> (8 * byte - 8)) & 0xff);
-  return 8 * byte + kInByte[(word >> (8 * byte)) & 0xff][rank - before];
+  return 8 * byte + kInByte[(word >> (8 * byte)) & 0xff][static_cast<std::size_t>(rank - before)];
 }
 
 // The remaining values of a visiting order: a bitmap of them, with a tree of
@@ -857,7 +857,7 @@ void drawsFromSeed(int* draws, int n, unsigned* seed) {
   // The jumps to the three states of each draw of a block.
   static constexpr auto kAhead = [] {
     std::array<LcgJump, 3 * kDrawBlock> jumps{};
-    for (int j = 0; j < 3 * kDrawBlock; ++j) jumps[j] = lcgJump(j + 1);
+    for (std::size_t j = 0; j < jumps.size(); ++j) jumps[j] = lcgJump(static_cast<int>(j) + 1);
     return jumps;
   }();
   constexpr LcgJump block = lcgJump(3 * kDrawBlock);
@@ -865,7 +865,7 @@ void drawsFromSeed(int* draws, int n, unsigned* seed) {
   int t = 0;
   for (; t + kDrawBlock <= n; t += kDrawBlock) {
     for (int j = 0; j < kDrawBlock; ++j) {
-      const LcgJump* ahead = &kAhead[3 * j];
+      const LcgJump* ahead = &kAhead[static_cast<std::size_t>(3 * j)];
       draws[t + j] = drawFromStates(ahead[0].multiplier * state + ahead[0].increment,
                                     ahead[1].multiplier * state + ahead[1].increment,
                                     ahead[2].multiplier * state + ahead[2].increment);

@@ -204,7 +204,7 @@ inline int valueAt(const Element* left, int q) {
   __m256i chunk = _mm256_load_si256(reinterpret_cast<const __m256i*>(left) + q / perChunk);
   __m256i word = _mm256_permutevar8x32_epi32(chunk, _mm256_set1_epi32(q % perChunk / perWord));
   unsigned bits = static_cast<unsigned>(_mm_cvtsi128_si32(_mm256_castsi256_si128(word)));
-  return static_cast<int>(bits >> (8 * sizeof(Element) * (q % perWord)) &
+  return static_cast<int>(bits >> (8 * sizeof(Element) * static_cast<std::size_t>(q % perWord)) &
                           ((1u << (8 * sizeof(Element))) - 1));
 }
 
@@ -231,7 +231,7 @@ inline void insertSorted(int* sorted, int count, int x) {
 template <class Element, int count>
 inline int removeGroup(int* order, int t, Element* left, int size) {
   constexpr int perChunk = 32 / static_cast<int>(sizeof(Element));
-  int sorted[count];
+  int sorted[static_cast<std::size_t>(count)];  // (array bounds are unsigned)
   for (int j = 0; j < count; ++j) {
     int q = order[t + j];
     for (int i = 0; i < j; ++i) q += sorted[i] <= q;
@@ -243,7 +243,7 @@ inline int removeGroup(int* order, int t, Element* left, int size) {
   }
   size -= count;
   if (size <= 0) return size;
-  __m256i thresholds[count];
+  __m256i thresholds[static_cast<std::size_t>(count)];
   for (int i = 0; i < count; ++i) thresholds[i] = broadcast<Element>(sorted[i] - i);
   __m256i index;
   if constexpr (sizeof(Element) == 1)
@@ -315,8 +315,8 @@ KOVA_WITH_BMI2 inline void takeValue(std::uint64_t* bits, int* through, int valu
 
 template <int W>
 KOVA_WITH_BMI2 void orderInWords(int* order, int n) {
-  std::uint64_t bits[W];
-  int through[W - 1];
+  std::uint64_t bits[static_cast<std::size_t>(W)];  // (array bounds are unsigned)
+  int through[static_cast<std::size_t>(W - 1)];
   int total = 0;
   for (int w = 0; w < W; ++w) {
     int inWord = n - 64 * w < 0 ? 0 : (n - 64 * w < 64 ? n - 64 * w : 64);
@@ -367,7 +367,7 @@ namespace {
 // vector; the vectors do not wait for each other.
 template <int vectors>
 void followRanks(const int* positions, int n, const int* values, int count, int* times) {
-  __m256i ranks[vectors], taken[vectors];
+  __m256i ranks[static_cast<std::size_t>(vectors)], taken[static_cast<std::size_t>(vectors)];
   for (int v = 0; v < vectors; ++v) {
     alignas(32) short lanes[16];
     for (int c = 0; c < 16; ++c)

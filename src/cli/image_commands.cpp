@@ -185,13 +185,14 @@ int patchesCommand(int argc, char** argv) {
   int imageCount = static_cast<int>(line.positionals.size()) - 1;
   std::vector<NamedPath> inputs;
   inputs.reserve(static_cast<std::size_t>(imageCount));
-  for (int i = 0; i < imageCount; ++i) inputs.push_back({line.positionals[i + 1], "IMAGE", "image"});
+  for (std::size_t i = 1; i < line.positionals.size(); ++i)
+    inputs.push_back({line.positionals[i], "IMAGE", "image"});
   checkPaths(command, inputs, {out, "OUT", "sample file"});
   // Every image's size from its header, so that the whole run's memory is
   // checked before any image is decoded.
   std::vector<int> widths(static_cast<std::size_t>(imageCount)), heights(widths.size());
   long long total = 0;
-  for (int i = 0; i < imageCount; ++i) {
+  for (std::size_t i = 0; i < widths.size(); ++i) {
     const char* path = line.positionals[i + 1].c_str();
     readImageSize(path, &widths[i], &heights[i]);
     long long corners = countPatchCorners(widths[i], heights[i], P, Q, step);
@@ -213,7 +214,7 @@ int patchesCommand(int argc, char** argv) {
                                      : static_cast<std::uint64_t>(count) * sizeof(long long);
   checkPatchMemory(widths, heights, cornerBytes, count, P, Q);
   GreyPlanes images(widths.size());
-  for (int i = 0; i < imageCount; ++i) {
+  for (std::size_t i = 0; i < widths.size(); ++i) {
     int width = 0, height = 0;
     images[i].reset(readLuminance(line.positionals[i + 1].c_str(), &width, &height));
     if (width != widths[i] || height != heights[i])

@@ -619,7 +619,8 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   options.threads = settings.threads;
   bool showProgress = !settings.quiet && isatty(STDERR_FILENO) == 1;
   kova::ProgressDisplay display;
-  if (showProgress) kova::startProgress(display, static_cast<unsigned>(iterations), N);
+  if (showProgress) kova::startProgress(display, static_cast<unsigned>(iterations),
+                                      static_cast<unsigned long long>(N));
   unsigned long long done = checkpoints != nullptr ? checkpoints->state.done : 0;
   options.observer = [&](const kova::TrainingProgress& progress) {
     done = progress.done;
