@@ -173,8 +173,9 @@ TEST_F(Encode, FewerCodingsOrALooserToleranceStopEarlier) {
     ASSERT_EQ(early.status, 0) << early.err;
     EXPECT_NE(readFile(dir / "codes.txt"), convergedCodes) << stop[0];
     EXPECT_GE(printedObjective(early), printedObjective(converged)) << stop[0];
-    if (stop[0] == "--max-codings")
+    if (stop[0] == "--max-codings") {
       EXPECT_NE(early.out.find("Samples that reached --max-codings 1: 60 of 60\n"), std::string::npos);
+    }
   }
 }
 

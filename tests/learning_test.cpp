@@ -584,7 +584,9 @@ TEST_F(TrainingLoop, EpochObjectiveIsTheMeanOfTheCodingsAndTolStopsWhenItSettles
     };
     outcome = kova::trainDecoder(atoms.get(), {codes.get(), lists.data()}, samples_.get(), 2, 4, 2,
                                  options);
-    if (tol < 0) EXPECT_EQ(epochs, 10);
+    if (tol < 0) {
+      EXPECT_EQ(epochs, 10);
+    }
     EXPECT_EQ(outcome.converged, epochs < 10);
   }
 }
