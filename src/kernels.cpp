@@ -170,15 +170,11 @@ void filterBlockPortable(const std::int16_t* const* rows, const std::int16_t* re
 
 using FilterBlock = void (*)(const std::int16_t* const*, const std::int16_t*, int, double*);
 
+#ifdef KOVA_AVX2
 // The filter's copies are taken with the AVX2 loops while the AVX2 table is
 // in use: the same bits as the portable loops, twice the entries at a time.
-bool copiesWithAvx2() {
-#ifdef KOVA_AVX2
-  return avx2Available() && &kernels() == &fastKernels(true);
-#else
-  return false;
+bool copiesWithAvx2() { return avx2Available() && &kernels() == &fastKernels(true); }
 #endif
-}
 
 // A vector's length for the filter's bound, with the squares summed in 16
 // interleaved sums: the bound's margins cover any order of summation, so
