@@ -46,7 +46,8 @@ void fixPngChecksums(std::string& bytes) {
     if (length > bytes.size() - at - 12) return;
     const Bytef* typeAndData = reinterpret_cast<const Bytef*>(bytes.data() + at + 4);
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, typeAndData, length + 4));
-    for (int i = 0; i < 4; ++i) bytes[at + 8 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      bytes[at + 8 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
     at += 12 + length;
   }
 }

@@ -32,10 +32,10 @@ std::vector<double> plantedAtom(int M, std::mt19937_64& random) {
   return atom;
 }
 
-bool writeColumns(const char* path, const Matrix& columns, int length) {
+bool writeColumns(const char* path, const Matrix& columns, std::size_t length) {
   std::FILE* file = std::fopen(path, "w");
   if (file == nullptr) return false;
-  for (int i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     for (const std::vector<double>& column : columns) std::fprintf(file, "%.9f ", column[i]);
     std::fputc('\n', file);
   }
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   int N = argument(argc, argv, 5, 3000);
   int perSample = argument(argc, argv, 6, 3);
   double noise = argc > 7 ? std::atof(argv[7]) : 0.02;
-  std::mt19937_64 random(static_cast<unsigned long long>(argument(argc, argv, 8, 7)));
+  std::mt19937_64 random(static_cast<std::mt19937_64::result_type>(argument(argc, argv, 8, 7)));
   if (K < 1 || M < 2 || N < 1 || perSample < 1 || perSample > K || noise < 0) {
     std::fprintf(stderr, "make-example: need K >= 1, M >= 2, N >= 1, 1 <= ATOMS_PER_SAMPLE <= K, NOISE >= 0\n");
     return 2;
@@ -76,18 +76,19 @@ int main(int argc, char** argv) {
     std::vector<double> sample(static_cast<std::size_t>(M), 0.0);
     std::vector<bool> used(static_cast<std::size_t>(K), false);
     for (int a = 0; a < perSample; ++a) {
-      int k;
-      do k = pickAtom(random);
+      std::size_t k;
+      do k = static_cast<std::size_t>(pickAtom(random));
       while (used[k]);
       used[k] = true;
       double c = magnitude(random) * (negative(random) ? -1.0 : 1.0);
-      for (int i = 0; i < M; ++i) sample[i] += c * planted[k][i];
+      for (std::size_t i = 0; i < sample.size(); ++i) sample[i] += c * planted[k][i];
     }
     for (double& v : sample) v += gauss(random);
     samples.push_back(sample);
   }
 
-  if (!writeColumns(argv[1], samples, M) || !writeColumns(argv[2], planted, M)) {
+  std::size_t length = static_cast<std::size_t>(M);
+  if (!writeColumns(argv[1], samples, length) || !writeColumns(argv[2], planted, length)) {
     std::perror("make-example");
     return 1;
   }
