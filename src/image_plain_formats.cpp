@@ -177,7 +177,8 @@ void readBinaryPnm(ByteReader& bytes, const PnmLayout& layout, long long width, 
     }
     for (long long s = 0; s < width * layout.channels; ++s) {
       unsigned value = sampleBytes == 1 ? bytesOfRow[s]
-                                        : (bytesOfRow[2 * s] << 8 | bytesOfRow[2 * s + 1]);
+                                        : static_cast<unsigned>(bytesOfRow[2 * s] << 8 |
+                                                                bytesOfRow[2 * s + 1]);
       if (value > maxval)
         refuse(bytes,
                "pixel value " + std::to_string(value) + " above maxval " + std::to_string(maxval));

@@ -248,7 +248,7 @@ Header readHeader(std::FILE* file, const char* name) {
   std::size_t lengthBytes = major == 1 ? 2 : 4;
   if (!readExactly(file, prefix + 8, lengthBytes))
     fail(ErrorKind::File, readFailure(file, name, "its header length"));
-  std::uint32_t length = prefix[8] | (prefix[9] << 8);
+  std::uint32_t length = static_cast<std::uint32_t>(prefix[8] | (prefix[9] << 8));
   if (major > 1) length |= static_cast<std::uint32_t>(prefix[10]) << 16 | static_cast<std::uint32_t>(prefix[11]) << 24;
   header.dataOffset = 8 + lengthBytes + length;
   if (length > kMaxHeaderBytes)
