@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "block.h"
 #include "formats.h"
 #include "kernels.h"
 #include "internal.h"
@@ -329,20 +330,39 @@ bool writeValuesFast(std::FILE* file, double** set, int V, int L, int decimals) 
   return writeColumns(file, V, L, decimals, [set](int i, int j) { return set[j][i]; });
 }
 
+namespace {
+
+// Where a code's next nonzero is, and where its nonzeros end.
+struct NonzeroCursor {
+  const int* index;
+  const int* end;
+  const double* value;
+};
+
+}  // namespace
+
 bool writeSparseText(std::FILE* file, const SparseCodes* codes, int decimals) {
-  // Line k takes entry k of every code: each code's next nonzero waits at
-  // its cursor until its coordinate comes up.
+  // Line k takes entry k of every code. Each code's nonzeros are taken once,
+  // in order: the coordinate of its next one (K when none is left) waits in
+  // a plain array beside its cursor, so a zero costs one comparison and the
+  // codes' own blocks are read only at their nonzeros.
+  int K = codes->K;
   std::size_t count = static_cast<std::size_t>(codes->N > 0 ? codes->N : 0);
-  int* cursor = static_cast<int*>(allocate(count, sizeof(int), "write buffer"));
-  std::memset(cursor, 0, count * sizeof(int));
-  bool written = writeColumns(file, codes->N, codes->K, decimals, [codes, cursor](int k, int s) {
-    int c = cursor[s];
-    if (c == sparseCount(codes, s) || sparseIndices(codes, s)[c] != k) return 0.0;
-    cursor[s] = c + 1;
-    return sparseValues(codes, s)[c];
+  Block<int> nextBlock = takeBlock<int>(count, "write buffer");
+  Block<NonzeroCursor> cursorBlock = takeBlock<NonzeroCursor>(count, "write buffer");
+  int* next = nextBlock.get();
+  NonzeroCursor* cursor = cursorBlock.get();
+  for (int s = 0; s < codes->N; ++s) {
+    const int* index = sparseIndices(codes, s);
+    cursor[s] = NonzeroCursor{index, index + sparseCount(codes, s), sparseValues(codes, s)};
+    next[s] = index == cursor[s].end ? K : *index;
+  }
+  return writeColumns(file, codes->N, K, decimals, [next, cursor, K](int k, int s) {
+    if (next[s] != k) return 0.0;
+    NonzeroCursor& at = cursor[s];
+    next[s] = ++at.index == at.end ? K : *at.index;
+    return *at.value++;
   });
-  std::free(cursor);
-  return written;
 }
 
 bool writeMatrixMarket(std::FILE* file, const MatrixRows& matrix) {

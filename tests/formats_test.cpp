@@ -303,7 +303,8 @@ TEST(SparseCodes, GrowingBeyondTheLimitNamesTheSampleAndKeepsTheCodes) {
 // Feature files of dense and sparse codes
 // ---------------------------------------------------------------------------
 
-// N codes of length K, about a third nonzero, in dense and sparse form.
+// N codes of length K, about a third nonzero, in dense and sparse form;
+// every fifth code empty and the second one full (its last atom too).
 struct BothCodes {
   BothCodes(int N, int K, unsigned seed) : dense(N, K), held(N, K) {
     std::mt19937_64 random(seed);
@@ -311,7 +312,8 @@ struct BothCodes {
     for (int s = 0; s < N; ++s) {
       std::vector<double> code(static_cast<std::size_t>(K), 0.0);
       for (int k = 0; k < K; ++k)
-        if (random() % 3 == 0) code[static_cast<std::size_t>(k)] = value(random) * std::pow(10.0, random() % 9 - 4.0);
+        if (s == 1 || (s % 5 != 0 && random() % 3 == 0))
+          code[static_cast<std::size_t>(k)] = value(random) * std::pow(10.0, random() % 9 - 4.0);
       std::copy(code.begin(), code.end(), dense.set[s]);
       kova::storeSparseCode(held.codes, s, code.data(), nonzerosOf(code));
     }
