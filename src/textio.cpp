@@ -10,6 +10,7 @@
 // block writer writes the feature file of sparse codes and Matrix Market.
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -307,16 +308,35 @@ inline void appendFixed(TextBlock& out, double value, int decimals) {
   out.bytes[out.used++] = ' ';
 }
 
+// The text appendFixed gives +0.0, its space included; empty when it has
+// none. Leaves the block as it found it.
+std::string zeroText(TextBlock& out, int decimals) {
+  bool written = out.written;
+  appendFixed(out, 0.0, decimals);
+  std::string text = out.written ? std::string(out.bytes, out.used) : std::string();
+  out.used = 0;
+  out.written = written;
+  return text;
+}
+
 // L lines of V values, valueAt(i, j) being entry i of vector j; the lines
 // in order and, within a line, the vectors in order.
 template <class ValueAt>
 bool writeColumns(std::FILE* file, int V, int L, int decimals, ValueAt valueAt) {
   ExactArithmetic exact;
   TextBlock out = takeTextBlock(file, decimals);
+  // Codes are mostly zeros: the text of +0.0 is made once and copied.
+  std::string zero = zeroText(out, decimals);
   for (int i = 0; i < L && out.written; ++i) {
     for (int j = 0; j < V && out.written; ++j) {
       makeRoom(out);
-      appendFixed(out, valueAt(i, j), decimals);
+      double value = valueAt(i, j);
+      if (value == 0.0 && !std::signbit(value) && !zero.empty()) {
+        std::memcpy(out.bytes + out.used, zero.data(), zero.size());
+        out.used += zero.size();
+      } else {
+        appendFixed(out, value, decimals);
+      }
     }
     makeRoom(out);
     out.bytes[out.used++] = '\n';
