@@ -861,7 +861,7 @@ void drawsFromSeed(int* draws, int n, unsigned* seed) {
   int t = 0;
   for (; t + kDrawBlock <= n; t += kDrawBlock) {
     for (int j = 0; j < kDrawBlock; ++j) {
-      const LcgJump* ahead = &kAhead[static_cast<std::size_t>(3 * j)];
+      const LcgJump* ahead = &kAhead[3 * static_cast<std::size_t>(j)];
       draws[t + j] = drawFromStates(ahead[0].multiplier * state + ahead[0].increment,
                                     ahead[1].multiplier * state + ahead[1].increment,
                                     ahead[2].multiplier * state + ahead[2].increment);
