@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
     std::printf("samples: N = %d, M = %d; taking and zeroing their memory alone: %.3f s\n", N, M,
                 taking);
     std::printf("read text  %10.3f s  %14lld bytes  %s\n", textRead, sizeOf(textPath), textPath);
-    std::printf("read .npy  %10.3f s  %14lld bytes  %s  (%.1fx faster; %.1fx apart from the memory)\n",
-                npyRead, sizeOf(npyPath), npyPath, textRead / npyRead,
-                (textRead - taking) / (npyRead - taking));
+    std::printf(
+        "read .npy  %10.3f s  %14lld bytes  %s  (%.1fx faster; %.1fx apart from the memory)\n",
+        npyRead, sizeOf(npyPath), npyPath, textRead / npyRead,
+        (textRead - taking) / (npyRead - taking));
 
     kova::SampleNormalization(samples, N, M, false);
     double** dictionary = kova::GenerateRandomPatchDictionary(K, M, N, samples, 1);
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     kova::TrainingOptions options;
     options.iterations = N;
     options.seed = 1;
-    kova::TrainingOutcome trained = kova::trainDecoder(dictionary, codes, samples, K, N, M, options);
+    kova::TrainingOutcome trained =
+        kova::trainDecoder(dictionary, codes, samples, K, N, M, options);
     std::uint64_t nonzeros = kova::sparseNonzeros(codes);
     std::printf("codes: one epoch, K = %d, %.1f us per coding, %llu nonzeros (%.2f%%)\n", K,
                 1e6 * trained.seconds / N, static_cast<unsigned long long>(nonzeros),
@@ -114,10 +116,12 @@ int main(int argc, char** argv) {
       if (std::strcmp(extension, ".txt") == 0) {
         textWrite = seconds;
         textSize = static_cast<double>(size);
-        std::snprintf(line, sizeof line, "write %-5s %9.3f s  %14lld bytes\n", extension, seconds, size);
+        std::snprintf(line, sizeof line, "write %-5s %9.3f s  %14lld bytes\n", extension, seconds,
+                      size);
       } else {
-        std::snprintf(line, sizeof line, "write %-5s %9.3f s  %14lld bytes  (%.1fx faster, %.1fx smaller)\n",
-                      extension, seconds, size, textWrite / seconds, textSize / static_cast<double>(size));
+        std::snprintf(
+            line, sizeof line, "write %-5s %9.3f s  %14lld bytes  (%.1fx faster, %.1fx smaller)\n",
+            extension, seconds, size, textWrite / seconds, textSize / static_cast<double>(size));
       }
       lines += line;
     }

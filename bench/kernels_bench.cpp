@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
 #include "internal.h"
+#include "kernels.h"
 #include "kova/kova.h"
 #include "reference.h"
 
@@ -175,8 +175,8 @@ void TextFile(benchmark::State& state, const kova::Kernels* table, int K, int M,
     file = std::fopen(path.c_str(), reading ? "r" : "w");
     std::uint64_t done = 0;
     std::string found;
-    bool ok = reading ? read(file, set, K, M, &done, &found)
-                      : write(file, p.dictionary, K, M, decimals);
+    bool ok =
+        reading ? read(file, set, K, M, &done, &found) : write(file, p.dictionary, K, M, decimals);
     std::fclose(file);
     if (!ok) state.SkipWithError("text file kernel failed");
   }
@@ -202,20 +202,18 @@ int registerAll() {
   if (kova::avx2Available()) tables.push_back(&kova::fastKernels(true));
   const std::pair<const char*, Kernel> kernels[] = {
       {"FirstSweep", FirstSweep},         {"FirstSweepFiltered", FirstSweepFiltered},
-      {"FurtherSweeps", FurtherSweeps},
-      {"RebuildResidual", RebuildResidual}, {"DictionaryStep", DictionaryStep},
-      {"VisitingOrder", VisitingOrder},   {"DrawnOrder", DrawnOrder},
-      {"DecodeError", DecodeError},
+      {"FurtherSweeps", FurtherSweeps},   {"RebuildResidual", RebuildResidual},
+      {"DictionaryStep", DictionaryStep}, {"VisitingOrder", VisitingOrder},
+      {"DrawnOrder", DrawnOrder},         {"DecodeError", DecodeError},
       {"ReadValues", ReadValues},         {"WriteDictionary", WriteDictionary},
       {"WriteFeatures", WriteFeatures}};
   for (auto [name, kernel] : kernels)
     for (auto [K, M] : {std::pair{500, 528}, std::pair{256, 64}})
       for (const kova::Kernels* table : tables)
-        benchmark::RegisterBenchmark(
-            (std::string(name) + "/K" + std::to_string(K) + "_M" + std::to_string(M) + "/" +
-             table->name)
-                .c_str(),
-            kernel, table, K, M);
+        benchmark::RegisterBenchmark((std::string(name) + "/K" + std::to_string(K) + "_M" +
+                                      std::to_string(M) + "/" + table->name)
+                                         .c_str(),
+                                     kernel, table, K, M);
   return 0;
 }
 

@@ -5,8 +5,8 @@
 // The fast text reader must read what the plain one (fscanf, with C's
 // nan(chars) taken whole) reads: the same bits, stopping at the same value
 // with the same description of what stands there; when all N x M values
-// can be read, ReadSample and readDictionary must read those bits too. A file that begins as a .npy file gives its shape from
-// its header instead (M is then unused), and both readers must give the
+// can be read, ReadSample and readDictionary must read those bits too. A file that begins as a .npy
+// file gives its shape from its header instead (M is then unused), and both readers must give the
 // same bits or the same failure. The tests replay fuzz/corpus and
 // fuzz/regressions through the same function.
 #include <sys/mman.h>
@@ -19,8 +19,8 @@
 #include <string>
 
 #include "internal.h"
-#include "reference.h"
 #include "kova/kova.h"
+#include "reference.h"
 
 namespace {
 
@@ -87,10 +87,12 @@ std::string failureOf(Read read) {
 void readNpy(const char* path) {
   kova::NpyShape shape{0, 0};
   if (!failureOf([&] { kova::readNpyShape(path, &shape); }).empty()) return;
-  if (static_cast<long long>(shape.rows) * (shape.columns > 0 ? shape.columns : 1) > (1 << 20)) return;
+  if (static_cast<long long>(shape.rows) * (shape.columns > 0 ? shape.columns : 1) > (1 << 20))
+    return;
   double** samples = nullptr;
   double** dictionary = nullptr;
-  std::string sampleFailure = failureOf([&] { samples = kova::ReadSample(path, shape.rows, shape.columns); });
+  std::string sampleFailure =
+      failureOf([&] { samples = kova::ReadSample(path, shape.rows, shape.columns); });
   std::string dictionaryFailure =
       failureOf([&] { dictionary = kova::readDictionary(path, shape.rows, shape.columns); });
   if ((samples == nullptr) != (dictionary == nullptr)) std::abort();

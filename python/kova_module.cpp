@@ -76,8 +76,7 @@ struct Preparation {
 
 // A copy of `samples`, prepared. Needs no GIL once made.
 void prepareCopy(const Matrix& samples, const Matrix& prepared, Preparation how) {
-  std::copy(samples.data(), samples.data() + samples.size(),
-            const_cast<double*>(prepared.data()));
+  std::copy(samples.data(), samples.data() + samples.size(), const_cast<double*>(prepared.data()));
   std::vector<double*> rows = rowsOf(prepared);
   const int N = rowCount(prepared), M = columnCount(prepared);
   if (how.scale)
@@ -101,8 +100,8 @@ Init initKind(const std::string& kind) {
   if (kind == "nonzero") return Init::Nonzero;
   if (kind == "random") return Init::Random;
   if (kind == "given") return Init::Given;
-  throw py::value_error("init_kind must be 'samples', 'nonzero', 'random' or 'given', got '" + kind +
-                        "'");
+  throw py::value_error("init_kind must be 'samples', 'nonzero', 'random' or 'given', got '" +
+                        kind + "'");
 }
 
 // Ctrl-C while the library runs without the GIL: poll() looks at the
@@ -266,8 +265,7 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
     if (!py::isinstance<py::array_t<double>>(accumulator))
       throw py::value_error("accumulator must be a float64 array");
     auto a = py::reinterpret_borrow<py::array_t<double>>(accumulator);
-    if (a.ndim() != 1 || a.shape(0) != K || !a.writeable() ||
-        (a.flags() & py::array::c_style) == 0)
+    if (a.ndim() != 1 || a.shape(0) != K || !a.writeable() || (a.flags() & py::array::c_style) == 0)
       throw py::value_error("accumulator must be a writable contiguous float64 array of K values");
     rates = a.mutable_data();
   }
@@ -315,13 +313,15 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
   if (!epochObjectives.is_none())
     for (double value : path) epochObjectives.attr("append")(value);
   if (zeroAtoms > 0)
-    py::module_::import("warnings").attr("warn")(
-        std::to_string(zeroAtoms) + " of " + std::to_string(K) + " initial atoms are zero (" +
-            (kind == Init::Given ? "in init" : "drawn from samples that are zero once prepared") +
-            "): a zero atom is never used and never moves; resample_unused=True replaces atoms "
-            "that no code uses" +
-            (kind == Init::Given ? "" : ", and init='nonzero' draws only nonzero samples"),
-        py::handle(PyExc_RuntimeWarning), 3);
+    py::module_::import("warnings")
+        .attr("warn")(
+            std::to_string(zeroAtoms) + " of " + std::to_string(K) + " initial atoms are zero (" +
+                (kind == Init::Given ? "in init"
+                                     : "drawn from samples that are zero once prepared") +
+                "): a zero atom is never used and never moves; resample_unused=True replaces atoms "
+                "that no code uses" +
+                (kind == Init::Given ? "" : ", and init='nonzero' draws only nonzero samples"),
+            py::handle(PyExc_RuntimeWarning), 3);
   return py::make_tuple(dictionary, codes.result());
 }
 
@@ -421,7 +421,8 @@ py::tuple codeBatch(const Matrix& samples, const Matrix& dictionary, const Offse
   for (int j = 0; j < n; ++j) {
     list.assign(indices.data() + starts.data()[j], indices.data() + starts.data()[j + 1]);
     for (std::size_t e = 0; e < list.size(); ++e)
-      code[static_cast<std::size_t>(list[e])] = values.data()[starts.data()[j] + static_cast<std::int64_t>(e)];
+      code[static_cast<std::size_t>(list[e])] =
+          values.data()[starts.data()[j] + static_cast<std::int64_t>(e)];
     kova::storeSparseCode(held.get(), j, code.data(), list);
     kova::clearListed(code.data(), list);
   }
@@ -457,7 +458,8 @@ void updateBatch(const py::array_t<double>& dictionary, const py::array_t<double
   for (const py::array_t<double>* a : {&rates, &squares})
     if (a->ndim() != 1 || a->shape(0) != K || !a->writeable() ||
         (a->flags() & py::array::c_style) == 0)
-      throw py::value_error("the accumulators must be writable contiguous float64 arrays of K values");
+      throw py::value_error(
+          "the accumulators must be writable contiguous float64 arrays of K values");
   requireCodes(starts, indices, values, n, K);
   std::vector<double*> atomRows = rowsOf(atoms);
   kova::BatchCodings codings;
@@ -494,9 +496,15 @@ PYBIND11_MODULE(_kova, m) {
       if (failure) std::rethrow_exception(failure);
     } catch (const kova::Error& error) {
       switch (error.kind()) {
-        case kova::ErrorKind::Memory: PyErr_SetString(PyExc_MemoryError, error.what()); return;
-        case kova::ErrorKind::File: PyErr_SetString(PyExc_OSError, error.what()); return;
-        case kova::ErrorKind::Input: PyErr_SetString(PyExc_ValueError, error.what()); return;
+        case kova::ErrorKind::Memory:
+          PyErr_SetString(PyExc_MemoryError, error.what());
+          return;
+        case kova::ErrorKind::File:
+          PyErr_SetString(PyExc_OSError, error.what());
+          return;
+        case kova::ErrorKind::Input:
+          PyErr_SetString(PyExc_ValueError, error.what());
+          return;
       }
     }
   });
@@ -511,18 +519,16 @@ PYBIND11_MODULE(_kova, m) {
   m.def("code_batch", &codeBatch, py::arg("samples"), py::arg("dictionary"), py::arg("indptr"),
         py::arg("indices"), py::arg("values"), py::arg("alpha"), py::arg("passes"),
         py::arg("non_negative"), py::arg("seed"), py::arg("epoch"), py::arg("start"),
-        py::arg("threads"),
-        "One piece of a batch coded: (indptr, indices, values, residuals).");
-  m.def("update_batch", &updateBatch, py::arg("dictionary"), py::arg("rates"),
-        py::arg("squares"), py::arg("indptr"), py::arg("indices"), py::arg("values"),
-        py::arg("residuals"), py::arg("non_negative"), py::arg("threads"),
-        "A batch's update, in place.");
+        py::arg("threads"), "One piece of a batch coded: (indptr, indices, values, residuals).");
+  m.def("update_batch", &updateBatch, py::arg("dictionary"), py::arg("rates"), py::arg("squares"),
+        py::arg("indptr"), py::arg("indices"), py::arg("values"), py::arg("residuals"),
+        py::arg("non_negative"), py::arg("threads"), "A batch's update, in place.");
   m.def("patch_indices", &patchIndices, py::arg("n_components"), py::arg("n_samples"),
         py::arg("seed"), "The rows the initial dictionary of train copies.");
   m.def("encode", &encode, py::arg("samples"), py::arg("dictionary"), py::arg("alpha"),
         py::arg("tol"), py::arg("max_codings"), py::arg("passes"), py::arg("non_negative"),
-        py::arg("centre"), py::arg("scale"), py::arg("seed"), py::arg("start"),
-        py::arg("threads"), py::arg("sparse"), "kova.encode on checked arguments: the codes.");
+        py::arg("centre"), py::arg("scale"), py::arg("seed"), py::arg("start"), py::arg("threads"),
+        py::arg("sparse"), "kova.encode on checked arguments: the codes.");
   m.def("objective", &objective, py::arg("samples"), py::arg("dictionary"), py::arg("codes"),
         py::arg("alpha"), "kova.objective on checked arguments.");
   m.def("normalize", &normalize, py::arg("samples"), py::arg("centre"), py::arg("scale"),

@@ -176,7 +176,8 @@ int threadCount(int asked, long long work) {
 struct AtomRanges {
   AtomRanges(int atoms, int threads, int perThread)
       : K(atoms),
-        perRange(std::max(8, (atoms + 8 * perThread * threads - 1) / (8 * perThread * threads) * 8)),
+        perRange(
+            std::max(8, (atoms + 8 * perThread * threads - 1) / (8 * perThread * threads) * 8)),
         count((atoms + perRange - 1) / perRange) {}
   int first(int range) const { return range * perRange; }
   int last(int range) const { return std::min(K, (range + 1) * perRange); }
@@ -236,7 +237,6 @@ void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomR
   }
 }
 
-
 // ---------------------------------------------------------------------------
 // The coding of a batch
 // ---------------------------------------------------------------------------
@@ -295,9 +295,13 @@ struct RowBlock {
 // and values, and the update's view of them.
 struct Slots {
   Slots(int count, int K, int M, const AtomRanges& atomRanges)
-      : residuals(count, M, "batch residuals"), values(count, K, "batch codes"),
-        lists(countOf(count)), coded(countOf(count)), objectives(countOf(count)),
-        ranges(atomRanges), rangeStarts(countOf(count) * countOf(atomRanges.count + 1)) {
+      : residuals(count, M, "batch residuals"),
+        values(count, K, "batch codes"),
+        lists(countOf(count)),
+        coded(countOf(count)),
+        objectives(countOf(count)),
+        ranges(atomRanges),
+        rangeStarts(countOf(count) * countOf(atomRanges.count + 1)) {
     for (std::vector<int>& list : lists) list.reserve(countOf(K));
   }
   // Sample j's coding as the update reads it, with where each atom range
@@ -322,7 +326,6 @@ struct Slots {
   std::vector<int> rangeStarts;
 };
 
-
 // ---------------------------------------------------------------------------
 // The batch run
 // ---------------------------------------------------------------------------
@@ -337,12 +340,20 @@ class BatchRun {
   template <class MakeCodes>
   BatchRun(double** dictionary, double** samples, int K, int N, int M,
            const TrainingOptions& options, TrainingState& state, MakeCodes makeCodes)
-      : dictionary_(dictionary), samples_(samples), K_(K), N_(N), M_(M),
-        batch_(std::min(options.batch, N)), options_(options), state_(state),
+      : dictionary_(dictionary),
+        samples_(samples),
+        K_(K),
+        N_(N),
+        M_(M),
+        batch_(std::min(options.batch, N)),
+        options_(options),
+        state_(state),
         settings_{options.lambda, options.passes, options.nonNegative,
                   seedWordFromClock(options.seed)},
-        frozen_(K, M, "batch dictionary"), moved_(countOf(K), 0),
-        threads_(batchThreads(options, N)), ranges_(K, threads_, 8),
+        frozen_(K, M, "batch dictionary"),
+        moved_(countOf(K), 0),
+        threads_(batchThreads(options, N)),
+        ranges_(K, threads_, 8),
         blockSize_(std::max(64, 256 * threads_)),
         slots_{Slots(std::min(blockSize_, batch_), K, M, ranges_),
                Slots(std::min(blockSize_, batch_), K, M, ranges_)} {
@@ -371,7 +382,8 @@ class BatchRun {
   // Batches from where the state stands until `count` codings are made (or
   // tol or the observer ends the run).
   TrainingOutcome run(unsigned count) {
-    Team team(threads_, [this](int t, int item) { work(*coders_[static_cast<std::size_t>(t)], item); });
+    Team team(threads_,
+              [this](int t, int item) { work(*coders_[static_cast<std::size_t>(t)], item); });
     TrainingProgress progress;
     progress.total = count;
     progress.perEpoch = static_cast<unsigned>(N_);
@@ -464,7 +476,8 @@ class BatchRun {
     std::vector<int> replaced;
     for (int k = 0; k < K_; ++k) {
       if (state_.used[static_cast<std::size_t>(k)] != 0) continue;
-      std::memcpy(frozen_.rows[static_cast<std::size_t>(k)], dictionary_[k], countOf(M_) * sizeof(double));
+      std::memcpy(frozen_.rows[static_cast<std::size_t>(k)], dictionary_[k],
+                  countOf(M_) * sizeof(double));
       replaced.push_back(k);
     }
     refreshSweepFilter(filter_, frozen_.rows.data(), replaced);
@@ -481,8 +494,10 @@ class BatchRun {
     unsigned s = phase_.first + static_cast<unsigned>(j);
     Slots& slots = slots_[phase_.buffer];
     std::size_t at = static_cast<std::size_t>(j);
-    slots.objectives[at] = codeWarm(coder, frozen_.rows.data(), samples_[s], s, batchSeedWord(settings_.seedWord, phase_.epoch, s),
-             K_, M_, settings_, slots.residuals.rows[at], &slots.lists[at], slots.values.rows[at]);
+    slots.objectives[at] =
+        codeWarm(coder, frozen_.rows.data(), samples_[s], s,
+                 batchSeedWord(settings_.seedWord, phase_.epoch, s), K_, M_, settings_,
+                 slots.residuals.rows[at], &slots.lists[at], slots.values.rows[at]);
     slots.keep(j);
   }
 
@@ -556,8 +571,9 @@ TrainingOutcome trainInBatches(double** dictionary, Codes codes, double** sample
   if (codes.sparse != nullptr)
     return trainBatches<HeldSparse>(dictionary, samples, K, N, M, options,
                                     [&] { return HeldSparse(codes.sparse, K); });
-  return trainBatches<DenseCodes>(dictionary, samples, K, N, M, options,
-                                  [&] { return DenseCodes{codes.dense, codes.lists}; });
+  return trainBatches<DenseCodes>(dictionary, samples, K, N, M, options, [&] {
+    return DenseCodes{codes.dense, codes.lists};
+  });
 }
 
 unsigned batchSeedWord(unsigned seedWord, unsigned long long epoch, unsigned long long index) {
@@ -583,10 +599,11 @@ void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K,
   Team team(threads, [&](int t, int item) {
     int first = item * perItem, last = std::min(n, first + perItem);
     for (int j = first; j < last; ++j) {
-      unsigned seed = batchSeedWord(settings.seedWord, epoch, firstIndex + static_cast<unsigned>(j));
-      codeWarm(*coders[static_cast<std::size_t>(t)], dictionary, samples[j], static_cast<unsigned>(j),
-               seed, K, M, settings, residuals + static_cast<std::size_t>(j) * countOf(M), nullptr,
-               nullptr);
+      unsigned seed =
+          batchSeedWord(settings.seedWord, epoch, firstIndex + static_cast<unsigned>(j));
+      codeWarm(*coders[static_cast<std::size_t>(t)], dictionary, samples[j],
+               static_cast<unsigned>(j), seed, K, M, settings,
+               residuals + static_cast<std::size_t>(j) * countOf(M), nullptr, nullptr);
     }
   });
   team.runPhase((n + perItem - 1) / perItem);
@@ -609,8 +626,8 @@ void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
   movers.reserve(static_cast<std::size_t>(count));
   for (int t = 0; t < count; ++t) movers.emplace_back(new Mover(K));
   Team team(count, [&](int t, int range) {
-    moveAtoms(dictionary, coded.data(), codings.count, ranges, range, rateAccumulator,
-              accumulator, M, nonNegative, *movers[static_cast<std::size_t>(t)], nullptr);
+    moveAtoms(dictionary, coded.data(), codings.count, ranges, range, rateAccumulator, accumulator,
+              M, nonNegative, *movers[static_cast<std::size_t>(t)], nullptr);
   });
   team.runPhase(ranges.count);
 }

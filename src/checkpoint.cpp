@@ -8,8 +8,8 @@
 
 #include "block.h"
 #include "internal.h"
-#include "output_file.h"
 #include "kova/kova.h"
+#include "output_file.h"
 
 namespace kova {
 
@@ -152,7 +152,9 @@ using File = std::unique_ptr<std::FILE, CloseFile>;
 // *size to the bytes before the checksum.
 File openCheckpoint(const char* path, std::uint64_t* size) {
   File file(std::fopen(path, "rb"));
-  if (!file) fail(ErrorKind::File, std::string("cannot open checkpoint ") + path + ": " + std::strerror(errno));
+  if (!file)
+    fail(ErrorKind::File,
+         std::string("cannot open checkpoint ") + path + ": " + std::strerror(errno));
   struct stat status;
   if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode))
     fail(ErrorKind::File, std::string(path) + ": a checkpoint must be a regular file");
@@ -162,12 +164,13 @@ File openCheckpoint(const char* path, std::uint64_t* size) {
   if (got == 0 || std::memcmp(magic, kMagic, got) != 0)
     fail(std::string(path) + ": not a kova checkpoint (it does not begin with \"KOVACKPT\")");
   std::string name(path);
-  if (total < sizeof kMagic + 4 + 8) fail(name + ": damaged checkpoint: cut short after " + std::to_string(total) + " bytes");
+  if (total < sizeof kMagic + 4 + 8)
+    fail(name + ": damaged checkpoint: cut short after " + std::to_string(total) + " bytes");
   Reader reader(file.get(), name, total - sizeof magic);
   std::uint32_t version = reader.u32("the version");
   if (version != kCheckpointVersion)
-    fail(name + ": a checkpoint of version " + std::to_string(version) + "; this kova reads version " +
-         std::to_string(kCheckpointVersion));
+    fail(name + ": a checkpoint of version " + std::to_string(version) +
+         "; this kova reads version " + std::to_string(kCheckpointVersion));
 
   // The checksum covers every byte before it.
   std::rewind(file.get());
@@ -183,7 +186,8 @@ File openCheckpoint(const char* path, std::uint64_t* size) {
   }
   Reader tail(file.get(), name, 8);
   if (tail.u64("the checksum") != sum.value)
-    fail(name + ": damaged checkpoint: its checksum does not match its contents (cut short or changed)");
+    fail(name +
+         ": damaged checkpoint: its checksum does not match its contents (cut short or changed)");
   std::fseek(file.get(), static_cast<long>(sizeof kMagic + 4), SEEK_SET);
   *size = total - 8 - sizeof kMagic - 4;
   return file;
@@ -203,8 +207,8 @@ RunIdentity readIdentity(Reader& reader) {
 void requireCount(Reader& reader, const char* name, int expected) {
   std::uint32_t value = reader.u32(name);
   if (value != static_cast<std::uint32_t>(expected))
-    reader.damaged(std::string(name) + " is " + std::to_string(value) + " where the identity says " +
-                   std::to_string(expected));
+    reader.damaged(std::string(name) + " is " + std::to_string(value) +
+                   " where the identity says " + std::to_string(expected));
 }
 
 void readAccumulator(Reader& reader, std::vector<double>& values, int K, const char* what) {
@@ -222,7 +226,8 @@ void readCode(Reader& reader, SparseCodes* codes, int s, int K, double* code,
   std::uint32_t count = reader.u32("a code's count");
   std::string which = "code " + std::to_string(s);
   if (count > static_cast<std::uint32_t>(K))
-    reader.damaged(which + " has " + std::to_string(count) + " nonzeros, more than K = " + std::to_string(K));
+    reader.damaged(which + " has " + std::to_string(count) +
+                   " nonzeros, more than K = " + std::to_string(K));
   reader.need(count, 12, "the codes");
   list.clear();
   for (std::uint32_t n = 0; n < count; ++n) {
@@ -278,7 +283,8 @@ void saveCheckpoint(const char* path, const RunIdentity& run, double** dictionar
                     const SparseCodes* codes, const TrainingState& state) {
   OutputFile output;
   if (!output.open(path, "checkpoint"))
-    fail(ErrorKind::File, std::string("cannot write checkpoint ") + path + ": " + std::strerror(errno));
+    fail(ErrorKind::File,
+         std::string("cannot write checkpoint ") + path + ": " + std::strerror(errno));
   Writer out(output.stream());
   out.bytes(kMagic, sizeof kMagic);
   out.u32(kCheckpointVersion);
@@ -341,7 +347,8 @@ void loadCheckpoint(const char* path, const RunIdentity& run, double** dictionar
   readAccumulator(reader, state.A, K, "the accumulated squares");
   readAccumulator(reader, state.A_Copy, K, "the learning-rate accumulator");
   state.used.assign(hasUsed ? static_cast<std::size_t>(K) : 0, 0);
-  for (unsigned char& used : state.used) used = static_cast<unsigned char>(reader.flag("an atom's used flag"));
+  for (unsigned char& used : state.used)
+    used = static_cast<unsigned char>(reader.flag("an atom's used flag"));
   reader.need(static_cast<std::uint64_t>(K) * static_cast<std::uint64_t>(M), 8, "the atoms");
   for (int k = 0; k < K; ++k)
     for (int i = 0; i < M; ++i) dictionary[k][i] = reader.f64("the atoms");
@@ -356,7 +363,8 @@ void loadCheckpoint(const char* path, const RunIdentity& run, double** dictionar
     seen += list.size();
   }
   if (seen != nonzeros)
-    reader.damaged("the codes hold " + std::to_string(seen) + " nonzeros, not " + std::to_string(nonzeros));
+    reader.damaged("the codes hold " + std::to_string(seen) + " nonzeros, not " +
+                   std::to_string(nonzeros));
   if (reader.left() != 0) reader.damaged(std::to_string(reader.left()) + " bytes after the codes");
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "formats.h"
-#include "kernels.h"
 #include "internal.h"
+#include "kernels.h"
 #include "kova/kova.h"
 
 namespace kova {
@@ -35,14 +35,15 @@ void* tryAllocate(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes
 // the message takes memory of its own.
 [[noreturn]] void failAllocation(const char* what, std::size_t bytes) {
   fail(ErrorKind::Memory, std::string("out of memory: cannot allocate ") + what + " (" +
-       std::to_string(bytes) + " bytes)");
+                              std::to_string(bytes) + " bytes)");
 }
 
 }  // namespace
 
 void* allocate(std::size_t count, std::size_t size, const char* what) {
   if (size != 0 && count > SIZE_MAX / size)
-    fail(ErrorKind::Memory, std::string("out of memory: ") + what + " does not fit in the address space");
+    fail(ErrorKind::Memory,
+         std::string("out of memory: ") + what + " does not fit in the address space");
   void* block = tryAllocate(count * size);
   if (block == nullptr) failAllocation(what, count * size);
   return block;
@@ -63,7 +64,9 @@ std::uint64_t timesOrMost(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 std::uint64_t vectorSetBytes(int V, int L) {
   std::uint64_t count = static_cast<std::uint64_t>(V > 0 ? V : 0);
@@ -75,9 +78,11 @@ std::uint64_t vectorSetBytes(int V, int L) {
 void checkMemoryFor(std::uint64_t bytes, const std::string& what) {
   std::uint64_t memory = physicalMemory();
   if (memory == 0 || bytes <= memory) return;
-  std::string needed = bytes == UINT64_MAX ? "more than " + std::to_string(UINT64_MAX) : std::to_string(bytes);
+  std::string needed =
+      bytes == UINT64_MAX ? "more than " + std::to_string(UINT64_MAX) : std::to_string(bytes);
   fail(ErrorKind::Memory, "out of memory: " + what + " needs " + needed +
-                              " bytes, more than this machine has (" + std::to_string(memory) + ")");
+                              " bytes, more than this machine has (" + std::to_string(memory) +
+                              ")");
 }
 
 namespace {
@@ -87,7 +92,8 @@ namespace {
 // one by one until the kernel kills the process.
 void checkVectorSetSize(int V, int L, const char* what) {
   checkMemoryFor(vectorSetBytes(V, L), std::string(what) + " of " + std::to_string(V > 0 ? V : 0) +
-                                           " vectors of " + std::to_string(L > 0 ? L : 0) + " values");
+                                           " vectors of " + std::to_string(L > 0 ? L : 0) +
+                                           " values");
 }
 
 void releaseVectorSet(int V, double** set) {
@@ -115,13 +121,9 @@ double** newVectorSet(int V, int L, bool zeroed, const char* what) {
   return set;
 }
 
-double** InitializeDictionary(int K, int M) {
-  return newVectorSet(K, M, false, "dictionary");
-}
+double** InitializeDictionary(int K, int M) { return newVectorSet(K, M, false, "dictionary"); }
 
-double** FeatureInitialization(int K, int N) {
-  return newVectorSet(N, K, true, "features");
-}
+double** FeatureInitialization(int K, int N) { return newVectorSet(N, K, true, "features"); }
 
 std::vector<int>* NonZeroIndexInitialization(int N) {
   return new std::vector<int>[static_cast<std::size_t>(N)];
@@ -262,9 +264,8 @@ namespace {
 // of V vectors.
 std::string describePosition(std::uint64_t position, int V, std::uint64_t expected) {
   std::uint64_t count = static_cast<std::uint64_t>(V);
-  return "value " + std::to_string(position + 1) + " of " + std::to_string(expected) +
-         " (entry " + std::to_string(position / count) + " of vector " +
-         std::to_string(position % count) + ")";
+  return "value " + std::to_string(position + 1) + " of " + std::to_string(expected) + " (entry " +
+         std::to_string(position / count) + " of vector " + std::to_string(position % count) + ")";
 }
 
 // The first NaN or infinite value of a text file, in file order.
@@ -285,7 +286,8 @@ void checkRoomForValues(std::FILE* file, const char* path, std::uint64_t values,
   long position = std::ftell(file);
   if (values == 0 || position < 0 || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode))
     return;
-  std::uint64_t left = static_cast<std::uint64_t>(status.st_size > position ? status.st_size - position : 0);
+  std::uint64_t left =
+      static_cast<std::uint64_t>(status.st_size > position ? status.st_size - position : 0);
   if (left + 1 >= 2 * values) return;  // values < 2^62: no overflow
   fail(std::string(path) + ": holds " + std::to_string(left) + " bytes, too few for " +
        std::to_string(V) + " x " + std::to_string(L) + " = " + std::to_string(values) +
@@ -297,7 +299,8 @@ void checkRoomForValues(std::FILE* file, const char* path, std::uint64_t values,
 // or a line of names before them.
 std::string likelyCause(const std::string& found, std::uint64_t position) {
   if (found.empty() || found[0] != '"') return "";  // the end of the file, a read error
-  if (found.find(',') != std::string::npos) return ": values are separated by commas: kova reads blanks";
+  if (found.find(',') != std::string::npos)
+    return ": values are separated by commas: kova reads blanks";
   if (position == 0) return ": a header line? kova's files hold numbers only";
   return "";
 }
@@ -305,7 +308,8 @@ std::string likelyCause(const std::string& found, std::uint64_t position) {
 // Reads V x L values in file order into a new set; stops the run at the
 // first place where no value can be read.
 double** readMatrix(std::FILE* file, const char* path, int V, int L, const char* what) {
-  std::uint64_t expected = static_cast<std::uint64_t>(V > 0 ? V : 0) * static_cast<std::uint64_t>(L > 0 ? L : 0);
+  std::uint64_t expected =
+      static_cast<std::uint64_t>(V > 0 ? V : 0) * static_cast<std::uint64_t>(L > 0 ? L : 0);
   checkRoomForValues(file, path, expected, V, L);
   double** set = newVectorSet(V, L, false, what);
   std::uint64_t done = 0;
@@ -313,8 +317,8 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
   bool complete = readValuesFast(file, set, V, L, &done, &found);
   if (!complete) {
     releaseVectorSet(V, set);
-    fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) +
-         ": found " + found + likelyCause(found, done));
+    fail(std::string(path) + ": cannot read " + describePosition(done, V, expected) + ": found " +
+         found + likelyCause(found, done));
   }
   warnNonFinite(set, V, L, path);
   return set;
@@ -325,13 +329,15 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
 [[noreturn]] void failToOpen(const char* path, const char* notFoundFormat, const char* what) {
   int reason = errno;
   std::printf(notFoundFormat, path);
-  fail(ErrorKind::File, std::string("cannot open ") + what + " " + path + ": " + std::strerror(reason));
+  fail(ErrorKind::File,
+       std::string("cannot open ") + what + " " + path + ": " + std::strerror(reason));
 }
 
 // A text or .npy file's V vectors of length L; a compressed one is refused.
 double** readVectorSet(std::FILE* file, const char* name, int V, int L, const char* what) {
   refuseCompressed(file, name, std::strcmp(what, "samples") == 0, name);
-  return isNpyFile(file, name) ? readNpy(file, name, V, L, what) : readMatrix(file, name, V, L, what);
+  return isNpyFile(file, name) ? readNpy(file, name, V, L, what)
+                               : readMatrix(file, name, V, L, what);
 }
 
 // A compressed format by its magic bytes, with the command that writes out
@@ -347,7 +353,10 @@ struct Compression {
 constexpr Compression kCompressions[] = {
     {"gzip", "\x1f\x8b", 2, "zcat", ".gz"},
     {"bzip2", "BZh", 3, "bzcat", ".bz2"},
-    {"xz", "\xfd" "7zXZ\0", 6, "xzcat", ".xz"},
+    {"xz",
+     "\xfd"
+     "7zXZ\0",
+     6, "xzcat", ".xz"},
     {"zip", "PK\x03\x04", 4, "unzip -p", ".zip"},
 };
 
@@ -378,18 +387,20 @@ void refuseCompressed(std::FILE* file, const char* name, bool samples, const cha
   std::size_t got = std::fread(head, 1, sizeof head, file);
   std::clearerr(file);
   if (std::fseek(file, 0, SEEK_SET) != 0)
-    fail(ErrorKind::File, std::string(name) + ": cannot go back to its start (" +
-                              std::strerror(errno) + ")");
+    fail(ErrorKind::File,
+         std::string(name) + ": cannot go back to its start (" + std::strerror(errno) + ")");
   for (const Compression& format : kCompressions) {
     if (got < format.length || std::memcmp(head, format.magic, format.length) != 0) continue;
     std::string command = std::string(format.command) + " " + shown;
     std::string plain = shown;
     std::size_t extension = std::strlen(format.extension);
-    if (plain.size() > extension && plain.compare(plain.size() - extension, extension, format.extension) == 0)
+    if (plain.size() > extension &&
+        plain.compare(plain.size() - extension, extension, format.extension) == 0)
       plain.resize(plain.size() - extension);
     else
       plain += ".txt";
-    fail(std::string(name) + ": is " + format.name + "-compressed: decompress it first, for example `" + command +
+    fail(std::string(name) + ": is " + format.name +
+         "-compressed: decompress it first, for example `" + command +
          (samples ? " | kova ... -`" : " > " + plain + "`"));
   }
 }

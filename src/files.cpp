@@ -211,7 +211,8 @@ bool OutputFile::open(const char* path, const char* what) {
   }
   std::string refusal;
   std::string target = followLinks(path, &refusal);
-  if (!refusal.empty()) fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + refusal);
+  if (!refusal.empty())
+    fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + refusal);
   std::string leaf = leafOf(target);
   if (leaf.empty() || leaf.size() > NAME_MAX) {
     errno = leaf.empty() ? EISDIR : ENAMETOOLONG;
@@ -230,7 +231,8 @@ bool OutputFile::open(const char* path, const char* what) {
   // Renaming would replace a file that may not be written: refuse as
   // opening it would.
   if (faccessat(folder_, leaf.c_str(), W_OK, 0) != 0) return false;
-  if (openTemporary(leaf, status.st_mode & 07777) || !refusesNewNames(errno)) return file_ != nullptr;
+  if (openTemporary(leaf, status.st_mode & 07777) || !refusesNewNames(errno))
+    return file_ != nullptr;
   return openDirectly(leaf, path, what);
 }
 
@@ -265,10 +267,12 @@ bool OutputFile::openTemporary(const std::string& leaf, unsigned mode) {
 // where it is. A symbolic link put in its place since it was looked at is
 // not followed.
 bool OutputFile::openDirectly(const std::string& leaf, const char* path, const char* what) {
-  int descriptor = openat(folder_, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int descriptor =
+      openat(folder_, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (descriptor < 0 && errno == ELOOP) {
     std::string refusal = plantedLinkProblem(path);
-    if (!refusal.empty()) fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + refusal);
+    if (!refusal.empty())
+      fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + refusal);
     errno = ELOOP;
   }
   if (descriptor < 0) return false;
@@ -307,7 +311,8 @@ bool OutputFile::commit(bool writeFailed) {
 
 void OutputFile::commitOrFail(bool writeFailed, const char* path, const char* what) {
   if (!commit(writeFailed))
-    fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+    fail(ErrorKind::File,
+         std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
 }
 
 void OutputFile::removeTemporary() {

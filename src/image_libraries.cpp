@@ -142,7 +142,8 @@ double* readPng(const ImageFile& image, int* width, int* height) {
   Bytes raster = newBytes(tall, rowBytes, "image");
   Block<png_bytep> rows = takeBlock<png_bytep>(static_cast<std::size_t>(tall), "image");
   // The rows and pixels are counted in long long, as the size checks count them.
-  for (long long y = 0; y < tall; ++y) rows[static_cast<std::size_t>(y)] = raster.get() + y * rowBytes;
+  for (long long y = 0; y < tall; ++y)
+    rows[static_cast<std::size_t>(y)] = raster.get() + y * rowBytes;
   reading.rows = rows.get();
   if (!pngStep(reading, readPngRows)) refuseImage(image, reading.message);
   if (!pngStep(reading, readPngEnd)) refuseImage(image, reading.message);
@@ -156,9 +157,11 @@ double* readPng(const ImageFile& image, int* width, int* height) {
   double full = sampleBytes == 1 ? 255.0 : 65535.0;
   for (long long y = 0; y < tall; ++y) {
     if (indexed)
-      paletteRowToGrey(image, rows[static_cast<std::size_t>(y)], wide, palette, colours, grey.get() + y * wide);
+      paletteRowToGrey(image, rows[static_cast<std::size_t>(y)], wide, palette, colours,
+                       grey.get() + y * wide);
     else
-      rowToGrey(rows[static_cast<std::size_t>(y)], wide, channels, sampleBytes, full, grey.get() + y * wide);
+      rowToGrey(rows[static_cast<std::size_t>(y)], wide, channels, sampleBytes, full,
+                grey.get() + y * wide);
   }
   *width = static_cast<int>(wide);
   *height = static_cast<int>(tall);
@@ -383,7 +386,8 @@ double* readGif(const ImageFile& image, int* width, int* height) {
         refuseImage(image, "colour " + std::to_string(colour) + " of a table of " +
                                std::to_string(palette->ColorCount));
       const GifColorType& rgb = palette->Colors[colour];
-      grey[static_cast<std::size_t>(y * wide + x)] = lumaOf(rgb.Red / 255.0, rgb.Green / 255.0, rgb.Blue / 255.0);
+      grey[static_cast<std::size_t>(y * wide + x)] =
+          lumaOf(rgb.Red / 255.0, rgb.Green / 255.0, rgb.Blue / 255.0);
     }
   }
   *width = static_cast<int>(wide);

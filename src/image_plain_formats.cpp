@@ -165,7 +165,8 @@ void readBinaryPnm(ByteReader& bytes, const PnmLayout& layout, long long width, 
                    long long maxval, double* grey) {
   int sampleBytes = maxval > 255 ? 2 : 1;
   long long rowBytes = layout.bitmap ? (width + 7) / 8 : width * layout.channels * sampleBytes;
-  Block<unsigned char> row = takeBlock<unsigned char>(static_cast<std::size_t>(rowBytes), "image row");
+  Block<unsigned char> row =
+      takeBlock<unsigned char>(static_cast<std::size_t>(rowBytes), "image row");
   for (long long y = 0; y < height; ++y) {
     bytes.read(row.get(), rowBytes, "the pixels");
     double* rowGrey = grey + y * width;
@@ -176,9 +177,9 @@ void readBinaryPnm(ByteReader& bytes, const PnmLayout& layout, long long width, 
       continue;
     }
     for (long long s = 0; s < width * layout.channels; ++s) {
-      unsigned value = sampleBytes == 1 ? bytesOfRow[s]
-                                        : static_cast<unsigned>(bytesOfRow[2 * s] << 8 |
-                                                                bytesOfRow[2 * s + 1]);
+      unsigned value = sampleBytes == 1
+                           ? bytesOfRow[s]
+                           : static_cast<unsigned>(bytesOfRow[2 * s] << 8 | bytesOfRow[2 * s + 1]);
       if (value > maxval)
         refuse(bytes,
                "pixel value " + std::to_string(value) + " above maxval " + std::to_string(maxval));
@@ -339,7 +340,8 @@ void readBmpPixels(ByteReader& bytes, const BmpHeader& header, const unsigned ch
   Channel rgb[3];
   for (int c = 0; c < 3; ++c) rgb[c] = channelOf(header.masks[c]);
   long long stride = (header.width * bits + 31) / 32 * 4;
-  Block<unsigned char> row = takeBlock<unsigned char>(static_cast<std::size_t>(stride), "image row");
+  Block<unsigned char> row =
+      takeBlock<unsigned char>(static_cast<std::size_t>(stride), "image row");
   for (long long r = 0; r < header.height; ++r) {
     long long rowBytes = r + 1 < header.height ? stride : (header.width * bits + 7) / 8;
     bytes.read(row.get(), rowBytes, "the pixels");
@@ -348,8 +350,8 @@ void readBmpPixels(ByteReader& bytes, const BmpHeader& header, const unsigned ch
     for (long long x = 0; x < header.width; ++x) {
       if (bits <= 8) {
         long long bit = x * bits;
-        unsigned index = row[static_cast<std::size_t>(bit / 8)] >> (8 - bits - bit % 8) &
-                         ((1u << bits) - 1);
+        unsigned index =
+            row[static_cast<std::size_t>(bit / 8)] >> (8 - bits - bit % 8) & ((1u << bits) - 1);
         if (index >= header.paletteSize)
           refuse(bytes, "colour " + std::to_string(index) + " of a palette of " +
                             std::to_string(header.paletteSize));
@@ -459,7 +461,8 @@ double* readTga(const ImageFile& image, int* width, int* height) {
   ByteReader bytes(image);
   TgaHeader header = readTgaHeader(bytes);
   long long mapBytes = header.mapLength * header.mapBytes;
-  Block<unsigned char> map = takeBlock<unsigned char>(static_cast<std::size_t>(mapBytes), "colour map");
+  Block<unsigned char> map =
+      takeBlock<unsigned char>(static_cast<std::size_t>(mapBytes), "colour map");
   bytes.read(map.get(), mapBytes, "the colour map");
 
   // Run-length coded, a packet of up to 128 pixels takes a byte and a pixel.

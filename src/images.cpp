@@ -41,8 +41,8 @@ void refuseImage(const ImageFile& image, const std::string& reason) {
 
 void refuseShortImage(const ImageFile& image, const std::string& ending) {
   if (std::ferror(image.file))
-    fail(ErrorKind::File, std::string("cannot read image ") + image.path + ": " +
-                              std::strerror(errno));
+    fail(ErrorKind::File,
+         std::string("cannot read image ") + image.path + ": " + std::strerror(errno));
   refuseImage(image, ending);
 }
 
@@ -78,9 +78,9 @@ void rowToGrey(const unsigned char* row, long long width, int channels, int samp
   };
   for (long long x = 0; x < width; ++x) {
     long long first = x * channels;
-    grey[x] = channels >= 3 ? lumaOf(sample(first) / full, sample(first + 1) / full,
-                                     sample(first + 2) / full)
-                            : sample(first) / full;
+    grey[x] = channels >= 3
+                  ? lumaOf(sample(first) / full, sample(first + 1) / full, sample(first + 2) / full)
+                  : sample(first) / full;
   }
 }
 
@@ -100,10 +100,10 @@ Decoder decoderFor(const unsigned char* head, std::size_t length) {
   if (startsWith("BM", 2)) return readBmp;
   if (length >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') return readPnm;
   bool tgaType = length >= 18 && head[1] <= 1 &&
-                 (head[2] == 1 || head[2] == 2 || head[2] == 3 || head[2] == 9 ||
-                  head[2] == 10 || head[2] == 11);
-  if (tgaType && (head[16] == 8 || head[16] == 15 || head[16] == 16 || head[16] == 24 ||
-                  head[16] == 32))
+                 (head[2] == 1 || head[2] == 2 || head[2] == 3 || head[2] == 9 || head[2] == 10 ||
+                  head[2] == 11);
+  if (tgaType &&
+      (head[16] == 8 || head[16] == 15 || head[16] == 16 || head[16] == 24 || head[16] == 32))
     return readTga;
   return nullptr;
 }
@@ -121,8 +121,8 @@ namespace {
 double* readImage(const char* path, int* width, int* height, bool headerOnly) {
   ExactArithmetic exact;
   if (const char* kind = specialFileKind(path))
-    fail(ErrorKind::File, std::string("cannot read image ") + path + ": it is a " + kind +
-                              ", not a regular file");
+    fail(ErrorKind::File,
+         std::string("cannot read image ") + path + ": it is a " + kind + ", not a regular file");
   std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path, "rb"));
   if (file == nullptr)
     fail(ErrorKind::File, std::string("cannot open image ") + path + ": " + std::strerror(errno));
@@ -207,8 +207,8 @@ template <class Shuffle>
 void shuffleInto(Shuffle& shuffle, long long total, int count, unsigned seed, long long* corners) {
   std::mt19937_64 generator(seed);
   for (int i = 0; i < count; ++i) {
-    long long j = i + static_cast<long long>(
-                          uniformBelow(generator, static_cast<std::uint64_t>(total - i)));
+    long long j =
+        i + static_cast<long long>(uniformBelow(generator, static_cast<std::uint64_t>(total - i)));
     corners[i] = shuffle.at(j);
     shuffle.set(j, shuffle.at(i));
   }
@@ -218,7 +218,8 @@ void shuffleInto(Shuffle& shuffle, long long total, int count, unsigned seed, lo
 
 std::uint64_t patchDrawBytes(long long total, int count) {
   std::uint64_t values = static_cast<std::uint64_t>(count > 0 ? count : 0);
-  std::uint64_t working = drawsInFull(total, count) ? static_cast<std::uint64_t>(total) * 8 : values * 64;
+  std::uint64_t working =
+      drawsInFull(total, count) ? static_cast<std::uint64_t>(total) * 8 : values * 64;
   return addBytes(values * 8, working);
 }
 
@@ -226,8 +227,8 @@ long long* drawPatchCorners(long long total, int count, unsigned seed) {
   long long* corners = static_cast<long long*>(
       allocate(static_cast<std::size_t>(count), sizeof(long long), "patch corners"));
   if (drawsInFull(total, count)) {
-    long long* values = static_cast<long long*>(
-        std::malloc(static_cast<std::size_t>(total) * sizeof(long long)));
+    long long* values =
+        static_cast<long long*>(std::malloc(static_cast<std::size_t>(total) * sizeof(long long)));
     if (values != nullptr) {
       for (long long i = 0; i < total; ++i) values[i] = i;
       FullShuffle shuffle{values};
@@ -248,9 +249,8 @@ long long* drawPatchCorners(long long total, int count, unsigned seed) {
                               std::to_string(total) + " patch positions");
 }
 
-double** cutPatches(double** images, const int* widths, const int* heights,
-                    int imageCount, int P, int Q, int step,
-                    const long long* corners, int count) {
+double** cutPatches(double** images, const int* widths, const int* heights, int imageCount, int P,
+                    int Q, int step, const long long* corners, int count) {
   // firstCorner[i]: number of the first corner of image i.
   std::vector<long long> firstCorner(static_cast<std::size_t>(imageCount) + 1, 0);
   for (std::size_t i = 0; i + 1 < firstCorner.size(); ++i)
@@ -258,9 +258,9 @@ double** cutPatches(double** images, const int* widths, const int* heights,
 
   double** patches = newVectorSet(count, P * Q, false, "patches");
   for (int n = 0; n < count; ++n) {
-    int image = static_cast<int>(
-        std::upper_bound(firstCorner.begin(), firstCorner.end(), corners[n]) -
-        firstCorner.begin() - 1);
+    int image =
+        static_cast<int>(std::upper_bound(firstCorner.begin(), firstCorner.end(), corners[n]) -
+                         firstCorner.begin() - 1);
     long long corner = corners[n] - firstCorner[static_cast<std::size_t>(image)];
     long long perRow = cornersAlong(widths[image], Q, step);
     long long top = corner / perRow * step;
@@ -283,7 +283,8 @@ namespace {
 // run leaves nothing that looks whole.
 void openPending(OutputFile& output, const char* path, const char* what) {
   if (!output.open(path, what))
-    fail(ErrorKind::File, std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
+    fail(ErrorKind::File,
+         std::string("cannot write ") + what + " " + path + ": " + std::strerror(errno));
 }
 
 // M lines of N values, each in the shortest form that reads back the same.
@@ -365,8 +366,8 @@ bool atlasSize(int K, int P, int Q, int columns, int scale, int* width, int* hei
   return true;
 }
 
-unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns,
-                           int scale, int* width, int* height) {
+unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns, int scale,
+                           int* width, int* height) {
   atlasSize(K, P, Q, columns, scale, width, height);
   std::size_t size = static_cast<std::size_t>(*width) * static_cast<std::size_t>(*height);
   unsigned char* pixels = static_cast<unsigned char*>(allocate(size, 1, "atlas"));

@@ -115,8 +115,7 @@ inline double interleavedSumOfSquares(const double* v, int M) {
 inline void roundedMultiples(short* __restrict copy, const double* __restrict values, int M,
                              double factor) {
   constexpr double kRound = 0x1.8p52;
-  for (int i = 0; i < M; ++i)
-    copy[i] = static_cast<short>((values[i] * factor + kRound) - kRound);
+  for (int i = 0; i < M; ++i) copy[i] = static_cast<short>((values[i] * factor + kRound) - kRound);
 }
 
 }  // namespace

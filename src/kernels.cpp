@@ -21,8 +21,8 @@
 #include "internal.h"
 #include "kernel_loops.h"
 #include "kernels.h"
-#include "reference.h"
 #include "kova/kova.h"
+#include "reference.h"
 
 namespace kova {
 
@@ -35,8 +35,8 @@ double objectiveFromResidual(const double* residual, const double* code, double 
   return plus(lambda * l1, squares * 0.5);
 }
 
-double denseObjective(double** dictionary, const double* sample, const double* code,
-                      double lambda, int M, int K) {
+double denseObjective(double** dictionary, const double* sample, const double* code, double lambda,
+                      int M, int K) {
   double squares = 0.0;
   for (int i = 0; i < M; ++i) {
     double r = -sample[i];
@@ -117,9 +117,8 @@ using GradientBlock = void (*)(const double* const*, const double*, int, double*
 // computed together; they stay exact as long as no step in the block changes
 // the residual. After a step that does, the rest of the block is computed
 // again from the new residual (codes are sparse, so that is rare).
-int firstSweepWith(GradientBlock gradientBlock, double** dictionary, double* residual,
-                   double* code, const int* order, int K, int M, double lambda,
-                   bool nonNegative, int* visited) {
+int firstSweepWith(GradientBlock gradientBlock, double** dictionary, double* residual, double* code,
+                   const int* order, int K, int M, double lambda, bool nonNegative, int* visited) {
   int count = 0;
   const double* atoms[kGradientBlock];
   double gradients[kGradientBlock];
@@ -158,8 +157,8 @@ int firstSweepWith(GradientBlock gradientBlock, double** dictionary, double* res
 
 // Eight exact sums of products of the filter's rows with the residual's
 // copy.
-void filterBlockPortable(const std::int16_t* const* rows, const std::int16_t* residual,
-                         int stride, double* sums) {
+void filterBlockPortable(const std::int16_t* const* rows, const std::int16_t* residual, int stride,
+                         double* sums) {
   for (int j = 0; j < kGradientBlock; ++j) {
     const std::int16_t* row = rows[j];
     std::int64_t sum = 0;
@@ -258,9 +257,9 @@ inline bool settles(const FilterBound& bound, const SweepFilter& filter, double 
 // then the one of a zero gradient); every other coordinate gets its exact
 // gradient. A step that changes the residual makes the rest of the block's
 // approximations stale, so they are computed again.
-int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* residual,
-                      double* code, const int* order, int from, int K, int M, double lambda,
-                      bool nonNegative, int* visited, int count, SweepFilter& filter) {
+int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* residual, double* code,
+                      const int* order, int from, int K, int M, double lambda, bool nonNegative,
+                      int* visited, int count, SweepFilter& filter) {
   const std::int16_t* rows[kGradientBlock];
   double approximations[kGradientBlock];
   copyResidual(filter, residual);
@@ -268,9 +267,8 @@ int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* resi
   while (t < K) {
     int block = K - t < kGradientBlock ? K - t : kGradientBlock;
     for (int j = 0; j < kGradientBlock; ++j)
-      rows[j] = filter.atoms +
-                static_cast<std::size_t>(order[t + (j < block ? j : block - 1)]) *
-                    static_cast<std::size_t>(filter.stride);
+      rows[j] = filter.atoms + static_cast<std::size_t>(order[t + (j < block ? j : block - 1)]) *
+                                   static_cast<std::size_t>(filter.stride);
     for (int n = t + block; n < t + 2 * kGradientBlock && n < K; ++n) {
       __builtin_prefetch(code + order[n]);
       __builtin_prefetch(filter.lengths + order[n]);
@@ -293,7 +291,8 @@ int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* resi
       if (j == block) break;
       int k = order[t + j++];
       ++filter.exactGradients;
-      double delta = coordinateChange(code[k], dot(residual, dictionary[k], M), lambda, nonNegative);
+      double delta =
+          coordinateChange(code[k], dot(residual, dictionary[k], M), lambda, nonNegative);
       code[k] = code[k] + delta;
       if (code[k] != 0.0) visited[count++] = k;
       if (delta != 0.0) {
@@ -343,8 +342,7 @@ void rebuildResidualAvx2Path(double** dictionary, const double* sample, double* 
 }
 #endif
 
-void updateAFast(double* first, double* second, const double* code,
-                 const std::vector<int>& list) {
+void updateAFast(double* first, double* second, const double* code, const std::vector<int>& list) {
   for (int k : list) {
     double square = code[k] * code[k];
     first[k] = square + first[k];
@@ -453,15 +451,16 @@ void orderFromPositionsInTree(int* order, int n, int* scratch) {
   int leaves = 1;
   while (leaves < words) leaves *= 2;
   // scratch: the tree, then the 8-byte aligned bitmap.
-  Remaining left{scratch,
-                 // NOLINTNEXTLINE(performance-no-int-to-ptr): the address rounded up within scratch
-                 reinterpret_cast<std::uint64_t*>(
-                     (reinterpret_cast<std::uintptr_t>(scratch + 2 * leaves) + 7) &
-                     ~std::uintptr_t{7}),
-                 leaves};
+  Remaining left{
+      scratch,
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the address rounded up within scratch
+      reinterpret_cast<std::uint64_t*>(
+          (reinterpret_cast<std::uintptr_t>(scratch + 2 * leaves) + 7) & ~std::uintptr_t{7}),
+      leaves};
   for (int w = 0; w < leaves; ++w) {
     int inWord = w < words ? (n - 64 * w < 64 ? n - 64 * w : 64) : 0;
-    if (w < words) left.bits[w] = inWord == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inWord) - 1;
+    if (w < words)
+      left.bits[w] = inWord == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inWord) - 1;
     left.tree[leaves + w] = inWord;
   }
   for (int node = leaves - 1; node >= 1; --node)
@@ -716,9 +715,9 @@ constexpr int kShortAtoms = 96;
 // coordinate before the sweep) with a filter then tries the candidates
 // alone where they pay, anything else builds the order and goes block by
 // block.
-int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, double* code,
-                 int K, int M, double lambda, bool nonNegative, unsigned* seed, int* order,
-                 int* scratch, int* visited, SweepFilter* filter) {
+int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, double* code, int K,
+                 int M, double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
+                 int* visited, SweepFilter* filter) {
   path.draws(order, K, seed);
   path.positions(order, K);
   if (filter != nullptr && K <= kMaxTimedOrder) {
@@ -736,10 +735,9 @@ int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, d
                         nonNegative, visited);
 }
 
-const SweepPath kPortablePath = {gradientBlockPortable,      filterBlockPortable,
-                                 drawsFromSeed,              positionsFromDraws,
-                                 orderFromPositionsPortable, visitingTimes,
-                                 settleAll};
+const SweepPath kPortablePath = {
+    gradientBlockPortable,      filterBlockPortable, drawsFromSeed, positionsFromDraws,
+    orderFromPositionsPortable, visitingTimes,       settleAll};
 int firstSweepPortable(double** dictionary, double* residual, double* code, int K, int M,
                        double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                        int* visited, SweepFilter* filter) {
@@ -748,15 +746,15 @@ int firstSweepPortable(double** dictionary, double* residual, double* code, int 
 }
 
 #ifdef KOVA_AVX2
-const SweepPath kAvx2Path = {gradientBlockAvx2,          filterBlockAvx2,   drawsFromSeedAvx2,
-                             positionsAvx2,              orderFromPositionsAvx2Path,
-                             visitingTimesAvx2,          settleAllAvx2};
+const SweepPath kAvx2Path = {
+    gradientBlockAvx2,          filterBlockAvx2,   drawsFromSeedAvx2, positionsAvx2,
+    orderFromPositionsAvx2Path, visitingTimesAvx2, settleAllAvx2};
 
-int firstSweepAvx2(double** dictionary, double* residual, double* code, int K, int M,
-                   double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
-                   int* visited, SweepFilter* filter) {
-  return firstSweepOn(kAvx2Path, dictionary, residual, code, K, M, lambda, nonNegative, seed,
-                      order, scratch, visited, filter);
+int firstSweepAvx2(double** dictionary, double* residual, double* code, int K, int M, double lambda,
+                   bool nonNegative, unsigned* seed, int* order, int* scratch, int* visited,
+                   SweepFilter* filter) {
+  return firstSweepOn(kAvx2Path, dictionary, residual, code, K, M, lambda, nonNegative, seed, order,
+                      scratch, visited, filter);
 }
 #endif
 
@@ -795,8 +793,8 @@ double meanObjectiveFast(double** dictionary, double** samples, double** codes, 
   std::vector<int> used;
   used.reserve(static_cast<std::size_t>(K > 0 ? K : 0));
   for (int s = 0; s < N; ++s)
-    total = plus(total, dictionaryObjective(dictionary, samples[s], codes[s], lambda, M, K,
-                                            residual, used));
+    total = plus(
+        total, dictionaryObjective(dictionary, samples[s], codes[s], lambda, M, K, residual, used));
   std::free(residual);
   return total / static_cast<double>(N);
 }
@@ -832,16 +830,16 @@ double sparseMeanObjective(double** dictionary, double** samples, const SparseCo
 
 namespace {
 
-const Kernels kPortable = {"portable",          rebuildResidualPortable, firstSweepPortable,
-                           furtherSweepsFast,   updateAFast,             updateWdPortable,
-                           normalizeWdPortable, orderFromDrawsPortable,  drawOrderPortable,
-                           meanObjectiveFast};
+const Kernels kPortable = {
+    "portable",        rebuildResidualPortable, firstSweepPortable,  furtherSweepsFast,
+    updateAFast,       updateWdPortable,        normalizeWdPortable, orderFromDrawsPortable,
+    drawOrderPortable, meanObjectiveFast};
 
 #ifdef KOVA_AVX2
-const Kernels kAvx2 = {"avx2",              rebuildResidualAvx2Path, firstSweepAvx2,
-                       furtherSweepsFast,   updateAFast,             updateWdAvx2Path,
-                       normalizeWdAvx2Path, orderFromDrawsAvx2,      drawOrderAvx2,
-                       meanObjectiveFast};
+const Kernels kAvx2 = {
+    "avx2",        rebuildResidualAvx2Path, firstSweepAvx2,      furtherSweepsFast,
+    updateAFast,   updateWdAvx2Path,        normalizeWdAvx2Path, orderFromDrawsAvx2,
+    drawOrderAvx2, meanObjectiveFast};
 #endif
 
 // Set before main() by a plain build, or by tests; nullptr: the fast table.
@@ -941,7 +939,8 @@ const Kernels& chosenKernels() {
       fail("KOVA_KERNELS is \"avx2\", but this build has no AVX2 path or this processor no AVX2");
     return fastKernels(true);
   }
-  fail("KOVA_KERNELS is " + quotedWord(wanted) + ": the kernel tables are plain, portable and avx2");
+  fail("KOVA_KERNELS is " + quotedWord(wanted) +
+       ": the kernel tables are plain, portable and avx2");
 }
 
 }  // namespace
@@ -1052,8 +1051,8 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
   filter->scales = filter->lengths = filter->approximations = nullptr;
   filter->sharesAtoms = false;
   try {
-    filter->atoms = static_cast<std::int16_t*>(
-        allocate(count * stride, sizeof(std::int16_t), "sweep filter"));
+    filter->atoms =
+        static_cast<std::int16_t*>(allocate(count * stride, sizeof(std::int16_t), "sweep filter"));
     filter->residual =
         static_cast<std::int16_t*>(allocate(stride, sizeof(std::int16_t), "sweep filter"));
     filter->scales = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));

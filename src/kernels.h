@@ -39,16 +39,16 @@ namespace kova {
 constexpr int kFixedLevels = 32767;
 
 struct SweepFilter {
-  int K, M, stride;          // stride: M rounded up to a multiple of 16
-  std::int16_t* atoms;       // K rows of `stride` multiples, zero padded
-  double* scales;            // per atom: its length, NaN where it has no copy
-  double* lengths;           // per atom: its Euclidean length (double)
-  std::int16_t* residual;    // the residual's copy, `stride` multiples
-  double residualScale;      // its length, NaN where it has no copy
-  double residualLength;     // the residual's Euclidean length
-  double rounding;           // (2 sqrt(M) + M / kFixedLevels) / kFixedLevels
-  double gamma;              // bound on the relative rounding of a double sum of M terms
-  double* approximations;    // K integer sums, working space of a sweep
+  int K, M, stride;              // stride: M rounded up to a multiple of 16
+  std::int16_t* atoms;           // K rows of `stride` multiples, zero padded
+  double* scales;                // per atom: its length, NaN where it has no copy
+  double* lengths;               // per atom: its Euclidean length (double)
+  std::int16_t* residual;        // the residual's copy, `stride` multiples
+  double residualScale;          // its length, NaN where it has no copy
+  double residualLength;         // the residual's Euclidean length
+  double rounding;               // (2 sqrt(M) + M / kFixedLevels) / kFixedLevels
+  double gamma;                  // bound on the relative rounding of a double sum of M terms
+  double* approximations;        // K integer sums, working space of a sweep
   std::uint64_t exactGradients;  // how many the sweeps with it computed, for measuring it
   // Whether warm first sweeps try the candidates before the order: a
   // running share of the tries that ended on their first copy of the
@@ -56,7 +56,7 @@ struct SweepFilter {
   // the last try.
   double firstCopyShare;
   int sinceTry;
-  bool sharesAtoms;          // atoms, scales and lengths belong to another filter
+  bool sharesAtoms;  // atoms, scales and lengths belong to another filter
 };
 
 // The bound of the filter's error on the gradient of coordinate k is
@@ -143,8 +143,8 @@ inline double absolute(double value) {
 inline double rateOf(const double* accumulator, int k) { return 1.0 / accumulator[k]; }
 
 // computeLassoResult without its guard: the dense product over all K.
-double denseObjective(double** dictionary, const double* sample, const double* code,
-                      double lambda, int M, int K);
+double denseObjective(double** dictionary, const double* sample, const double* code, double lambda,
+                      int M, int K);
 // 0.5 |r|^2 + lambda |z|_1 from a residual r = D z - x, each sum in index
 // order.
 double objectiveFromResidual(const double* residual, const double* code, double lambda, int M,
@@ -173,12 +173,10 @@ struct Kernels {
                     int* visited, SweepFilter* filter);
   // `sweeps` further sweeps: the coordinate step on visited[0..count-1] in
   // turn, each sweep.
-  void (*furtherSweeps)(double** dictionary, double* residual, double* code,
-                        const int* visited, int count, int sweeps, int M, double lambda,
-                        bool nonNegative);
+  void (*furtherSweeps)(double** dictionary, double* residual, double* code, const int* visited,
+                        int count, int sweeps, int M, double lambda, bool nonNegative);
   // Update_A, UpdateWd and NormalizeWd as declared in kova.h.
-  void (*updateA)(double* first, double* second, const double* code,
-                  const std::vector<int>& list);
+  void (*updateA)(double* first, double* second, const double* code, const std::vector<int>& list);
   void (*updateWd)(double** dictionary, const double* residual, const double* code,
                    const double* rateAccumulator, const std::vector<int>& list, int M,
                    bool nonNegative);
@@ -194,7 +192,9 @@ struct Kernels {
 };
 
 // The working space of Kernels::orderFromDraws, in ints.
-inline std::size_t orderScratchInts(int n) { return 2 * static_cast<std::size_t>(n > 0 ? n : 0) + 48; }
+inline std::size_t orderScratchInts(int n) {
+  return 2 * static_cast<std::size_t>(n > 0 ? n : 0) + 48;
+}
 
 // The C library's rand_r (glibc's), step for step: three steps of the
 // generator next = next * 1103515245 + 12345 (mod 2^32), and bits 16..26,
@@ -211,7 +211,8 @@ struct LcgJump {
 constexpr LcgJump lcgJump(int steps) {
   LcgJump jump{1u, 0u};
   for (int j = 0; j < steps; ++j)
-    jump = LcgJump{jump.multiplier * kLcgMultiplier, jump.increment * kLcgMultiplier + kLcgIncrement};
+    jump =
+        LcgJump{jump.multiplier * kLcgMultiplier, jump.increment * kLcgMultiplier + kLcgIncrement};
   return jump;
 }
 
@@ -250,8 +251,8 @@ void visitingTimesAvx2(const int* positions, int n, const int* values, int count
 // -0.0 too); bit k % 64 of unsettled[k / 64] is set for every other one.
 void settleAll(const SweepFilter& filter, const FilterBound& bound, double* code, double lambda,
                std::uint64_t* unsettled);
-void settleAllAvx2(const SweepFilter& filter, const FilterBound& bound, double* code,
-                   double lambda, std::uint64_t* unsettled);
+void settleAllAvx2(const SweepFilter& filter, const FilterBound& bound, double* code, double lambda,
+                   std::uint64_t* unsettled);
 
 // Sets the floating-point environment the results are defined in for its
 // lifetime: rounding to nearest, no flush-to-zero, no denormals-are-zero,
@@ -273,8 +274,8 @@ class ExactArithmetic {
 
  private:
 #if defined(__x86_64__)
-  unsigned sse_ = 0;             // the caller's control and status register
-  unsigned short x87_ = 0;       // the caller's x87 control word
+  unsigned sse_ = 0;        // the caller's control and status register
+  unsigned short x87_ = 0;  // the caller's x87 control word
   bool sseSet_ = false, x87Set_ = false;
 #elif defined(__aarch64__)
   std::uint64_t fpcr_ = 0;
@@ -309,7 +310,6 @@ bool avx2Available();
 // the fast table's meanObjective sums the dense codes, to the same bits.
 double sparseMeanObjective(double** dictionary, double** samples, const SparseCodes* codes,
                            double lambda, int N, int M, int K);
-
 
 // The AVX2 code path (a translation unit of its own, compiled for AVX2).
 // gradients[j] = sum over i = 0..M-1, in order, of residual[i] * atoms[j][i],

@@ -51,7 +51,8 @@ void gradientBlockAvx2(const double* const* atoms, const double* residual, int M
   _mm256_storeu_pd(gradients, low);
   _mm256_storeu_pd(gradients + 4, high);
   for (; i < M; ++i)
-    for (int j = 0; j < kGradientBlock; ++j) gradients[j] = gradients[j] + residual[i] * atoms[j][i];
+    for (int j = 0; j < kGradientBlock; ++j)
+      gradients[j] = gradients[j] + residual[i] * atoms[j][i];
 }
 
 // Eight row sums side by side, sixteen products per row and step, exact in
@@ -64,7 +65,8 @@ void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residu
     __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(residual + i));
     for (int j = 0; j < kGradientBlock; ++j)
       a[j] = _mm256_add_epi32(
-          a[j], _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + i)), r));
+          a[j],
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + i)), r));
   }
   // Lane j of `eight` is the sum of row j.
   __m256i s0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]), _mm256_hadd_epi32(a[2], a[3]));
@@ -75,9 +77,7 @@ void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residu
   _mm256_storeu_pd(sums + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1)));
 }
 
-double interleavedSumOfSquaresAvx2(const double* v, int M) {
-  return interleavedSumOfSquares(v, M);
-}
+double interleavedSumOfSquaresAvx2(const double* v, int M) { return interleavedSumOfSquares(v, M); }
 
 void roundedMultiplesAvx2(std::int16_t* copy, const double* values, int M, double factor) {
   roundedMultiples(copy, values, M, factor);
@@ -105,16 +105,16 @@ void drawsFromSeedAvx2(int* draws, int n, unsigned* seed) {
   constexpr LcgJump j0 = lcgJump(1), j1 = lcgJump(4), j2 = lcgJump(7), j3 = lcgJump(10);
   constexpr LcgJump j4 = lcgJump(13), j5 = lcgJump(16), j6 = lcgJump(19), j7 = lcgJump(22);
   constexpr LcgJump block = lcgJump(3 * kDrawBlock);
-  const __m256i jumpMultipliers = _mm256_setr_epi32(
-      static_cast<int>(j0.multiplier), static_cast<int>(j1.multiplier),
-      static_cast<int>(j2.multiplier), static_cast<int>(j3.multiplier),
-      static_cast<int>(j4.multiplier), static_cast<int>(j5.multiplier),
-      static_cast<int>(j6.multiplier), static_cast<int>(j7.multiplier));
-  const __m256i jumpIncrements = _mm256_setr_epi32(
-      static_cast<int>(j0.increment), static_cast<int>(j1.increment),
-      static_cast<int>(j2.increment), static_cast<int>(j3.increment),
-      static_cast<int>(j4.increment), static_cast<int>(j5.increment),
-      static_cast<int>(j6.increment), static_cast<int>(j7.increment));
+  const __m256i jumpMultipliers =
+      _mm256_setr_epi32(static_cast<int>(j0.multiplier), static_cast<int>(j1.multiplier),
+                        static_cast<int>(j2.multiplier), static_cast<int>(j3.multiplier),
+                        static_cast<int>(j4.multiplier), static_cast<int>(j5.multiplier),
+                        static_cast<int>(j6.multiplier), static_cast<int>(j7.multiplier));
+  const __m256i jumpIncrements =
+      _mm256_setr_epi32(static_cast<int>(j0.increment), static_cast<int>(j1.increment),
+                        static_cast<int>(j2.increment), static_cast<int>(j3.increment),
+                        static_cast<int>(j4.increment), static_cast<int>(j5.increment),
+                        static_cast<int>(j6.increment), static_cast<int>(j7.increment));
   const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(kLcgMultiplier));
   const __m256i increment = _mm256_set1_epi32(static_cast<int>(kLcgIncrement));
   const __m256i eleven = _mm256_set1_epi32(2047), ten = _mm256_set1_epi32(1023);
@@ -150,8 +150,8 @@ void positionsAvx2(int* positions, int n) {
                                         _mm256_cvtepi32_pd(_mm256_castsi256_si128(counts)));
     __m256d highQuotient = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(draws, 1)),
                                          _mm256_cvtepi32_pd(_mm256_extracti128_si256(counts, 1)));
-    __m256i quotients = _mm256_set_m128i(_mm256_cvttpd_epi32(highQuotient),
-                                         _mm256_cvttpd_epi32(lowQuotient));
+    __m256i quotients =
+        _mm256_set_m128i(_mm256_cvttpd_epi32(highQuotient), _mm256_cvttpd_epi32(lowQuotient));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + t),
                         _mm256_sub_epi32(draws, _mm256_mullo_epi32(quotients, counts)));
   }
@@ -188,7 +188,8 @@ inline __m256i shiftChunk(__m256i result, __m256i low, __m256i middle, __m256i i
   if constexpr (done == count) {
     return result;
   } else {
-    __m256i shifted = _mm256_alignr_epi8(middle, low, (done + 1) * static_cast<int>(sizeof(Element)));
+    __m256i shifted =
+        _mm256_alignr_epi8(middle, low, (done + 1) * static_cast<int>(sizeof(Element)));
     result = _mm256_blendv_epi8(result, shifted, atLeast<Element>(index, thresholds[done]));
     return shiftChunk<Element, count, done + 1>(result, low, middle, index, thresholds);
   }
@@ -274,9 +275,9 @@ inline int removeGroup(int* order, int t, Element* left, int size) {
 template <class Element>
 void orderInChunks(int* order, int n, int* scratch) {
   constexpr int perChunk = 32 / static_cast<int>(sizeof(Element));
+  unsigned long long rounded = (reinterpret_cast<unsigned long long>(scratch) + 31) & ~31ull;
   // NOLINTNEXTLINE(performance-no-int-to-ptr): the address rounded up within scratch
-  Element* left = reinterpret_cast<Element*>(
-      (reinterpret_cast<unsigned long long>(scratch) + 31) & ~31ull);
+  Element* left = reinterpret_cast<Element*>(rounded);
   int padded = (n + perChunk - 1) / perChunk * perChunk + perChunk;
   for (int v = 0; v < padded; ++v) left[v] = static_cast<Element>(v < n ? v : 0);
   int size = n, t = 0;
@@ -399,17 +400,22 @@ void followRanks(const int* positions, int n, const int* values, int count, int*
 void visitingTimesAvx2(const int* positions, int n, const int* values, int count, int* times) {
   static_assert(kMaxTimedValues == 64, "four vectors of ranks at the most");
   switch ((count + 15) / 16) {
-    case 0: return;
-    case 1: return followRanks<1>(positions, n, values, count, times);
-    case 2: return followRanks<2>(positions, n, values, count, times);
-    case 3: return followRanks<3>(positions, n, values, count, times);
-    default: return followRanks<4>(positions, n, values, count, times);
+    case 0:
+      return;
+    case 1:
+      return followRanks<1>(positions, n, values, count, times);
+    case 2:
+      return followRanks<2>(positions, n, values, count, times);
+    case 3:
+      return followRanks<3>(positions, n, values, count, times);
+    default:
+      return followRanks<4>(positions, n, values, count, times);
   }
 }
 
 // Four coordinates at a time, as settleAll decides them one by one.
-void settleAllAvx2(const SweepFilter& filter, const FilterBound& bound, double* code,
-                   double lambda, std::uint64_t* unsettled) {
+void settleAllAvx2(const SweepFilter& filter, const FilterBound& bound, double* code, double lambda,
+                   std::uint64_t* unsettled) {
   const __m256d unit = _mm256_set1_pd(bound.unit), perAtom = _mm256_set1_pd(bound.perAtom);
   const __m256d fixed = _mm256_set1_pd(bound.fixed), lambdas = _mm256_set1_pd(lambda);
   const __m256d zero = _mm256_setzero_pd(), sign = _mm256_set1_pd(-0.0);
@@ -420,10 +426,12 @@ void settleAllAvx2(const SweepFilter& filter, const FilterBound& bound, double* 
     __m256d magnitude = _mm256_andnot_pd(
         sign, _mm256_mul_pd(_mm256_loadu_pd(filter.approximations + k),
                             _mm256_mul_pd(_mm256_loadu_pd(filter.scales + k), unit)));
-    __m256d error = _mm256_add_pd(_mm256_mul_pd(perAtom, _mm256_loadu_pd(filter.lengths + k)), fixed);
+    __m256d error =
+        _mm256_add_pd(_mm256_mul_pd(perAtom, _mm256_loadu_pd(filter.lengths + k)), fixed);
     __m256d values = _mm256_loadu_pd(code + k);
-    __m256d settled = _mm256_and_pd(_mm256_cmp_pd(values, zero, _CMP_EQ_OQ),
-                                    _mm256_cmp_pd(_mm256_add_pd(magnitude, error), lambdas, _CMP_LT_OQ));
+    __m256d settled =
+        _mm256_and_pd(_mm256_cmp_pd(values, zero, _CMP_EQ_OQ),
+                      _mm256_cmp_pd(_mm256_add_pd(magnitude, error), lambdas, _CMP_LT_OQ));
     unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(settled));
     unsettled[k / 64] |= static_cast<std::uint64_t>(~bits & 15u) << (k % 64);
     // A settled -0.0 takes its step's +0.0.

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -17,8 +17,8 @@
 #include <string>
 
 #include "block.h"
-#include "kernels.h"
 #include "internal.h"
+#include "kernels.h"
 #include "kova/kova.h"
 #include "threads.h"
 #include "training.h"
@@ -102,18 +102,18 @@ void checkCodingMemory(int K, int N, int M, int threads, bool training) {
 
 }  // namespace
 
-void UpdateFeature(double** dictionary, const double* sample, double* residual,
-                   double* code, std::vector<int>& list, double lambda,
-                   int passes, int K, int M, bool nonNegative, unsigned* seedWord) {
+void UpdateFeature(double** dictionary, const double* sample, double* residual, double* code,
+                   std::vector<int>& list, double lambda, int passes, int K, int M,
+                   bool nonNegative, unsigned* seedWord) {
   ExactArithmetic exact;
   Workspace work(nullptr, K, 0);  // the caller's residual; no filter
   codeSample(dictionary, sample, residual, code, list, lambda, passes, K, M, nonNegative, work,
              seedWord);
 }
 
-void UpdateFeature(double** dictionary, const double* sample, double* residual,
-                   double* code, std::vector<int>& list, double lambda,
-                   int passes, int K, int M, bool nonNegative) {
+void UpdateFeature(double** dictionary, const double* sample, double* residual, double* code,
+                   std::vector<int>& list, double lambda, int passes, int K, int M,
+                   bool nonNegative) {
   UpdateFeature(dictionary, sample, residual, code, list, lambda, passes, K, M, nonNegative,
                 &myseed);
 }
@@ -137,8 +137,7 @@ void Initialize_A(double* destination, double* source, int n) {
   }
 }
 
-void Update_A(double* first, double* second, const double* code,
-              const std::vector<int>& list) {
+void Update_A(double* first, double* second, const double* code, const std::vector<int>& list) {
   ExactArithmetic exact;
   kernels().updateA(first, second, code, list);
 }
@@ -149,8 +148,8 @@ double learningRate(const double* accumulator, int k) {
 }
 
 void UpdateWd(double** dictionary, const double* residual, const double* code,
-              const double* rateAccumulator, const std::vector<int>& list,
-              int M, bool nonNegative) {
+              const double* rateAccumulator, const std::vector<int>& list, int M,
+              bool nonNegative) {
   if (M == 0) return;
   ExactArithmetic exact;
   kernels().updateWd(dictionary, residual, code, rateAccumulator, list, M, nonNegative);
@@ -194,8 +193,7 @@ int resampleUnusedAtoms(double** dictionary, double** samples, int K, int M,
   for (int k = 0; k < K; ++k) {
     if (used[static_cast<std::size_t>(k)]) continue;
     const double* sample = samples[replacementSample(runSeedWord, epoch, k, nonzero)];
-    for (int i = 0; i < M; ++i)
-      dictionary[k][i] = nonNegative && sample[i] < 0 ? 0.0 : sample[i];
+    for (int i = 0; i < M; ++i) dictionary[k][i] = nonNegative && sample[i] < 0 ? 0.0 : sample[i];
     replaced.push_back(k);
   }
   NormalizeWd(dictionary, replaced, M);
@@ -234,8 +232,8 @@ bool endEpoch(double** dictionary, double** samples, int K, int N, int M,
 namespace {
 
 template <class CodeStore>
-TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** samples, int K, int N, int M,
-                          const TrainingOptions& options) {
+TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** samples, int K, int N,
+                          int M, const TrainingOptions& options) {
   // Ten epochs unless told otherwise; the count is taken as unsigned.
   unsigned count = options.iterations < 0 ? 10u * static_cast<unsigned>(N)
                                           : static_cast<unsigned>(options.iterations);
@@ -279,8 +277,8 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
     std::vector<int>& list = codes.list(s);
     codeSample(dictionary, samples[s], work.residual.get(), code, list, options.lambda,
                options.passes, K, M, options.nonNegative, work, &state.seedWord);
-    state.epochObjective = plus(state.epochObjective, codingObjective(work.residual.get(), code,
-                                                                      list, options.lambda, M));
+    state.epochObjective = plus(
+        state.epochObjective, codingObjective(work.residual.get(), code, list, options.lambda, M));
     // Update_A, UpdateWd and NormalizeWd, within this run's guard.
     kernel.updateA(A_Copy, A, code, list);
     kernel.updateWd(dictionary, work.residual.get(), code, A_Copy, list, M, options.nonNegative);
@@ -320,10 +318,9 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
 // Codes samples [first, last) of an encoding, each from a zero code; returns
 // how many of them reached options.maxCodings.
 template <class CodeStore>
-unsigned long long encodeRange(double** dictionary, double** samples, CodeStore& codes, int K, int M,
-                               const EncodingOptions& options, unsigned seedWord, Workspace& work,
-                               long long first,
-                               long long last) {
+unsigned long long encodeRange(double** dictionary, double** samples, CodeStore& codes, int K,
+                               int M, const EncodingOptions& options, unsigned seedWord,
+                               Workspace& work, long long first, long long last) {
   double* residual = work.residual.get();
   unsigned long long atMaxCodings = 0;
   for (long long s = first; s < last; ++s) {
@@ -335,8 +332,8 @@ unsigned long long encodeRange(double** dictionary, double** samples, CodeStore&
     double previous = 0.0;
     int coding = 0;
     for (; coding < options.maxCodings; ++coding) {
-      codeSample(dictionary, samples[s], residual, code, list, options.lambda, options.passes, K,
-                 M, options.nonNegative, work, &sampleSeed);
+      codeSample(dictionary, samples[s], residual, code, list, options.lambda, options.passes, K, M,
+                 options.nonNegative, work, &sampleSeed);
       double objective = objectiveFromResidual(residual, code, options.lambda, M, K);
       if (coding > 0 && previous - objective <= options.tol * previous) break;
       previous = objective;
@@ -376,8 +373,8 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
         long long first = next.fetch_add(kEncodingChunk);
         if (first >= N) break;
         long long last = std::min<long long>(N, first + kEncodingChunk);
-        atMaxCodings += encodeRange(dictionary, samples, codes, K, M, options, seedWord, workspace, first,
-                                    last);
+        atMaxCodings += encodeRange(dictionary, samples, codes, K, M, options, seedWord, workspace,
+                                    first, last);
         done += static_cast<unsigned long long>(last - first);
       }
     } catch (...) {
@@ -393,7 +390,8 @@ EncodingOutcome encodeOnThreads(double** dictionary, double** samples, int K, in
   };
 
   long long chunks = (static_cast<long long>(N) + kEncodingChunk - 1) / kEncodingChunk;
-  int threads = static_cast<int>(std::max<long long>(1, std::min<long long>(options.threads, chunks)));
+  int threads =
+      static_cast<int>(std::max<long long>(1, std::min<long long>(options.threads, chunks)));
   checkCodingMemory(K, N, M, threads, false);
   EncodingOutcome outcome;
   if (threads == 1 && !options.observer) {
@@ -467,9 +465,8 @@ TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples,
   return trainLoop(dictionary, dense, samples, K, N, M, options);
 }
 
-void trainDecoder(double** dictionary, double** codes, double** samples,
-                  double lambda, int passes, int K, int N, int M,
-                  int iterations, bool nonNegative) {
+void trainDecoder(double** dictionary, double** codes, double** samples, double lambda, int passes,
+                  int K, int N, int M, int iterations, bool nonNegative) {
   std::unique_ptr<std::vector<int>[]> lists(NonZeroIndexInitialization(N > 0 ? N : 0));
   TrainingOptions options;
   options.iterations = iterations;
@@ -500,8 +497,9 @@ EncodingOutcome encodeSamples(double** dictionary, double** samples, Codes codes
   if (codes.sparse != nullptr)
     return encodeOnThreads(dictionary, samples, K, N, M, options, seedWord,
                            [&] { return HeldSparse(codes.sparse, K); });
-  return encodeOnThreads(dictionary, samples, K, N, M, options, seedWord,
-                         [&] { return DenseCodes{codes.dense, codes.lists}; });
+  return encodeOnThreads(dictionary, samples, K, N, M, options, seedWord, [&] {
+    return DenseCodes{codes.dense, codes.lists};
+  });
 }
 
 int availableCores() {
@@ -514,29 +512,29 @@ int availableCores() {
 // Objective
 // ---------------------------------------------------------------------------
 
-double computeLassoResult(double** dictionary, const double* sample,
-                          const double* code, double lambda, int M, int K) {
+double computeLassoResult(double** dictionary, const double* sample, const double* code,
+                          double lambda, int M, int K) {
   ExactArithmetic exact;
   return denseObjective(dictionary, sample, code, lambda, M, K);
 }
 
-double meanObjective(double** dictionary, double** samples, double** codes,
-                     double lambda, int N, int M, int K) {
+double meanObjective(double** dictionary, double** samples, double** codes, double lambda, int N,
+                     int M, int K) {
   ExactArithmetic exact;
   return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
 }
 
-double meanObjective(double** dictionary, double** samples, const SparseCodes* codes,
-                     double lambda, int N, int M, int K) {
+double meanObjective(double** dictionary, double** samples, const SparseCodes* codes, double lambda,
+                     int N, int M, int K) {
   ExactArithmetic exact;
   return sparseMeanObjective(dictionary, samples, codes, lambda, N, M, K);
 }
 
-void calculateError(double** dictionary, double** samples, double** codes,
-                    double lambda, int N, int M, int K, std::ostream& out) {
+void calculateError(double** dictionary, double** samples, double** codes, double lambda, int N,
+                    int M, int K, std::ostream& out) {
   ExactArithmetic exact;  // the number is printed in it too
   out << "Total Decode Error is " << meanObjective(dictionary, samples, codes, lambda, N, M, K)
-            << std::endl;
+      << std::endl;
 }
 
 }  // namespace kova

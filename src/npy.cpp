@@ -36,13 +36,25 @@ constexpr std::size_t kBlockBytes = 1 << 20;
 // booleans) of up to 64 bits, every one converted to the double of its value;
 // a 64-bit integer beyond 2^53 in magnitude, which no double holds exactly,
 // is refused.
-enum class Stored { Float64, Float32, Int8, UInt8, Bool, Int16, UInt16, Int32, UInt32, Int64, UInt64 };
+enum class Stored {
+  Float64,
+  Float32,
+  Int8,
+  UInt8,
+  Bool,
+  Int16,
+  UInt16,
+  Int32,
+  UInt32,
+  Int64,
+  UInt64
+};
 
 struct ValueType {
   const char* descr;  // as the header writes it
   const char* name;   // as NumPy calls it
   Stored stored;
-  int size;           // bytes a value
+  int size;  // bytes a value
 };
 
 constexpr ValueType kValueTypes[] = {
@@ -89,7 +101,8 @@ struct Literal {
 }
 
 void skipBlanks(Literal& in) {
-  while (in.at < in.text.size() && std::isspace(static_cast<unsigned char>(in.text[in.at]))) ++in.at;
+  while (in.at < in.text.size() && std::isspace(static_cast<unsigned char>(in.text[in.at])))
+    ++in.at;
 }
 
 bool takeChar(Literal& in, char c) {
@@ -110,7 +123,8 @@ std::string readString(Literal& in) {
   if (quote != '\'' && quote != '"') badHeader(in, "a quoted string");
   std::size_t end = in.text.find(quote, in.at + 1);
   std::size_t escape = in.text.find_first_of("\\\n", in.at + 1);
-  if (end == std::string::npos || escape < end) badHeader(in, "a string without escapes on one line");
+  if (end == std::string::npos || escape < end)
+    badHeader(in, "a string without escapes on one line");
   std::string value = in.text.substr(in.at + 1, end - in.at - 1);
   in.at = end + 1;
   return value;
@@ -176,8 +190,10 @@ const ValueType* valueTypeOf(const std::string& descr, const char* name) {
   for (const ValueType& type : kValueTypes)
     if (descr == type.descr) return &type;
   std::string hint;
-  if (descr.find('O') != std::string::npos) hint = " (Python objects)";
-  else if (!descr.empty() && descr[0] == '>') hint = " (big-endian)";
+  if (descr.find('O') != std::string::npos)
+    hint = " (Python objects)";
+  else if (!descr.empty() && descr[0] == '>')
+    hint = " (big-endian)";
   refuse(name, "is a .npy array of type " + quotedWord(descr) + hint +
                    "; kova reads float64 or float32 ('<f8' or '<f4') and integers or booleans of "
                    "up to 64 bits, little-endian");
@@ -201,8 +217,9 @@ void parseDictionary(const std::string& text, const char* name, Header& header) 
     seen[which] = true;
     if (!takeChar(in, ':')) badHeader(in, "':'");
     if (which == 0 && nextIs(in, '['))
-      refuse(name, "is a .npy file of a structured array (its descr is a list); kova reads "
-                   "a 2-D array of float64 or float32");
+      refuse(name,
+             "is a .npy file of a structured array (its descr is a list); kova reads "
+             "a 2-D array of float64 or float32");
     if (which == 0) descr = readString(in);
     if (which == 1) header.fortranOrder = readBool(in);
     if (which == 2) shape = readShape(in);
@@ -210,7 +227,8 @@ void parseDictionary(const std::string& text, const char* name, Header& header) 
   }
   skipBlanks(in);
   if (in.at != text.size()) badHeader(in, "nothing but blanks after '}'");
-  if (!seen[0] || !seen[1] || !seen[2]) badHeader(in, "the keys 'descr', 'fortran_order' and 'shape'");
+  if (!seen[0] || !seen[1] || !seen[2])
+    badHeader(in, "the keys 'descr', 'fortran_order' and 'shape'");
   header.type = valueTypeOf(descr, name);
   if (shape.size() != 2)
     refuse(name, "is a .npy array of shape " + describeShape(shape) +
@@ -225,7 +243,8 @@ bool readExactly(std::FILE* file, void* bytes, std::size_t size) {
 }
 
 std::string readFailure(std::FILE* file, const char* name, const std::string& what) {
-  if (std::ferror(file)) return std::string(name) + ": cannot read " + what + ": " + std::strerror(errno);
+  if (std::ferror(file))
+    return std::string(name) + ": cannot read " + what + ": " + std::strerror(errno);
   return std::string(name) + ": truncated .npy file: it ends within " + what;
 }
 
@@ -239,17 +258,20 @@ Header readHeader(std::FILE* file, const char* name) {
     header.fileSize = static_cast<std::uint64_t>(status.st_size);
   }
   unsigned char prefix[12];
-  if (!readExactly(file, prefix, 8)) fail(ErrorKind::File, readFailure(file, name, "its magic and version"));
+  if (!readExactly(file, prefix, 8))
+    fail(ErrorKind::File, readFailure(file, name, "its magic and version"));
   if (std::memcmp(prefix, kMagic, sizeof kMagic) != 0) refuse(name, "is not a .npy file");
   int major = prefix[6], minor = prefix[7];
   if (major < 1 || major > 3 || minor != 0)
-    refuse(name, "is a .npy file of version " + std::to_string(major) + "." + std::to_string(minor) +
-                     "; kova reads versions 1.0, 2.0 and 3.0");
+    refuse(name, "is a .npy file of version " + std::to_string(major) + "." +
+                     std::to_string(minor) + "; kova reads versions 1.0, 2.0 and 3.0");
   std::size_t lengthBytes = major == 1 ? 2 : 4;
   if (!readExactly(file, prefix + 8, lengthBytes))
     fail(ErrorKind::File, readFailure(file, name, "its header length"));
   std::uint32_t length = static_cast<std::uint32_t>(prefix[8] | (prefix[9] << 8));
-  if (major > 1) length |= static_cast<std::uint32_t>(prefix[10]) << 16 | static_cast<std::uint32_t>(prefix[11]) << 24;
+  if (major > 1)
+    length |= static_cast<std::uint32_t>(prefix[10]) << 16 | static_cast<std::uint32_t>(prefix[11])
+                                                                 << 24;
   header.dataOffset = 8 + lengthBytes + length;
   if (length > kMaxHeaderBytes)
     refuse(name, "declares a .npy header of " + std::to_string(length) +
@@ -259,17 +281,20 @@ Header readHeader(std::FILE* file, const char* name) {
     refuse(name, "truncated .npy file: its header needs " + std::to_string(header.dataOffset) +
                      " bytes, the file has " + std::to_string(header.fileSize));
   std::string text(length, '\0');
-  if (!readExactly(file, &text[0], length)) fail(ErrorKind::File, readFailure(file, name, "its header"));
+  if (!readExactly(file, &text[0], length))
+    fail(ErrorKind::File, readFailure(file, name, "its header"));
   parseDictionary(text, name, header);
 
-  bool tooLarge = header.columns != 0 &&
-                  header.rows > UINT64_MAX / header.columns / static_cast<std::uint64_t>(header.type->size);
+  bool tooLarge =
+      header.columns != 0 &&
+      header.rows > UINT64_MAX / header.columns / static_cast<std::uint64_t>(header.type->size);
   std::uint64_t dataBytes =
       tooLarge ? 0 : header.rows * header.columns * static_cast<std::uint64_t>(header.type->size);
   const char* type = header.type->name;
   if (header.sizeKnown && (tooLarge || header.fileSize - header.dataOffset != dataBytes))
-    refuse(name, "the .npy header's shape " + shapeText(header.rows, header.columns) + " of " + type +
-                     " needs " + (tooLarge ? std::string("more than 2^64") : std::to_string(dataBytes)) +
+    refuse(name, "the .npy header's shape " + shapeText(header.rows, header.columns) + " of " +
+                     type + " needs " +
+                     (tooLarge ? std::string("more than 2^64") : std::to_string(dataBytes)) +
                      " bytes of data, the file holds " +
                      std::to_string(header.fileSize - header.dataOffset) +
                      (header.fileSize - header.dataOffset < dataBytes || tooLarge
@@ -283,7 +308,8 @@ Header readHeader(std::FILE* file, const char* name) {
 
 void rewindOrFail(std::FILE* file, const char* name) {
   if (std::fseek(file, 0, SEEK_SET) != 0)
-    fail(ErrorKind::File, std::string(name) + ": cannot go back to the start: " + std::strerror(errno));
+    fail(ErrorKind::File,
+         std::string(name) + ": cannot go back to the start: " + std::strerror(errno));
 }
 
 // The double of a stored value; false for a 64-bit integer beyond 2^53 in
@@ -374,17 +400,28 @@ std::size_t placeStored(Stored stored, const unsigned char* bytes, std::size_t c
                         bool fortran, std::uint64_t innerCount, std::uint64_t& outer,
                         std::uint64_t& inner) {
   switch (stored) {
-    case Stored::Float64: return placeBlock<double>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::Float32: return placeBlock<float>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::Int8: return placeBlock<std::int8_t>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::UInt8: return placeBlock<std::uint8_t>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::Bool: return placeBlock<BoolByte>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::Int16: return placeBlock<std::int16_t>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::UInt16: return placeBlock<std::uint16_t>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::Int32: return placeBlock<std::int32_t>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::UInt32: return placeBlock<std::uint32_t>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::Int64: return placeBlock<std::int64_t>(bytes, count, set, fortran, innerCount, outer, inner);
-    case Stored::UInt64: return placeBlock<std::uint64_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Float64:
+      return placeBlock<double>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Float32:
+      return placeBlock<float>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Int8:
+      return placeBlock<std::int8_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::UInt8:
+      return placeBlock<std::uint8_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Bool:
+      return placeBlock<BoolByte>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Int16:
+      return placeBlock<std::int16_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::UInt16:
+      return placeBlock<std::uint16_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Int32:
+      return placeBlock<std::int32_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::UInt32:
+      return placeBlock<std::uint32_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::Int64:
+      return placeBlock<std::int64_t>(bytes, count, set, fortran, innerCount, outer, inner);
+    case Stored::UInt64:
+      return placeBlock<std::uint64_t>(bytes, count, set, fortran, innerCount, outer, inner);
   }
   return count;
 }
@@ -400,7 +437,8 @@ std::uint64_t readData(std::FILE* file, const Header& header, double** set, bool
   *inexact = false;
   while (done < total) {
     std::uint64_t left = total - done;
-    std::size_t count = left < kBlockBytes / size ? static_cast<std::size_t>(left) : kBlockBytes / size;
+    std::size_t count =
+        left < kBlockBytes / size ? static_cast<std::size_t>(left) : kBlockBytes / size;
     std::size_t got = std::fread(block, 1, count * size, file) / size;
     std::size_t placed = placeStored(header.type->stored, block, got, set, header.fortranOrder,
                                      innerCount, outer, inner);
@@ -427,7 +465,8 @@ bool isNpyFile(std::FILE* file, const char* name) {
                std::memcmp(prefix, kMagic, sizeof kMagic) == 0;
   std::clearerr(file);
   if (std::fseek(file, 0, SEEK_SET) != 0)
-    fail(ErrorKind::File, std::string(name) + ": begins as a .npy file but cannot go back to its start (" +
+    fail(ErrorKind::File, std::string(name) +
+                              ": begins as a .npy file but cannot go back to its start (" +
                               std::strerror(errno) + ")");
   return magic;
 }
@@ -450,9 +489,11 @@ bool readNpyShape(const char* path, NpyShape* shape) {
 double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what) {
   ExactArithmetic exact;  // float32 values are widened in it
   Header header = readHeader(file, name);
-  if (header.rows != static_cast<std::uint64_t>(rows) || header.columns != static_cast<std::uint64_t>(columns))
-    refuse(name, "holds a .npy array of shape " + shapeText(header.rows, header.columns) + ", not " +
-                     shapeText(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(columns)));
+  if (header.rows != static_cast<std::uint64_t>(rows) ||
+      header.columns != static_cast<std::uint64_t>(columns))
+    refuse(name,
+           "holds a .npy array of shape " + shapeText(header.rows, header.columns) + ", not " +
+               shapeText(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(columns)));
   double** set = newVectorSet(rows, columns, false, what);
   std::uint64_t total = header.rows * header.columns;
   bool inexact = false;
@@ -470,10 +511,12 @@ double** readNpy(std::FILE* file, const char* name, int rows, int columns, const
   // A stream of unknown size may go on past the data its header declares.
   bool trailing = done == total && !header.sizeKnown && std::fgetc(file) != EOF;
   if (done < total || trailing) {
-    std::string problem = trailing ? std::string(name) + ": the .npy file goes on after the data of its shape " +
+    std::string problem = trailing ? std::string(name) +
+                                         ": the .npy file goes on after the data of its shape " +
                                          shapeText(header.rows, header.columns)
-                                   : readFailure(file, name, "value " + std::to_string(done + 1) + " of " +
-                                                                 std::to_string(total) + " of its data");
+                                   : readFailure(file, name,
+                                                 "value " + std::to_string(done + 1) + " of " +
+                                                     std::to_string(total) + " of its data");
     clearSample(rows, set);
     fail(trailing ? ErrorKind::Input : ErrorKind::File, problem);
   }
@@ -481,7 +524,8 @@ double** readNpy(std::FILE* file, const char* name, int rows, int columns, const
     if (allFinite(set[r], columns)) continue;
     int c = 0;
     while (std::isfinite(set[r][c])) ++c;
-    warnNonFiniteValue(name, "row " + std::to_string(r) + ", column " + std::to_string(c), set[r][c]);
+    warnNonFiniteValue(name, "row " + std::to_string(r) + ", column " + std::to_string(c),
+                       set[r][c]);
     break;
   }
   return set;
@@ -500,7 +544,8 @@ std::string npyHeader(const char* descr, const std::string& shape) {
   std::string header(reinterpret_cast<const char*>(kMagic), sizeof kMagic);
   header += static_cast<char>(prefix == 10 ? 1 : 2);
   header += '\0';
-  for (std::size_t b = 0; b < prefix - 8; ++b) header += static_cast<char>((length >> (8 * b)) & 0xff);
+  for (std::size_t b = 0; b < prefix - 8; ++b)
+    header += static_cast<char>((length >> (8 * b)) & 0xff);
   header += dictionary;
   header.append(length - dictionary.size() - 1, ' ');
   return header + '\n';

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
 #include "internal.h"
+#include "kernels.h"
 #include "kova/kova.h"
 
 namespace kova {
@@ -171,16 +171,14 @@ double** GenerateNonzeroPatchDictionary(int K, int M, int N, double** samples, u
 }
 
 double** GenerateRandomPatchDictionary(int K, int M, int N, double** samples) {
-  return GenerateRandomPatchDictionary(K, M, N, samples,
-                                       static_cast<unsigned>(std::time(nullptr)));
+  return GenerateRandomPatchDictionary(K, M, N, samples, static_cast<unsigned>(std::time(nullptr)));
 }
 
 double** GenerateRandomDictionary(int K, int M, unsigned clockSeconds) {
   double** dictionary = InitializeDictionary(K, M);
   unsigned seed = seedWordFromClock(clockSeconds);
   for (int a = 0; a < K; ++a)
-    for (int e = 0; e < M; ++e)
-      dictionary[a][e] = (rand_r(&seed) * (1.0 / 2147483648.0)) * 2 - 1.0;
+    for (int e = 0; e < M; ++e) dictionary[a][e] = (rand_r(&seed) * (1.0 / 2147483648.0)) * 2 - 1.0;
   return dictionary;
 }
 

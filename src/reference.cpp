@@ -27,8 +27,8 @@ void rebuildResidual(double** dictionary, const double* sample, double* residual
   }
 }
 
-void coordinateStep(const double* atom, double* residual, double* code, int k, double lambda,
-                    int M, bool nonNegative) {
+void coordinateStep(const double* atom, double* residual, double* code, int k, double lambda, int M,
+                    bool nonNegative) {
   double gradient = 0.0;
   for (int i = 0; i < M; ++i) gradient = gradient + residual[i] * atom[i];
   double old = code[k];
@@ -182,9 +182,8 @@ bool writeValuesPlain(std::FILE* file, double** set, int V, int L, int decimals)
   return true;
 }
 
-const Kernels referenceKernels = {"reference",        rebuildResidual,    firstSweep,
-                                  furtherSweeps,      updateA,            updateWd,
-                                  normalizeWd,        orderByClosingGaps, drawOrder,
-                                  denseMeanObjective};
+const Kernels referenceKernels = {"reference", rebuildResidual,   firstSweep,  furtherSweeps,
+                                  updateA,     updateWd,          normalizeWd, orderByClosingGaps,
+                                  drawOrder,   denseMeanObjective};
 
 }  // namespace kova

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "kova/kova.h"
@@ -72,15 +72,17 @@ SparseCodes* newSparseCodes(int N, int K) {
   std::uint64_t available = availableMemory();
   std::uint64_t outer = static_cast<std::uint64_t>(count) * sizeof(unsigned char*);
   if (outer > available)
-    fail(ErrorKind::Memory, "out of memory: the codes of " + std::to_string(count) + " samples need " +
-                                std::to_string(outer) + " bytes before any nonzero, more than the " +
+    fail(ErrorKind::Memory, "out of memory: the codes of " + std::to_string(count) +
+                                " samples need " + std::to_string(outer) +
+                                " bytes before any nonzero, more than the " +
                                 std::to_string(available) + " bytes available");
   unsigned char** blocks =
       static_cast<unsigned char**>(std::calloc(count == 0 ? 1 : count, sizeof(unsigned char*)));
   SparseCodes* codes = blocks == nullptr ? nullptr : new (std::nothrow) SparseCodes;
   if (codes == nullptr) {
     std::free(blocks);
-    fail(ErrorKind::Memory, "out of memory: cannot allocate the codes of " + std::to_string(count) + " samples");
+    fail(ErrorKind::Memory,
+         "out of memory: cannot allocate the codes of " + std::to_string(count) + " samples");
   }
   codes->blocks = blocks;
   codes->N = N > 0 ? N : 0;
@@ -135,10 +137,10 @@ void storeSparseCode(SparseCodes* codes, int s, const double* code, const std::v
     }
     if (grown == nullptr)
       fail(ErrorKind::Memory,
-           "out of memory: the code of sample " + std::to_string(s) + " grew to " + std::to_string(count) +
-               " nonzero values, and the codes of all samples (" + std::to_string(codes->bytes) +
-               " bytes so far) cannot grow beyond the " + std::to_string(codes->limit) +
-               " bytes of memory that were available for them");
+           "out of memory: the code of sample " + std::to_string(s) + " grew to " +
+               std::to_string(count) + " nonzero values, and the codes of all samples (" +
+               std::to_string(codes->bytes) + " bytes so far) cannot grow beyond the " +
+               std::to_string(codes->limit) + " bytes of memory that were available for them");
     std::free(block);
     block = grown;
     header(block)[1] = count;

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "formats.h"
-#include "kernels.h"
 #include "internal.h"
+#include "kernels.h"
 #include "kova/kova.h"
 
 namespace kova {
@@ -61,7 +61,7 @@ ZPOS64_T ZCALLBACK tellZipStream(voidpf, voidpf stream) {
 
 long ZCALLBACK seekZipStream(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   ZipStream* out = static_cast<ZipStream*>(stream);
-  int whence = origin == ZLIB_FILEFUNC_SEEK_SET ? SEEK_SET
+  int whence = origin == ZLIB_FILEFUNC_SEEK_SET   ? SEEK_SET
                : origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR
                                                   : SEEK_END;
   if (fseeko(out->file, static_cast<off_t>(offset), whence) == 0) return 0;
@@ -196,7 +196,8 @@ bool writeNpz(std::FILE* file, const MatrixRows& matrix) {
   const double* rowValues;
   std::uint64_t nonzeros = 0;
   for (int r = 0; r < matrix.rows; ++r)
-    nonzeros += static_cast<std::uint64_t>(rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
+    nonzeros += static_cast<std::uint64_t>(
+        rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
   // scipy's index type: int32 while every index and count fits in it.
   bool wide = nonzeros > INT32_MAX;
   const char* indexType = wide ? "<i8" : "<i4";
@@ -212,21 +213,30 @@ bool writeNpz(std::FILE* file, const MatrixRows& matrix) {
 
   // The entries in the order scipy.sparse.save_npz writes them.
   std::string header = npyHeader(indexType, countShape(nonzeros));
-  if (written && (written = startEntry(entry, "indices.npy", header.size() + nonzeros * indexSize, header))) {
+  if (written &&
+      (written = startEntry(entry, "indices.npy", header.size() + nonzeros * indexSize, header))) {
     for (int r = 0; r < matrix.rows && entry.written; ++r) {
       int count = rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues);
       for (int n = 0; n < count; ++n)
-        if (wide) putValue<std::int64_t>(entry, rowIndices[n]); else putValue<std::int32_t>(entry, rowIndices[n]);
+        if (wide)
+          putValue<std::int64_t>(entry, rowIndices[n]);
+        else
+          putValue<std::int32_t>(entry, rowIndices[n]);
     }
     written = endEntry(entry);
   }
   header = npyHeader(indexType, countShape(rows + 1));
-  if (written && (written = startEntry(entry, "indptr.npy", header.size() + (rows + 1) * indexSize, header))) {
+  if (written &&
+      (written = startEntry(entry, "indptr.npy", header.size() + (rows + 1) * indexSize, header))) {
     std::uint64_t offset = 0;
     for (int r = 0; r <= matrix.rows && entry.written; ++r) {
-      if (wide) putValue<std::int64_t>(entry, static_cast<std::int64_t>(offset));
-      else putValue<std::int32_t>(entry, static_cast<std::int32_t>(offset));
-      if (r < matrix.rows) offset += static_cast<std::uint64_t>(rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
+      if (wide)
+        putValue<std::int64_t>(entry, static_cast<std::int64_t>(offset));
+      else
+        putValue<std::int32_t>(entry, static_cast<std::int32_t>(offset));
+      if (r < matrix.rows)
+        offset += static_cast<std::uint64_t>(
+            rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
     }
     written = endEntry(entry);
   }
@@ -275,9 +285,15 @@ void saveCodes(const MatrixRows& codes, const char* path) {
   std::FILE* file = output.stream();
   bool written = false;
   switch (outputFormat(path)) {
-    case FileFormat::Npy: written = writeNpy(file, codes); break;
-    case FileFormat::Npz: written = writeNpz(file, codes); break;
-    case FileFormat::MatrixMarket: written = writeMatrixMarket(file, codes); break;
+    case FileFormat::Npy:
+      written = writeNpy(file, codes);
+      break;
+    case FileFormat::Npz:
+      written = writeNpz(file, codes);
+      break;
+    case FileFormat::MatrixMarket:
+      written = writeMatrixMarket(file, codes);
+      break;
     case FileFormat::Text:
       written = codes.sparse != nullptr
                     ? writeSparseText(file, codes.sparse, 15)

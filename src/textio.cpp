@@ -18,8 +18,8 @@
 
 #include "block.h"
 #include "formats.h"
-#include "kernels.h"
 #include "internal.h"
+#include "kernels.h"
 #include "kova/kova.h"
 
 namespace kova {
@@ -271,7 +271,8 @@ struct TextBlock {
 
 TextBlock takeTextBlock(std::FILE* file, int decimals) {
   std::size_t capacity = kBlockBytes + 400 + static_cast<std::size_t>(decimals);
-  return TextBlock{file, static_cast<char*>(allocate(capacity, 1, "write buffer")), 0, capacity, true};
+  return TextBlock{file, static_cast<char*>(allocate(capacity, 1, "write buffer")), 0, capacity,
+                   true};
 }
 
 void flushBlock(TextBlock& out) {
@@ -292,7 +293,8 @@ bool finishTextBlock(TextBlock& out) {
 
 template <class Value>
 inline void appendNumber(TextBlock& out, Value value) {
-  std::to_chars_result result = std::to_chars(out.bytes + out.used, out.bytes + out.capacity - 1, value);
+  std::to_chars_result result =
+      std::to_chars(out.bytes + out.used, out.bytes + out.capacity - 1, value);
   out.used = static_cast<std::size_t>(result.ptr - out.bytes);
 }
 
@@ -393,7 +395,8 @@ bool writeMatrixMarket(std::FILE* file, const MatrixRows& matrix) {
   const int* rowIndices;
   const double* rowValues;
   for (int r = 0; r < matrix.rows; ++r)
-    nonzeros += static_cast<std::uint64_t>(rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
+    nonzeros += static_cast<std::uint64_t>(
+        rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
 
   TextBlock out = takeTextBlock(file, 0);
   const char banner[] = "%%MatrixMarket matrix coordinate real general\n";
@@ -414,8 +417,9 @@ bool writeMatrixMarket(std::FILE* file, const MatrixRows& matrix) {
       appendNumber(out, rowIndices[n] + 1);
       out.bytes[out.used++] = ' ';
       // 17 significant digits read back to the same double, as %.17g.
-      std::to_chars_result result = std::to_chars(out.bytes + out.used, out.bytes + out.capacity - 1,
-                                                  rowValues[n], std::chars_format::general, 17);
+      std::to_chars_result result =
+          std::to_chars(out.bytes + out.used, out.bytes + out.capacity - 1, rowValues[n],
+                        std::chars_format::general, 17);
       out.used = static_cast<std::size_t>(result.ptr - out.bytes);
       out.bytes[out.used++] = '\n';
     }

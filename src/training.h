@@ -57,8 +57,8 @@ inline void codeSample(double** dictionary, const double* sample, double* residu
   // Further sweeps: only the coordinates the first sweep left nonzero, in
   // its visiting order.
   if (passes > 1)
-    kernel.furtherSweeps(dictionary, residual, code, work.visited, visited, passes - 1, M,
-                         lambda, nonNegative);
+    kernel.furtherSweeps(dictionary, residual, code, work.visited, visited, passes - 1, M, lambda,
+                         nonNegative);
 
   // The nonzero coordinates, ascending. Only coordinates left nonzero by the
   // first sweep can be nonzero now, so they are picked from those; the list
@@ -108,7 +108,8 @@ struct DenseCodes {
 };
 
 struct HeldSparse {
-  HeldSparse(SparseCodes* held, int K) : codes(held), work(takeBlock<double>(countOf(K), "working code")) {
+  HeldSparse(SparseCodes* held, int K)
+      : codes(held), work(takeBlock<double>(countOf(K), "working code")) {
     for (int k = 0; k < K; ++k) work[static_cast<std::size_t>(k)] = 0.0;
     listed.reserve(countOf(K));
   }

@@ -22,7 +22,8 @@ using kovatest::TempDir;
 
 // A vector set of V x L, released with the object.
 struct Set {
-  Set(int count, int length) : V(count), L(length), rows(kova::newVectorSet(count, length, true, "test set")) {}
+  Set(int count, int length)
+      : V(count), L(length), rows(kova::newVectorSet(count, length, true, "test set")) {}
   ~Set() { kova::clearDictionary(V, rows); }
   Set(const Set&) = delete;
   Set& operator=(const Set&) = delete;
@@ -46,7 +47,8 @@ struct Problem {
     std::mt19937 random(11);
     for (int s = 0; s < N; ++s)
       for (int i = 0; i < M; ++i)
-        samples.rows[s][i] = random() % 3 == 0 ? static_cast<double>(random() % 2001) / 1000.0 - 1.0 : 0.0;
+        samples.rows[s][i] =
+            random() % 3 == 0 ? static_cast<double>(random() % 2001) / 1000.0 - 1.0 : 0.0;
     kova::SampleNormalization(samples.rows, N, M, false);
     for (int a = 0; a < K; ++a) std::memcpy(start.rows[a], samples.rows[a], sizeof(double) * M);
     kova::DictionaryNormalization(K, M, start.rows);
@@ -116,12 +118,14 @@ Outcome literalBatchRun(const Problem& p, int iterations, int batch, bool nonNeg
       for (int s = first; s < first + size; ++s) {
         unsigned seed = kova::batchSeedWord(seedWord, epoch, static_cast<unsigned>(s));
         kova::UpdateFeature(frozen.rows, p.samples.rows[s], residuals.rows[s], codes.rows[s],
-                            lists[static_cast<std::size_t>(s)], 0.13, 3, p.K, p.M, nonNegative, &seed);
+                            lists[static_cast<std::size_t>(s)], 0.13, 3, p.K, p.M, nonNegative,
+                            &seed);
       }
       for (int s = first; s < first + size; ++s) {
         const std::vector<int>& list = lists[static_cast<std::size_t>(s)];
         kova::Update_A(rates.data(), squares.data(), codes.rows[s], list);
-        kova::UpdateWd(atoms.rows, residuals.rows[s], codes.rows[s], rates.data(), list, p.M, nonNegative);
+        kova::UpdateWd(atoms.rows, residuals.rows[s], codes.rows[s], rates.data(), list, p.M,
+                       nonNegative);
         kova::NormalizeWd(atoms.rows, list, p.M);
       }
       first += size;
@@ -173,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BatchThreads, EveryThreadCountGivesTheSameBits) {
   Problem p(700, 8, 24);
   Outcome one = trainSparse(p, 3 * p.N, batchOptions(64, 1));
-  for (int threads : {2, 7, 15}) EXPECT_TRUE(trainSparse(p, 3 * p.N, batchOptions(64, threads)) == one) << threads;
+  for (int threads : {2, 7, 15})
+    EXPECT_TRUE(trainSparse(p, 3 * p.N, batchOptions(64, threads)) == one) << threads;
 }
 
 // The coding split into pieces at any points (each with the index of its
@@ -209,8 +214,9 @@ TEST(BatchPieces, CodedInPiecesAndUpdatedGiveTheRun) {
         }
         kova::TrainingOptions options = batchOptions(batch, static_cast<int>(c % 3) + 1);
         kova::codeBatch(atoms.rows, p.samples.rows + from, piece, p.K, to - from, p.M,
-                        static_cast<unsigned long long>(epoch), static_cast<unsigned long long>(from),
-                        options, residuals.data() + static_cast<std::size_t>((from - first) * p.M));
+                        static_cast<unsigned long long>(epoch),
+                        static_cast<unsigned long long>(from), options,
+                        residuals.data() + static_cast<std::size_t>((from - first) * p.M));
         for (int s = from; s < to; ++s) {
           kova::loadSparseCode(piece, s - from, code.data(), list);
           kova::storeSparseCode(codes, s, code.data(), list);
@@ -288,9 +294,11 @@ TEST(BatchState, StoppedAndContinuedIsTheRunNeverStopped) {
       return progress.done != stopAt;
     };
     kova::Codes into(codes.rows, lists.data());
-    kova::TrainingOutcome first = kova::trainDecoder(atoms.rows, into, p.samples.rows, p.K, p.N, p.M, these);
+    kova::TrainingOutcome first =
+        kova::trainDecoder(atoms.rows, into, p.samples.rows, p.K, p.N, p.M, these);
     EXPECT_EQ(first.completed, stopAt == 0);
-    if (!first.completed) kova::trainDecoder(atoms.rows, into, p.samples.rows, p.K, p.N, p.M, these);
+    if (!first.completed)
+      kova::trainDecoder(atoms.rows, into, p.samples.rows, p.K, p.N, p.M, these);
     return Outcome{atoms.values(), codes.values()};
   };
   std::vector<unsigned long long> resampled;
@@ -308,9 +316,10 @@ TEST(BatchState, StoppedAndContinuedIsTheRunNeverStopped) {
 void writeSamples(const std::string& path, int N, int M) {
   Problem p(N, M, 1);
   std::vector<double> values = p.samples.values();
-  kovatest::writeFile(path, kovatest::npyFile("{'descr': '<f8', 'fortran_order': False, 'shape': (" +
-                                                  std::to_string(N) + ", " + std::to_string(M) + "), }",
-                                              kovatest::bytesOf(values)));
+  kovatest::writeFile(path,
+                      kovatest::npyFile("{'descr': '<f8', 'fortran_order': False, 'shape': (" +
+                                            std::to_string(N) + ", " + std::to_string(M) + "), }",
+                                        kovatest::bytesOf(values)));
 }
 
 std::vector<std::string> outputsOf(const std::string& folder) {
@@ -321,9 +330,10 @@ std::vector<std::string> outputsOf(const std::string& folder) {
 TEST(BatchCommand, BatchOneIsThePlainRun) {
   TempDir plain, one;
   for (const TempDir* dir : {&plain, &one}) writeSamples(*dir / "s.npy", 200, 8);
-  RunResult a = kovatest::runKova(plain.path(), {"12", "8", "s.npy", "f.txt", "d.txt", "--seed", "3"});
-  RunResult b = kovatest::runKova(one.path(), {"12", "8", "s.npy", "f.txt", "d.txt", "--seed", "3",
-                                               "--batch", "1"});
+  RunResult a =
+      kovatest::runKova(plain.path(), {"12", "8", "s.npy", "f.txt", "d.txt", "--seed", "3"});
+  RunResult b = kovatest::runKova(
+      one.path(), {"12", "8", "s.npy", "f.txt", "d.txt", "--seed", "3", "--batch", "1"});
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(outputsOf(plain.path()), outputsOf(one.path()));
@@ -341,9 +351,9 @@ TEST(BatchCommand, ThreadCountsWriteTheSameFiles) {
   for (const char* threads : {"1", "2", "7", "15"}) {
     TempDir dir;
     writeSamples(dir / "s.npy", 500, 16);
-    RunResult result = kovatest::runKova(dir.path(), {"40", "16", "s.npy", "f.txt", "d.txt", "--seed",
-                                                      "3", "--batch", "64", "--threads", threads,
-                                                      "--epochs", "3", "--monitor"});
+    RunResult result = kovatest::runKova(
+        dir.path(), {"40", "16", "s.npy", "f.txt", "d.txt", "--seed", "3", "--batch", "64",
+                     "--threads", threads, "--epochs", "3", "--monitor"});
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<std::string> files = outputsOf(dir.path());
     files.push_back(kovatest::readFile(dir / "s.npy"));
@@ -355,8 +365,8 @@ TEST(BatchCommand, ThreadCountsWriteTheSameFiles) {
 TEST(BatchCommand, ThreadsWithoutBatchAreSaidToDoNothing) {
   TempDir dir;
   writeSamples(dir / "s.npy", 50, 4);
-  RunResult result =
-      kovatest::runKova(dir.path(), {"5", "4", "s.npy", "f.txt", "d.txt", "--seed", "1", "--threads", "4"});
+  RunResult result = kovatest::runKova(
+      dir.path(), {"5", "4", "s.npy", "f.txt", "d.txt", "--seed", "1", "--threads", "4"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(kovatest::lines(result.err).at(0),
             "kova: warning: --threads 4 has no effect without --batch: the online run codes one "
@@ -366,8 +376,9 @@ TEST(BatchCommand, ThreadsWithoutBatchAreSaidToDoNothing) {
 TEST(BatchCommand, CtrlCEndsABatchRunOnThreadsAndWritesNoResult) {
   TempDir dir;
   writeSamples(dir / "s.npy", 4000, 64);
-  kovatest::Started kova(dir.path(), {kovatest::kovaBinary(), "256", "64", "s.npy", "f.txt", "d.txt",
-                                      "--batch", "64", "--threads", "4", "--epochs", "100000"});
+  kovatest::Started kova(
+      dir.path(), {kovatest::kovaBinary(), "256", "64", "s.npy", "f.txt", "d.txt", "--batch", "64",
+                   "--threads", "4", "--epochs", "100000"});
   ASSERT_TRUE(kova.waitForOutput("4000 iterations finished"));
   kova.signal(SIGINT);
   RunResult result = kova.finish();

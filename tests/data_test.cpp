@@ -81,15 +81,15 @@ TEST_P(NumberFormat, FixedPointNeverAnExponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, NumberFormat,
-    ::testing::Values(
-        FormatCase{"Zero", 0.0, "0." + kFiftyZeros, "0.000000000000000"},
-        FormatCase{"NegativeZero", -0.0, "-0." + kFiftyZeros, "-0.000000000000000"},
-        FormatCase{"One", 1.0, "1." + kFiftyZeros, "1.000000000000000"},
-        FormatCase{"Tenth", 0.1, "0.10000000000000000555111512312578270211815834045410",
-                   "0.100000000000000"},
-        FormatCase{"NegativeTiny", -1e-60, "-0." + kFiftyZeros, "-0.000000000000000"},
-        FormatCase{"Huge", 1e22, "10000000000000000000000." + kFiftyZeros,
-                   "10000000000000000000000.000000000000000"}),
+    ::testing::Values(FormatCase{"Zero", 0.0, "0." + kFiftyZeros, "0.000000000000000"},
+                      FormatCase{"NegativeZero", -0.0, "-0." + kFiftyZeros, "-0.000000000000000"},
+                      FormatCase{"One", 1.0, "1." + kFiftyZeros, "1.000000000000000"},
+                      FormatCase{"Tenth", 0.1,
+                                 "0.10000000000000000555111512312578270211815834045410",
+                                 "0.100000000000000"},
+                      FormatCase{"NegativeTiny", -1e-60, "-0." + kFiftyZeros, "-0.000000000000000"},
+                      FormatCase{"Huge", 1e22, "10000000000000000000000." + kFiftyZeros,
+                                 "10000000000000000000000.000000000000000"}),
     [](const ::testing::TestParamInfo<FormatCase>& param) { return param.param.name; });
 
 TEST(Writing, ColumnsAreVectorsAndEveryNumberIsFollowedByABlank) {
@@ -153,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CountCase{"Blanks", "1.5 -2 3e-1\n4 5 6\n", 3},
                       CountCase{"CarriageReturn", "1.5 -2 3e-1\r\n4 5 6\r\n", 3},
                       CountCase{"NoLineFeed", "1.5\t-2  3e-1", 3},
-                      CountCase{"NotNumbers", "a b\n", 2},
-                      CountCase{"Empty", "", 0},
+                      CountCase{"NotNumbers", "a b\n", 2}, CountCase{"Empty", "", 0},
                       CountCase{"EmptyFirstLine", "\n1 2 3\n", 0},
                       CountCase{"BlankFirstLine", "  \t \n1 2 3\n", 0}),
     [](const ::testing::TestParamInfo<CountCase>& param) { return param.param.name; });
@@ -246,19 +245,21 @@ TEST_P(UnreadableValue, NamesFilePositionAndWhatStandsThere) {
   TempDir dir;
   std::string path = dir / "s.txt";
   writeFile(path, GetParam().text);
-  EXPECT_THAT(failureOf([&] { kova::ReadSample(path.c_str(), 2, 2); }),
-              ::testing::MatchesRegex("input: " + path + ": cannot read value " +
-                                      GetParam().message));
+  EXPECT_THAT(
+      failureOf([&] { kova::ReadSample(path.c_str(), 2, 2); }),
+      ::testing::MatchesRegex("input: " + path + ": cannot read value " + GetParam().message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnreadableValue,
-    ::testing::Values(
-        UnreadableCase{"Word", "1 2\nthree 4\n", "3 of 4 \\(entry 1 of vector 0\\): found \"three\""},
-        UnreadableCase{"NumberThenLetters", "1 1.5abc\n3 4\n",
-                       "3 of 4 \\(entry 1 of vector 0\\): found \"abc\""},
-        UnreadableCase{"TooFewValues", "1 2\n3    \n", "4 of 4 \\(entry 1 of vector 1\\): found end of file"},
-        UnreadableCase{"OnlyWhiteSpace", "\n\n \t\n\n\n", "1 of 4 \\(entry 0 of vector 0\\): found end of file"}),
+    ::testing::Values(UnreadableCase{"Word", "1 2\nthree 4\n",
+                                     "3 of 4 \\(entry 1 of vector 0\\): found \"three\""},
+                      UnreadableCase{"NumberThenLetters", "1 1.5abc\n3 4\n",
+                                     "3 of 4 \\(entry 1 of vector 0\\): found \"abc\""},
+                      UnreadableCase{"TooFewValues", "1 2\n3    \n",
+                                     "4 of 4 \\(entry 1 of vector 1\\): found end of file"},
+                      UnreadableCase{"OnlyWhiteSpace", "\n\n \t\n\n\n",
+                                     "1 of 4 \\(entry 0 of vector 0\\): found end of file"}),
     [](const ::testing::TestParamInfo<UnreadableCase>& param) { return param.param.name; });
 
 // Every value takes a character and a separator, but the last: a file of

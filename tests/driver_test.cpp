@@ -24,17 +24,16 @@ std::string sampleText(int N, int M) {
 }
 
 std::vector<std::string> runLines(int N, int M, int K, const std::string& iterations) {
-  std::vector<std::string> expected = {
-      "The number of samples is " + std::to_string(N),
-      "The dimension of each sample is " + std::to_string(M),
-      "The dimension of each sparse code is " + std::to_string(K),
-      "Total number of iterations is " + iterations,
-      "lambda is 0.13",
-      "Begin to read sample.",
-      "Begin to initialize dictionary.",
-      "Save dictionary file in RandomPatchDictionary.txt",
-      "Start training ",
-      "Train decoder"};
+  std::vector<std::string> expected = {"The number of samples is " + std::to_string(N),
+                                       "The dimension of each sample is " + std::to_string(M),
+                                       "The dimension of each sparse code is " + std::to_string(K),
+                                       "Total number of iterations is " + iterations,
+                                       "lambda is 0.13",
+                                       "Begin to read sample.",
+                                       "Begin to initialize dictionary.",
+                                       "Save dictionary file in RandomPatchDictionary.txt",
+                                       "Start training ",
+                                       "Train decoder"};
   for (int epoch = 1; epoch <= 10; ++epoch)
     expected.push_back(std::to_string(epoch * N) + " iterations finished");
   expected.push_back("Finish decoding process:");
@@ -45,12 +44,14 @@ std::vector<std::string> runLines(int N, int M, int K, const std::string& iterat
 TEST(Run, PrintsEveryStageInOrderAndWritesThreeFiles) {
   TempDir dir;
   writeFile(dir / "samples.txt", sampleText(7, 5));
-  RunResult run = runKova(dir.path(), {"12abc", "5", "samples.txt", "f.txt", "d.txt", "extra", "x"});
+  RunResult run =
+      runKova(dir.path(), {"12abc", "5", "samples.txt", "f.txt", "d.txt", "extra", "x"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err,
-            "kova: warning: K = 12 atoms is more than the N = 7 samples: a dictionary of more atoms "
-            "than samples learns little more from them (its initial atoms, drawn from the samples, "
-            "repeat some of them); give more samples or a smaller K\n");
+  EXPECT_EQ(
+      run.err,
+      "kova: warning: K = 12 atoms is more than the N = 7 samples: a dictionary of more atoms "
+      "than samples learns little more from them (its initial atoms, drawn from the samples, "
+      "repeat some of them); give more samples or a smaller K\n");
   std::vector<std::string> out = lines(maskTime(run.out));
   std::vector<std::string> expected = runLines(7, 5, 12, "70");
   ASSERT_EQ(out.size(), 26u) << run.out;
@@ -182,10 +183,12 @@ TEST_P(StandardOutput, ThatCannotBeWrittenFailsTheRun) {
   TempDir dir;
   writeFile(dir / "s.txt", sampleText(3, 4));
   RunResult run = kovatest::run(
-      dir.path(), {"sh", "-c", std::string("\"$0\" 2 4 s.txt f.txt d.txt ") + GetParam().redirection,
-                   kovaBinary()});
+      dir.path(),
+      {"sh", "-c", std::string("\"$0\" 2 4 s.txt f.txt d.txt ") + GetParam().redirection,
+       kovaBinary()});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, std::string("kova: cannot write standard output: ") + GetParam().reason + "\n");
+  EXPECT_EQ(run.err,
+            std::string("kova: cannot write standard output: ") + GetParam().reason + "\n");
   EXPECT_EQ(folderListing(dir.path()),
             (std::vector<std::string>{"RandomPatchDictionary.txt", "d.txt", "f.txt", "s.txt"}));
 }
@@ -209,7 +212,8 @@ TEST(Run, FileOnStandardOutputFollowsItsSaveLine) {
   ASSERT_EQ(out.size(), 28u) << run.out;
   EXPECT_EQ(out[24], "Save dictionary file in d.txt");
   EXPECT_EQ(out[25], "Save Features in /dev/stdout");
-  for (std::size_t line = 26; line < 28; ++line) EXPECT_EQ(words(out[line]).size(), 3u) << out[line];
+  for (std::size_t line = 26; line < 28; ++line)
+    EXPECT_EQ(words(out[line]).size(), 3u) << out[line];
 }
 
 struct UsageCase {
@@ -238,34 +242,51 @@ TEST_P(CommandLine, RejectedBeforeAnyStageWithStatusTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, CommandLine,
     ::testing::Values(
-        UsageCase{"OneArgument", {"4"}, "expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got 1"},
-        UsageCase{"FourArguments", {"4", "4", "s.txt", "f.txt"},
+        UsageCase{"OneArgument",
+                  {"4"},
+                  "expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got 1"},
+        UsageCase{"FourArguments",
+                  {"4", "4", "s.txt", "f.txt"},
                   "expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got 4"},
-        UsageCase{"KWithoutDigits", {"abc", "4", "s.txt", "f.txt", "d.txt"},
+        UsageCase{"KWithoutDigits",
+                  {"abc", "4", "s.txt", "f.txt", "d.txt"},
                   "K must be a positive integer, got 'abc'"},
-        UsageCase{"KZero", {"0", "4", "s.txt", "f.txt", "d.txt"}, "K must be a positive integer, got '0'"},
-        UsageCase{"MNegative", {"2", "-3", "s.txt", "f.txt", "d.txt"},
+        UsageCase{"KZero",
+                  {"0", "4", "s.txt", "f.txt", "d.txt"},
+                  "K must be a positive integer, got '0'"},
+        UsageCase{"MNegative",
+                  {"2", "-3", "s.txt", "f.txt", "d.txt"},
                   "M must be a positive integer, got '-3'"},
-        UsageCase{"KTooLarge", {"99999999999", "4", "s.txt", "f.txt", "d.txt"},
+        UsageCase{"KTooLarge",
+                  {"99999999999", "4", "s.txt", "f.txt", "d.txt"},
                   "K is too large: '99999999999'"},
-        UsageCase{"DictionaryAsSparseCodes", {"2", "4", "s.txt", "f.npz", "d.npz"},
-                  "DICTIONARY 'd.npz': a dictionary is written as text or .npy (.npz and .mtx hold codes)"},
-        UsageCase{"InitialDictionaryAsMatrixMarket",
-                  {"2", "4", "s.txt", "f.mtx", "d.npy", "--initial-dictionary", "start.mtx"},
-                  "--initial-dictionary 'start.mtx': a dictionary is written as text or .npy (.npz and "
-                  ".mtx hold codes)"},
-        UsageCase{"SingleDashOptionAfterTheFiles", {"2", "4", "s.txt", "f.txt", "d.txt", "-seed", "1"},
+        UsageCase{"DictionaryAsSparseCodes",
+                  {"2", "4", "s.txt", "f.npz", "d.npz"},
+                  "DICTIONARY 'd.npz': a dictionary is written as text or .npy (.npz and .mtx hold "
+                  "codes)"},
+        UsageCase{
+            "InitialDictionaryAsMatrixMarket",
+            {"2", "4", "s.txt", "f.mtx", "d.npy", "--initial-dictionary", "start.mtx"},
+            "--initial-dictionary 'start.mtx': a dictionary is written as text or .npy (.npz and "
+            ".mtx hold codes)"},
+        UsageCase{"SingleDashOptionAfterTheFiles",
+                  {"2", "4", "s.txt", "f.txt", "d.txt", "-seed", "1"},
                   "unknown option -seed (options begin with --)"},
-        UsageCase{"EmptyFeaturesName", {"2", "4", "s.txt", "", "d.txt"},
+        UsageCase{"EmptyFeaturesName",
+                  {"2", "4", "s.txt", "", "d.txt"},
                   "FEATURES is an empty name, which names no file"},
-        UsageCase{"EmptyDictionaryName", {"2", "4", "s.txt", "f.txt", ""},
+        UsageCase{"EmptyDictionaryName",
+                  {"2", "4", "s.txt", "f.txt", ""},
                   "DICTIONARY is an empty name, which names no file"},
-        UsageCase{"EncodeEmptyDictionaryName", {"encode", "2", "4", "s.txt", "", "f.txt"},
+        UsageCase{"EncodeEmptyDictionaryName",
+                  {"encode", "2", "4", "s.txt", "", "f.txt"},
                   "DICTIONARY is an empty name, which names no file"},
-        UsageCase{"FeaturesIsTheSampleFile", {"2", "4", "s.txt", "s.txt", "d.txt"},
+        UsageCase{"FeaturesIsTheSampleFile",
+                  {"2", "4", "s.txt", "s.txt", "d.txt"},
                   "FEATURES s.txt is the same file as SAMPLES s.txt: an output must not overwrite "
                   "an input"},
-        UsageCase{"DictionaryIsTheSampleFileByAnotherName", {"2", "4", "s.txt", "f.txt", "./s.txt"},
+        UsageCase{"DictionaryIsTheSampleFileByAnotherName",
+                  {"2", "4", "s.txt", "f.txt", "./s.txt"},
                   "DICTIONARY ./s.txt is the same file as SAMPLES s.txt: an output must not "
                   "overwrite an input"},
         UsageCase{"InitialDictionaryIsTheSampleFile",
@@ -280,10 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2", "4", "s.txt", "f.txt", "d.txt", "--index-file", "s.txt"},
                   "--index-file s.txt is the same file as SAMPLES s.txt: an output must not "
                   "overwrite an input"},
-        UsageCase{"TwoOutputsOneNewFile", {"2", "4", "s.txt", "out.txt", "out.txt"},
+        UsageCase{"TwoOutputsOneNewFile",
+                  {"2", "4", "s.txt", "out.txt", "out.txt"},
                   "DICTIONARY out.txt and FEATURES out.txt are the same file: one output would "
                   "overwrite the other"},
-        UsageCase{"OutputThroughADanglingLinkToAnotherOutput", {"2", "4", "s.txt", "new.txt", "link.txt"},
+        UsageCase{"OutputThroughADanglingLinkToAnotherOutput",
+                  {"2", "4", "s.txt", "new.txt", "link.txt"},
                   "DICTIONARY link.txt and FEATURES new.txt are the same file: one output would "
                   "overwrite the other",
                   "new.txt"},
@@ -292,10 +315,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "FEATURES new.txt and --index-file link.txt are the same file: one output would "
                   "overwrite the other",
                   "new.txt"},
-        UsageCase{"EncodeFeaturesIsTheSampleFile", {"encode", "2", "4", "s.txt", "d.txt", "s.txt"},
+        UsageCase{"EncodeFeaturesIsTheSampleFile",
+                  {"encode", "2", "4", "s.txt", "d.txt", "s.txt"},
                   "FEATURES s.txt is the same file as SAMPLES s.txt: an output must not "
                   "overwrite an input"},
-        UsageCase{"EncodeWritesOverItsDictionary", {"encode", "2", "4", "s.txt", "d.txt", "d.txt"},
+        UsageCase{"EncodeWritesOverItsDictionary",
+                  {"encode", "2", "4", "s.txt", "d.txt", "d.txt"},
                   "FEATURES d.txt is the same file as DICTIONARY d.txt: an output must not "
                   "overwrite an input"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return param.param.name; });

@@ -174,7 +174,8 @@ TEST_F(Encode, FewerCodingsOrALooserToleranceStopEarlier) {
     EXPECT_NE(readFile(dir / "codes.txt"), convergedCodes) << stop[0];
     EXPECT_GE(printedObjective(early), printedObjective(converged)) << stop[0];
     if (stop[0] == "--max-codings") {
-      EXPECT_NE(early.out.find("Samples that reached --max-codings 1: 60 of 60\n"), std::string::npos);
+      EXPECT_NE(early.out.find("Samples that reached --max-codings 1: 60 of 60\n"),
+                std::string::npos);
     }
   }
 }
@@ -208,13 +209,15 @@ TEST_F(Encode, DictionaryThatCannotBeReadFailsNamingIt) {
 // The reader ignores line breaks: a dictionary of another shape must be
 // refused, not read in the wrong order.
 TEST_F(Encode, DictionaryOfAnotherShapeIsRefused) {
-  for (std::vector<std::string> KM : {std::vector<std::string>{"21", "16"}, {"19", "16"}, {"20", "15"}}) {
-    RunResult run = runKova(
-        dir.path(), {"encode", KM[0], KM[1], "samples.txt", "dictionary.txt", "codes.txt"});
+  for (std::vector<std::string> KM :
+       {std::vector<std::string>{"21", "16"}, {"19", "16"}, {"20", "15"}}) {
+    RunResult run =
+        runKova(dir.path(), {"encode", KM[0], KM[1], "samples.txt", "dictionary.txt", "codes.txt"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines(run.err).back(),
               "kova: dictionary.txt: holds 20 atoms of length 16 (values on its first line, lines "
-              "with values), not K = " + KM[0] + " atoms of length M = " + KM[1]);
+              "with values), not K = " +
+                  KM[0] + " atoms of length M = " + KM[1]);
     EXPECT_FALSE(fileExists(dir / "codes.txt"));
   }
 }
@@ -266,8 +269,8 @@ class EncodeOnThreads : public Encode {
     kova::clearSample(N, samples_);
   }
   // The codes, sparse, as "k:value" per sample, and the outcome.
-  std::vector<std::vector<std::pair<int, double>>> encodeSparse(const kova::EncodingOptions& options,
-                                                                kova::EncodingOutcome* outcome) {
+  std::vector<std::vector<std::pair<int, double>>> encodeSparse(
+      const kova::EncodingOptions& options, kova::EncodingOutcome* outcome) {
     kova::SparseCodes* codes = kova::newSparseCodes(N, K);
     *outcome = kova::encodeSamples(dictionary_, samples_, codes, K, N, M, options);
     std::vector<std::vector<std::pair<int, double>>> result(N);
@@ -332,8 +335,9 @@ TEST_F(EncodeOnThreads, FailureOfOneThreadIsRaisedOnceAllHaveEnded) {
   codes->limit = 64;  // room for no more than a code or two
   kova::EncodingOptions options;
   options.threads = 4;
-  EXPECT_THAT(failureOf([&] { kova::encodeSamples(dictionary_, samples_, codes, K, N, M, options); }),
-              ::testing::StartsWith("memory: out of memory: the code of sample "));
+  EXPECT_THAT(
+      failureOf([&] { kova::encodeSamples(dictionary_, samples_, codes, K, N, M, options); }),
+      ::testing::StartsWith("memory: out of memory: the code of sample "));
   kova::releaseSparseCodes(codes);
 }
 
@@ -371,7 +375,8 @@ TEST(EncodeHelp, ListsEncodeAndItsOptionsAlone) {
     RunResult run = runKova(dir.path(), args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out.rfind("usage: kova encode K M SAMPLES DICTIONARY FEATURES [options]\n", 0), 0u);
+    EXPECT_EQ(run.out.rfind("usage: kova encode K M SAMPLES DICTIONARY FEATURES [options]\n", 0),
+              0u);
     for (const char* own : {"--tol X", "--max-codings C", "--threads T", "--version"})
       EXPECT_NE(run.out.find(own), std::string::npos) << own;
     for (const char* other : {"--epochs", "--init", "kova patches", "Training"})

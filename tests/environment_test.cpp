@@ -52,7 +52,8 @@ void append(Bits& bits, const std::vector<int>& list) {
 struct Set {
   std::vector<std::vector<double>> data;
   std::vector<double*> rows;
-  Set(int V, int L) : data(static_cast<std::size_t>(V), std::vector<double>(static_cast<std::size_t>(L))) {
+  Set(int V, int L)
+      : data(static_cast<std::size_t>(V), std::vector<double>(static_cast<std::size_t>(L))) {
     point();
   }
   Set(const Set& other) : data(other.data) { point(); }
@@ -181,14 +182,13 @@ const EntryPoint kEntryPoints[] = {
      }},
     {"computeLassoResult, meanObjective and calculateError",
      [](Problem& p, const kovatest::TempDir&) {
-       double values[] = {kova::computeLassoResult(p.dictionary.get(), p.samples.data[0].data(),
-                                                   p.codes.data[0].data(), 0.13, Problem::M,
-                                                   Problem::K),
-                          kova::computeLassoResult(p.dictionary.get(), p.samples.data[1].data(),
-                                                   p.codes.data[4].data(), 1e-300, Problem::M,
-                                                   Problem::K),
-                          kova::meanObjective(p.dictionary.get(), p.samples.get(), p.codes.get(),
-                                              0.13, Problem::N, Problem::M, Problem::K)};
+       double values[] = {
+           kova::computeLassoResult(p.dictionary.get(), p.samples.data[0].data(),
+                                    p.codes.data[0].data(), 0.13, Problem::M, Problem::K),
+           kova::computeLassoResult(p.dictionary.get(), p.samples.data[1].data(),
+                                    p.codes.data[4].data(), 1e-300, Problem::M, Problem::K),
+           kova::meanObjective(p.dictionary.get(), p.samples.get(), p.codes.get(), 0.13, Problem::N,
+                               Problem::M, Problem::K)};
        Bits bits;
        append(bits, values, 3);
        std::ostringstream out;
@@ -273,10 +273,11 @@ const EntryPoint kEntryPoints[] = {
        Bits bits;
        append(bits, greys.data(), Problem::M);
        int width = 0, height = 0;
-       unsigned char* pixels = kova::renderAtlas(p.dictionary.get(), Problem::K, 8, 12, 4, 1,
-                                                 &width, &height);
-       append(bits, std::string(reinterpret_cast<char*>(pixels),
-                                static_cast<std::size_t>(width) * static_cast<std::size_t>(height)));
+       unsigned char* pixels =
+           kova::renderAtlas(p.dictionary.get(), Problem::K, 8, 12, 4, 1, &width, &height);
+       append(bits,
+              std::string(reinterpret_cast<char*>(pixels),
+                          static_cast<std::size_t>(width) * static_cast<std::size_t>(height)));
        std::free(pixels);
        return bits;
      }},
@@ -287,7 +288,8 @@ const EntryPoint kEntryPoints[] = {
        double* grey = kova::readLuminance(path.c_str(), &width, &height);
        Bits bits;
        append(bits, grey, width * height);
-       double luma[] = {kova::luminance(0.1, 0.7, 1.0 / 3), kova::luminance(1e-308, 2e-308, 3e-308)};
+       double luma[] = {kova::luminance(0.1, 0.7, 1.0 / 3),
+                        kova::luminance(1e-308, 2e-308, 3e-308)};
        append(bits, luma, 2);
        std::free(grey);
        return bits;
@@ -329,8 +331,8 @@ std::vector<Mode> modes() {
 }
 
 std::string describe(const Mode& mode) {
-  const char* rounding = mode.rounding == FE_TONEAREST ? "to nearest"
-                         : mode.rounding == FE_UPWARD  ? "upward"
+  const char* rounding = mode.rounding == FE_TONEAREST  ? "to nearest"
+                         : mode.rounding == FE_UPWARD   ? "upward"
                          : mode.rounding == FE_DOWNWARD ? "downward"
                                                         : "toward zero";
   return std::string(rounding) + (mode.flushToZero ? ", FTZ" : "") +
@@ -362,9 +364,10 @@ TEST(Environment, EveryEntryPointGivesTheDefaultModesBitsAndRestoresTheCallers) 
   kovatest::TempDir dir;
   kovatest::writeFile(dir / "values.txt", "0.1 2.5e-310\n-0.7 1e-320\n3.3333333333333333 0.3\n");
   std::vector<float> floats = {0.1f, 1e-40f, -3.3f, 7e-45f};
-  kovatest::writeFile(dir / "values.npy",
-                      kovatest::npyFile("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }",
-                                        kovatest::bytesOf(floats)));
+  kovatest::writeFile(
+      dir / "values.npy",
+      kovatest::npyFile("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }",
+                        kovatest::bytesOf(floats)));
   std::string grey = "P5\n4 2\n255\n";
   for (int v : {0, 1, 3, 77, 128, 200, 254, 255}) grey += static_cast<char>(v);
   kovatest::writeFile(dir / "grey.pgm", grey);

@@ -71,7 +71,8 @@ TEST_P(PlantedDictionary, IsRecoveredAndTheObjectiveFalls) {
   ASSERT_EQ(training.status, 0) << training.err;
 
   Columns planted = readColumns(dir / "planted.txt");
-  std::vector<double> initial = bestMatches(planted, readColumns(dir / "RandomPatchDictionary.txt"));
+  std::vector<double> initial =
+      bestMatches(planted, readColumns(dir / "RandomPatchDictionary.txt"));
   std::vector<double> learned = bestMatches(planted, readColumns(dir / "d.txt"));
   // Samples mix three atoms, so no initial atom is close to a planted one.
   EXPECT_EQ(countAbove(initial, 0.9), 0);
@@ -90,11 +91,12 @@ TEST(DenoisingExample, RestoresThePhotographWritingBesideTheBinaryOnly) {
   const std::string example = dataDir() + "/../../examples/denoise";
   const std::vector<std::string> pictures{"atlas.png", "clean.png", "noisy.png", "restored.png"};
   std::vector<std::string> committed;
-  for (const std::string& picture : pictures) committed.push_back(readFile(example + "/results/" + picture));
+  for (const std::string& picture : pictures)
+    committed.push_back(readFile(example + "/results/" + picture));
   TempDir dir;
-  RunResult run = kovatest::run(dir.path(), {"/usr/bin/python3", example + "/denoise.py", "--kova",
-                                             kovaBinary(), "--crop", "96", "--train", "3000",
-                                             "--atoms", "49", "--require-gain", "4"});
+  RunResult run = kovatest::run(
+      dir.path(), {"/usr/bin/python3", example + "/denoise.py", "--kova", kovaBinary(), "--crop",
+                   "96", "--train", "3000", "--atoms", "49", "--require-gain", "4"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::string binaryFolder = kovaBinary().substr(0, kovaBinary().rfind('/'));
   for (std::size_t p = 0; p < pictures.size(); ++p) {

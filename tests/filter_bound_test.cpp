@@ -149,8 +149,8 @@ TEST(FilterBound, CoversTheCopiesQuantisationWithinAFactorOfTwoAndAHalf) {
     ASSERT_EQ(f.filter->scales[0], f.filter->lengths[0]) << "no copy of the atom";
     ASSERT_EQ(f.filter->residualScale, f.filter->residualLength) << "no copy of the residual";
     Exact error = magnitude(exactDot(residual, atom) - f.approximation(0));
-    Exact bound = static_cast<Exact>(kova::filterBound(*f.filter, 0.0, 0.0).perAtom) *
-                  f.filter->lengths[0];
+    Exact bound =
+        static_cast<Exact>(kova::filterBound(*f.filter, 0.0, 0.0).perAtom) * f.filter->lengths[0];
     EXPECT_LE(error, bound) << static_cast<double>(error / bound);
     if (c.worst && c.M >= 16) {
       EXPECT_GE(error, bound / 2.5) << static_cast<double>(error / bound);
@@ -201,10 +201,10 @@ TEST(FilterBound, CoversTheDoubleSumsRoundingWithinAFactorOfTwoAndAHalf) {
     SCOPED_TRACE(::testing::Message() << c.name << " M " << c.residual.size());
     Filtered f({c.atom}, c.residual);
     f.filter->rounding = 0.0;
-    Exact error = magnitude(static_cast<Exact>(plainDot(c.residual, c.atom)) -
-                            exactDot(c.residual, c.atom));
-    Exact bound = static_cast<Exact>(kova::filterBound(*f.filter, 0.0, 0.0).perAtom) *
-                  f.filter->lengths[0];
+    Exact error =
+        magnitude(static_cast<Exact>(plainDot(c.residual, c.atom)) - exactDot(c.residual, c.atom));
+    Exact bound =
+        static_cast<Exact>(kova::filterBound(*f.filter, 0.0, 0.0).perAtom) * f.filter->lengths[0];
     EXPECT_LE(error, bound) << static_cast<double>(error / bound);
     if (c.tight) {
       EXPECT_GE(error, bound / 2.5) << static_cast<double>(error / bound);
@@ -284,8 +284,8 @@ void expectSettledOnlyBelowLambda(const Filtered& f, int k, bool avx2) {
     settleAllOnPath(avx2, *f.filter, bound, code.data(), lambda, unsettled.data());
   }
   ASSERT_EQ(unsettled[k / 64] >> (k % 64) & 1, 0u) << "atom " << k << " never settled";
-  Exact exact = magnitude(f.approximation(k)) +
-                static_cast<Exact>(bound.perAtom) * f.filter->lengths[k];
+  Exact exact =
+      magnitude(f.approximation(k)) + static_cast<Exact>(bound.perAtom) * f.filter->lengths[k];
   EXPECT_LT(exact, static_cast<Exact>(lambda)) << "atom " << k;
 }
 
@@ -331,7 +331,8 @@ TEST(FilterBound, SettlesOnlyWhereTheExactSumLiesBelowLambda) {
 }
 
 // The residual's update as the sweeps make it: r[i] + delta * atom[i].
-std::vector<double> moved(const std::vector<double>& r, double delta, const std::vector<double>& atom) {
+std::vector<double> moved(const std::vector<double>& r, double delta,
+                          const std::vector<double>& atom) {
   std::vector<double> next(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) next[i] = r[i] + delta * atom[i];
   return next;

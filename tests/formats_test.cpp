@@ -92,12 +92,12 @@ TEST_P(NpyReading, GivesOneVectorPerRow) {
 INSTANTIATE_TEST_SUITE_P(
     Files, NpyReading,
     ::testing::Values(
-        NpyCase{"Version1", npyFile(kHeader, kC64)},
-        NpyCase{"Version2", npyFile(kHeader, kC64, 2)},
+        NpyCase{"Version1", npyFile(kHeader, kC64)}, NpyCase{"Version2", npyFile(kHeader, kC64, 2)},
         NpyCase{"Version3", npyFile(kHeader, kC64, 3)},
         NpyCase{"FortranOrder",
                 npyFile("{'descr': '<f8', 'fortran_order': True, 'shape': (2, 3), }", kF64)},
-        NpyCase{"Float32", npyFile("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", kC32)},
+        NpyCase{"Float32",
+                npyFile("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", kC32)},
         NpyCase{"KeysInAnyOrderAndSpacing",
                 npyFile("{\"shape\":(2,3,),'fortran_order' :False,\n 'descr':'<f8'}", kC64)}),
     [](const ::testing::TestParamInfo<NpyCase>& c) { return std::string(c.param.name); });
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NpyReading, IntegersAndBooleansGiveTheirExactValues) {
   const double kTwo53 = 9007199254740992.0;
   auto header = [](const char* descr, bool fortran) {
-    return std::string("{'descr': '") + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
-           ", 'shape': (2, 3), }";
+    return std::string("{'descr': '") + descr +
+           "', 'fortran_order': " + (fortran ? "True" : "False") + ", 'shape': (2, 3), }";
   };
   struct Case {
     const char* descr;
@@ -118,20 +118,38 @@ TEST(NpyReading, IntegersAndBooleansGiveTheirExactValues) {
     Rows rows;
   };
   const Case cases[] = {
-      {"|i1", false, bytesOf(std::vector<std::int8_t>{-128, 127, 0, 1, -1, 5}), {{-128, 127, 0}, {1, -1, 5}}},
-      {"|u1", false, bytesOf(std::vector<std::uint8_t>{255, 0, 1, 2, 3, 4}), {{255, 0, 1}, {2, 3, 4}}},
+      {"|i1",
+       false,
+       bytesOf(std::vector<std::int8_t>{-128, 127, 0, 1, -1, 5}),
+       {{-128, 127, 0}, {1, -1, 5}}},
+      {"|u1",
+       false,
+       bytesOf(std::vector<std::uint8_t>{255, 0, 1, 2, 3, 4}),
+       {{255, 0, 1}, {2, 3, 4}}},
       {"|b1", false, bytesOf(std::vector<std::uint8_t>{1, 0, 0, 0, 1, 2}), {{1, 0, 0}, {0, 1, 1}}},
-      {"<i2", true, bytesOf(std::vector<std::int16_t>{-32768, 1, 32767, 2, 0, -3}),
+      {"<i2",
+       true,
+       bytesOf(std::vector<std::int16_t>{-32768, 1, 32767, 2, 0, -3}),
        {{-32768, 32767, 0}, {1, 2, -3}}},
-      {"<u2", false, bytesOf(std::vector<std::uint16_t>{65535, 1, 2, 3, 4, 5}), {{65535, 1, 2}, {3, 4, 5}}},
-      {"<i4", false, bytesOf(std::vector<std::int32_t>{-2147483647 - 1, 2147483647, 0, 1, 2, 3}),
+      {"<u2",
+       false,
+       bytesOf(std::vector<std::uint16_t>{65535, 1, 2, 3, 4, 5}),
+       {{65535, 1, 2}, {3, 4, 5}}},
+      {"<i4",
+       false,
+       bytesOf(std::vector<std::int32_t>{-2147483647 - 1, 2147483647, 0, 1, 2, 3}),
        {{-2147483648.0, 2147483647, 0}, {1, 2, 3}}},
-      {"<u4", true, bytesOf(std::vector<std::uint32_t>{4294967295u, 1, 2, 3, 4, 5}),
+      {"<u4",
+       true,
+       bytesOf(std::vector<std::uint32_t>{4294967295u, 1, 2, 3, 4, 5}),
        {{4294967295.0, 2, 4}, {1, 3, 5}}},
-      {"<i8", false,
+      {"<i8",
+       false,
        bytesOf(std::vector<std::int64_t>{1LL << 53, -(1LL << 53), (1LL << 53) - 1, 0, -7, 8}),
        {{kTwo53, -kTwo53, kTwo53 - 1}, {0, -7, 8}}},
-      {"<u8", true, bytesOf(std::vector<std::uint64_t>{1ULL << 53, 0, 1, 2, 3, 4}),
+      {"<u8",
+       true,
+       bytesOf(std::vector<std::uint64_t>{1ULL << 53, 0, 1, 2, 3, 4}),
        {{kTwo53, 1, 3}, {0, 2, 4}}},
   };
   TempDir dir;
@@ -180,7 +198,8 @@ TEST_P(NpyRefused, WithOneMessageNamingTheFile) {
   TempDir dir;
   std::string path = dir / "s.npy";
   writeFile(path, GetParam().file);
-  std::string failure = failureOf([&] { kova::clearSample(2, kova::ReadSample(path.c_str(), 2, 3)); });
+  std::string failure =
+      failureOf([&] { kova::clearSample(2, kova::ReadSample(path.c_str(), 2, 3)); });
   EXPECT_THAT(failure, testing::MatchesRegex("(input|file): .*"));
   EXPECT_THAT(failure, testing::HasSubstr(": " + path + ": "));
   EXPECT_THAT(failure, testing::HasSubstr(GetParam().message));
@@ -202,12 +221,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "holds 40 (truncated, or its header is wrong)"},
         RefusedCase{"MoreDataThanTheShape", npyFile(kHeader, kC64 + "12345678"),
                     "needs 48 bytes of data, the file holds 56 (its header is wrong)"},
-        RefusedCase{"ShapeFarBeyondTheFile", withShape("(4000000000, 3)"),
-                    "shape (4000000000, 3) of float64 needs 96000000000 bytes of data, the file holds 48"},
+        RefusedCase{
+            "ShapeFarBeyondTheFile", withShape("(4000000000, 3)"),
+            "shape (4000000000, 3) of float64 needs 96000000000 bytes of data, the file holds 48"},
         RefusedCase{"TruncatedHeader", npyFile(kHeader, "").substr(0, 50),
                     "truncated .npy file: its header needs 128 bytes, the file has 50"},
-        RefusedCase{"MagicOnly", "\x93NUMPY", "truncated .npy file: it ends within its magic and version"},
-        RefusedCase{"Version4", std::string("\x93NUMPY\x04\x00", 8) + npyFile(kHeader, kC64).substr(8),
+        RefusedCase{"MagicOnly", "\x93NUMPY",
+                    "truncated .npy file: it ends within its magic and version"},
+        RefusedCase{"Version4",
+                    std::string("\x93NUMPY\x04\x00", 8) + npyFile(kHeader, kC64).substr(8),
                     "is a .npy file of version 4.0; kova reads versions 1.0, 2.0 and 3.0"},
         RefusedCase{"BigEndian", withDescr("'>f8'"),
                     "is a .npy array of type \">f8\" (big-endian); kova reads float64 or float32 "
@@ -222,11 +244,14 @@ INSTANTIATE_TEST_SUITE_P(
                     npyFile("{'descr': '<u8', 'fortran_order': True, 'shape': (2, 3), }",
                             bytesOf(std::vector<std::uint64_t>{1, 2, 3, ~0ULL, 5, 6})),
                     "value 4 of 6 (row 1, column 1) is an uint64 beyond 2^53"},
-        RefusedCase{"Objects", withDescr("'|O'"), "is a .npy array of type \"|O\" (Python objects)"},
-        RefusedCase{"Structured", withDescr("[('x', '<f8')]"), "is a .npy file of a structured array"},
+        RefusedCase{"Objects", withDescr("'|O'"),
+                    "is a .npy array of type \"|O\" (Python objects)"},
+        RefusedCase{"Structured", withDescr("[('x', '<f8')]"),
+                    "is a .npy file of a structured array"},
         RefusedCase{"OneDimension", withShape("(6,)"),
                     "is a .npy array of shape (6,), not a 2-D array (one vector per row)"},
-        RefusedCase{"ThreeDimensions", withShape("(1, 2, 3)"), "is a .npy array of shape (1, 2, 3), not a 2-D"},
+        RefusedCase{"ThreeDimensions", withShape("(1, 2, 3)"),
+                    "is a .npy array of shape (1, 2, 3), not a 2-D"},
         RefusedCase{"ShapeNotATuple", withShape("(6)"), "expected a tuple, such as (5,)"},
         RefusedCase{"NegativeDimension", withShape("(-2, 3)"), "expected a dimension"},
         RefusedCase{"UnknownKey",
@@ -236,10 +261,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected the keys 'descr', 'fortran_order' and 'shape'"},
         RefusedCase{"TextAfterTheDictionary", npyFile(kHeader + " x", kC64),
                     "expected nothing but blanks after '}'"},
-        RefusedCase{"HeaderLongerThanAnyArrays",
-                    std::string("\x93NUMPY\x02\x00\x00\x00\x00\x01", 12) + kHeader,
-                    "declares a .npy header of 16777216 bytes, longer than any header of a 2-D array"},
-        RefusedCase{"AnotherShape", withShape("(3, 2)"), "holds a .npy array of shape (3, 2), not (2, 3)"},
+        RefusedCase{
+            "HeaderLongerThanAnyArrays",
+            std::string("\x93NUMPY\x02\x00\x00\x00\x00\x01", 12) + kHeader,
+            "declares a .npy header of 16777216 bytes, longer than any header of a 2-D array"},
+        RefusedCase{"AnotherShape", withShape("(3, 2)"),
+                    "holds a .npy array of shape (3, 2), not (2, 3)"},
         RefusedCase{"PictureNamedNpy", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
                     "cannot read value 1 of 6 (entry 0 of vector 0): found \"\\x89PNG\""}),
     [](const ::testing::TestParamInfo<RefusedCase>& c) { return std::string(c.param.name); });
@@ -292,10 +319,11 @@ TEST(SparseCodes, GrowingBeyondTheLimitNamesTheSampleAndKeepsTheCodes) {
   std::vector<double> small = {1, 0, 0, 0, 0, 0}, large = {1, 2, 3, 4, 5, 6};
   kova::storeSparseCode(held.codes, 3, small.data(), nonzerosOf(small));
   held.codes->limit = held.codes->bytes + 16;
-  EXPECT_THAT(failureOf([&] { kova::storeSparseCode(held.codes, 3, large.data(), nonzerosOf(large)); }),
-              "memory: out of memory: the code of sample 3 grew to 6 nonzero values, and the codes of "
-              "all samples (32 bytes so far) cannot grow beyond the 48 bytes of memory that were "
-              "available for them");
+  EXPECT_THAT(
+      failureOf([&] { kova::storeSparseCode(held.codes, 3, large.data(), nonzerosOf(large)); }),
+      "memory: out of memory: the code of sample 3 grew to 6 nonzero values, and the codes of "
+      "all samples (32 bytes so far) cannot grow beyond the 48 bytes of memory that were "
+      "available for them");
   EXPECT_EQ(loaded(held.codes, 3), small);
 }
 
@@ -334,7 +362,8 @@ TEST(CodeFiles, SparseCodesWriteTheFilesOfTheSameCodesHeldDense) {
   for (const char* name : {"f.txt", "f.npy", "f.npz", "f.mtx"}) {
     kova::saveFeature(codes.dense.set, (dir / ("dense-" + std::string(name))).c_str(), 11, 37);
     kova::saveSparseFeature(codes.held.codes, (dir / ("sparse-" + std::string(name))).c_str());
-    EXPECT_EQ(readFile(dir / ("sparse-" + std::string(name))), readFile(dir / ("dense-" + std::string(name))))
+    EXPECT_EQ(readFile(dir / ("sparse-" + std::string(name))),
+              readFile(dir / ("dense-" + std::string(name))))
         << name;
   }
   std::vector<std::vector<int>> lists;
@@ -381,10 +410,11 @@ TEST_P(CodeFileFaults, NameTheFileAndLeaveNothingBehind) {
   testing::internal::CaptureStdout();
   std::string failure = failureOf([&] { kova::saveSparseFeature(codes.held.codes, path.c_str()); });
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(failure, full ? "file: cannot write feature file " + path + ": No space left on device"
-                          : "file: cannot open feature file " + path + ": No such file or directory");
-  EXPECT_EQ(kovatest::folderListing(dir.path()), full ? std::vector<std::string>{name}
-                                                      : std::vector<std::string>{});
+  EXPECT_EQ(failure,
+            full ? "file: cannot write feature file " + path + ": No space left on device"
+                 : "file: cannot open feature file " + path + ": No such file or directory");
+  EXPECT_EQ(kovatest::folderListing(dir.path()),
+            full ? std::vector<std::string>{name} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CodeFileFaults,
@@ -422,8 +452,9 @@ TEST(CodeFiles, DictionariesAndSamplesAreNotWrittenAsSparseCodes) {
   TempDir dir;
   for (const char* name : {"d.npz", "d.mtx"}) {
     std::string path = dir / name;
-    EXPECT_EQ(failureOf([&] { kova::saveDictionary(1, 2, atoms.set, path.c_str()); }),
-              "input: " + path + ": a dictionary file is text or .npy; .npz and .mtx are for codes");
+    EXPECT_EQ(
+        failureOf([&] { kova::saveDictionary(1, 2, atoms.set, path.c_str()); }),
+        "input: " + path + ": a dictionary file is text or .npy; .npz and .mtx are for codes");
     EXPECT_EQ(failureOf([&] { kova::savePatches(atoms.set, 1, 2, path.c_str()); }),
               "input: " + path + ": a sample file is text or .npy; .npz and .mtx are for codes");
   }
@@ -438,7 +469,8 @@ struct Problem {
   Problem() : samples(N, M, 11), start(K, M, 12) {}
   static constexpr int N = 60, M = 8, K = 10;
   struct Random {
-    Random(int count, int length, unsigned seed) : V(count), set(kova::InitializeDictionary(count, length)) {
+    Random(int count, int length, unsigned seed)
+        : V(count), set(kova::InitializeDictionary(count, length)) {
       std::mt19937_64 random(seed);
       std::normal_distribution<double> normal;
       for (int j = 0; j < count; ++j)
@@ -453,7 +485,8 @@ struct Problem {
 void expectSameCodes(double** dense, const kova::SparseCodes* sparse, int N, int K) {
   for (int s = 0; s < N; ++s) {
     std::vector<double> code = loaded(sparse, s);
-    for (int k = 0; k < K; ++k) ASSERT_TRUE(sameBits(code[static_cast<std::size_t>(k)], dense[s][k])) << s;
+    for (int k = 0; k < K; ++k)
+      ASSERT_TRUE(sameBits(code[static_cast<std::size_t>(k)], dense[s][k])) << s;
   }
 }
 
@@ -484,12 +517,15 @@ TEST_P(SparseTraining, GivesTheDictionaryCodesAndObjectivesOfDenseCodes) {
   kova::trainDecoder(sparse.start.set, held.codes, sparse.samples.set, K, N, M, options);
 
   for (int k = 0; k < K; ++k)
-    for (int i = 0; i < M; ++i) ASSERT_TRUE(sameBits(sparse.start.set[k][i], dense.start.set[k][i]));
+    for (int i = 0; i < M; ++i)
+      ASSERT_TRUE(sameBits(sparse.start.set[k][i], dense.start.set[k][i]));
   expectSameCodes(codes, held.codes, N, K);
   ASSERT_EQ(sparseObjectives.size(), 4u);
-  for (std::size_t e = 0; e < 4; ++e) EXPECT_TRUE(sameBits(sparseObjectives[e], denseObjectives[e]));
-  EXPECT_TRUE(sameBits(kova::meanObjective(sparse.start.set, sparse.samples.set, held.codes, 0.05, N, M, K),
-                       kova::meanObjective(dense.start.set, dense.samples.set, codes, 0.05, N, M, K)));
+  for (std::size_t e = 0; e < 4; ++e)
+    EXPECT_TRUE(sameBits(sparseObjectives[e], denseObjectives[e]));
+  EXPECT_TRUE(
+      sameBits(kova::meanObjective(sparse.start.set, sparse.samples.set, held.codes, 0.05, N, M, K),
+               kova::meanObjective(dense.start.set, dense.samples.set, codes, 0.05, N, M, K)));
   kova::clearFeature(N, codes);
   delete[] lists;
 }
@@ -525,10 +561,10 @@ TEST(SparseObjective, SameBitsAsDenseCodesAlsoWithAnInfiniteAtom) {
   Problem problem;  // 60 samples of 8, 10 atoms: take 20 samples, 6 atoms
   for (bool infinite : {false, true}) {
     if (infinite) problem.start.set[2][3] = std::numeric_limits<double>::infinity();
-    EXPECT_TRUE(sameBits(kova::meanObjective(problem.start.set, problem.samples.set, codes.held.codes, 0.1,
-                                             20, 8, 6),
-                         kova::meanObjective(problem.start.set, problem.samples.set, codes.dense.set, 0.1,
-                                             20, 8, 6)));
+    EXPECT_TRUE(sameBits(kova::meanObjective(problem.start.set, problem.samples.set,
+                                             codes.held.codes, 0.1, 20, 8, 6),
+                         kova::meanObjective(problem.start.set, problem.samples.set,
+                                             codes.dense.set, 0.1, 20, 8, 6)));
   }
 }
 
@@ -542,10 +578,12 @@ TEST(SparseTraining, CodesBeyondTheMemoryLimitStopWithTheSample) {
   options.lambda = 0.01;
   options.iterations = N;
   options.seed = 1;
-  EXPECT_THAT(failureOf([&] {
-                kova::trainDecoder(problem.start.set, held.codes, problem.samples.set, K, N, M, options);
-              }),
-              testing::MatchesRegex("memory: out of memory: the code of sample [0-9]+ grew to [0-9]+ nonzero values.*"));
+  EXPECT_THAT(
+      failureOf([&] {
+        kova::trainDecoder(problem.start.set, held.codes, problem.samples.set, K, N, M, options);
+      }),
+      testing::MatchesRegex(
+          "memory: out of memory: the code of sample [0-9]+ grew to [0-9]+ nonzero values.*"));
 }
 
 }  // namespace

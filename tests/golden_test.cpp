@@ -17,7 +17,8 @@ class GoldenRun : public ::testing::TestWithParam<const char*> {
     // Standard error is no part of the reference; the wide run's 12 atoms
     // for 5 samples draw the one warning about it.
     if (std::string(GetParam()) == "wide")
-      EXPECT_EQ(run.err.rfind("kova: warning: K = 12 atoms is more than the N = 5 samples: ", 0), 0u)
+      EXPECT_EQ(run.err.rfind("kova: warning: K = 12 atoms is more than the N = 5 samples: ", 0),
+                0u)
           << run.err;
     else
       EXPECT_EQ(run.err, "");

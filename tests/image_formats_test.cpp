@@ -4,8 +4,8 @@
 // is taken for a size that the file cannot hold.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <sys/sysinfo.h>
 #include <stb_image_write.h>
+#include <sys/sysinfo.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -192,37 +192,56 @@ INSTANTIATE_TEST_SUITE_P(
     Png, ReadLuminance,
     ::testing::Values(
         Picture{"grey 8 bits", png(3, 1, 8, 0, bytes({0, 0, 51, 255})), 3, 1, {0.0, 0.2, 1.0}},
-        Picture{"grey 16 bits", png(2, 1, 16, 0, bytes({0, 1, 2, 255, 255})), 2, 1,
+        Picture{"grey 16 bits",
+                png(2, 1, 16, 0, bytes({0, 1, 2, 255, 255})),
+                2,
+                1,
                 {258 / 65535.0, 1.0}},
         Picture{"grey 1 bit", png(3, 1, 1, 0, bytes({0, 0xa0})), 3, 1, {1.0, 0.0, 1.0}},
         Picture{"grey 4 bits", png(2, 1, 4, 0, bytes({0, 0x3f})), 2, 1, {0.2, 1.0}},
         Picture{"grey and alpha", png(2, 1, 8, 4, bytes({0, 51, 0, 255, 9})), 2, 1, {0.2, 1.0}},
-        Picture{"colour 8 bits", png(2, 1, 8, 2, bytes({0, 255, 0, 0, 10, 200, 30})), 2, 1,
+        Picture{"colour 8 bits",
+                png(2, 1, 8, 2, bytes({0, 255, 0, 0, 10, 200, 30})),
+                2,
+                1,
                 {rgb(255, 0, 0), rgb(10, 200, 30)}},
         Picture{"colour and alpha 16 bits",
-                png(1, 1, 16, 6, bytes({0, 255, 255, 0, 0, 128, 0, 0, 0})), 1, 1,
+                png(1, 1, 16, 6, bytes({0, 255, 255, 0, 0, 128, 0, 0, 0})),
+                1,
+                1,
                 {kova::luminance(1.0, 0.0, 32768 / 65535.0)}},
         Picture{"palette with transparency",
                 png(3, 1, 2, 3, bytes({0, 0x18}), 0,
                     pngChunk("PLTE", bytes({255, 0, 0, 0, 128, 64, 9, 9, 9})) +
                         pngChunk("tRNS", bytes({0}))),
-                3, 1, {rgb(255, 0, 0), rgb(0, 128, 64), rgb(9, 9, 9)}},
+                3,
+                1,
+                {rgb(255, 0, 0), rgb(0, 128, 64), rgb(9, 9, 9)}},
         // Adam7 on 2x2: pass 1 holds (0,0), pass 6 (1,0), pass 7 the second row.
-        Picture{"interlaced", png(2, 2, 8, 0, bytes({0, 51, 0, 102, 0, 153, 204}), 1), 2, 2,
+        Picture{"interlaced",
+                png(2, 2, 8, 0, bytes({0, 51, 0, 102, 0, 153, 204}), 1),
+                2,
+                2,
                 {0.2, 0.4, 0.6, 0.8}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Pnm, ReadLuminance,
     ::testing::Values(
         Picture{"P1 without separators", "P1\n3 2\n010\n1 1\n0", 3, 2, {1, 0, 1, 0, 0, 1}},
-        Picture{"P2 maxval 15 with comments", "P2 # grey\n3 1 # size\n15\n15 0\n# last\n3", 3,
-                1, {1.0, 0.0, 0.2}},
+        Picture{"P2 maxval 15 with comments",
+                "P2 # grey\n3 1 # size\n15\n15 0\n# last\n3",
+                3,
+                1,
+                {1.0, 0.0, 0.2}},
         Picture{"P2 maxval 65535", "P2 2 1 65535 65535 258", 2, 1, {1.0, 258 / 65535.0}},
         Picture{"P3 maxval 5", "P3 1 1 5 5 0 1", 1, 1, {kova::luminance(1.0, 0.0, 0.2)}},
         Picture{"P4", "P4 10 1\n" + bytes({0x5f, 0xc0}), 10, 1, {1, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
         Picture{"P5 maxval 255", "P5 2 1 255\n" + bytes({51, 255}), 2, 1, {0.2, 1.0}},
         Picture{"P5 maxval 1000", "P5 2 1 1000\n" + bytes({3, 232, 0, 200}), 2, 1, {1.0, 0.2}},
-        Picture{"P6 maxval 15", "P6 1 1 15\t" + bytes({15, 0, 3}), 1, 1,
+        Picture{"P6 maxval 15",
+                "P6 1 1 15\t" + bytes({15, 0, 3}),
+                1,
+                1,
                 {kova::luminance(1.0, 0.0, 0.2)}}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,52 +252,75 @@ INSTANTIATE_TEST_SUITE_P(
                 bmp(3, 2, 24, 0, "",
                     bytes({0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0}) +
                         bytes({51, 51, 51, 0, 0, 0, 255, 255, 255, 0, 0, 0})),
-                3, 2,
+                3,
+                2,
                 {rgb(51, 51, 51), 0.0, rgb(255, 255, 255), rgb(255, 0, 0), rgb(0, 255, 0),
                  rgb(0, 0, 255)}},
         Picture{"8-bit palette top-down",
                 bmp(2, -2, 8, 0, bytes({0, 0, 255, 0, 64, 128, 0, 0}),
                     bytes({1, 0, 0, 0, 0, 1, 0, 0}), "", 2),
-                2, 2, {rgb(0, 128, 64), rgb(255, 0, 0), rgb(255, 0, 0), rgb(0, 128, 64)}},
-        Picture{"1-bit palette", bmp(3, 1, 1, 0, bytes({0, 0, 0, 0, 255, 255, 255, 0}),
-                                     bytes({0xa0, 0, 0, 0})),
-                3, 1, {rgb(255, 255, 255), 0.0, rgb(255, 255, 255)}},
+                2,
+                2,
+                {rgb(0, 128, 64), rgb(255, 0, 0), rgb(255, 0, 0), rgb(0, 128, 64)}},
+        Picture{"1-bit palette",
+                bmp(3, 1, 1, 0, bytes({0, 0, 0, 0, 255, 255, 255, 0}), bytes({0xa0, 0, 0, 0})),
+                3,
+                1,
+                {rgb(255, 255, 255), 0.0, rgb(255, 255, 255)}},
         Picture{"16 bits, 5 a colour",
-                bmp(1, 1, 16, 0, "", little16(31 << 10 | 3 << 5) + std::string(2, '\0')), 1, 1,
+                bmp(1, 1, 16, 0, "", little16(31 << 10 | 3 << 5) + std::string(2, '\0')),
+                1,
+                1,
                 {kova::luminance(1.0, 3 / 31.0, 0.0)}},
         Picture{"32-bit fields",
                 bmp(1, 1, 32, 3, "", little32(0x3ff00000 | 100),
                     little32(0x3ff00000) + little32(0x000ffc00) + little32(0x000003ff)),
-                1, 1, {kova::luminance(1.0, 0.0, 100 / 1023.0)}}));
+                1,
+                1,
+                {kova::luminance(1.0, 0.0, 100 / 1023.0)}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Tga, ReadLuminance,
     ::testing::Values(
         Picture{"true colour bottom-up",
-                tga(2, 2, 2, 24, 0, bytes({0, 0, 255, 0, 255, 0, 255, 0, 0, 51, 51, 51})), 2, 2,
+                tga(2, 2, 2, 24, 0, bytes({0, 0, 255, 0, 255, 0, 255, 0, 0, 51, 51, 51})),
+                2,
+                2,
                 {rgb(0, 0, 255), rgb(51, 51, 51), rgb(255, 0, 0), rgb(0, 255, 0)}},
         Picture{"run-length coded, top-down, right to left",
-                tga(11, 3, 2, 8, 0x30, bytes({0x81, 51, 0x02, 0, 255, 102, 0x80, 204})), 3, 2,
+                tga(11, 3, 2, 8, 0x30, bytes({0x81, 51, 0x02, 0, 255, 102, 0x80, 204})),
+                3,
+                2,
                 {0.0, 0.2, 0.2, 0.8, 0.4, 1.0}},
-        Picture{"colour-mapped", tga(1, 2, 1, 8, 0x20, bytes({5, 4}), {4, 2, 24, kRgbPalette + ""}),
-                2, 1, {rgb(64, 128, 0), rgb(0, 0, 255)}},
-        Picture{"15 bits", tga(2, 1, 1, 15, 0, little16(3 << 10 | 31)), 1, 1,
+        Picture{"colour-mapped",
+                tga(1, 2, 1, 8, 0x20, bytes({5, 4}), {4, 2, 24, kRgbPalette + ""}),
+                2,
+                1,
+                {rgb(64, 128, 0), rgb(0, 0, 255)}},
+        Picture{"15 bits",
+                tga(2, 1, 1, 15, 0, little16(3 << 10 | 31)),
+                1,
+                1,
                 {kova::luminance(3 / 31.0, 0.0, 1.0)}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Gif, ReadLuminance,
-    ::testing::Values(
-        Picture{"two colours", gif(2, 2, {255, 0, 0, 0, 128, 64}, {0, 1, 1, 0}), 2, 2,
-                {rgb(255, 0, 0), rgb(0, 128, 64), rgb(0, 128, 64), rgb(255, 0, 0)}},
-        // Rows 0 to 8 of different colours, stored as 0 8 4 2 6 1 3 5 7.
-        Picture{"interlaced",
-                gif(1, 9, {0, 0, 0, 51, 51, 51, 102, 102, 102, 153, 153, 153, 204, 204, 204, 255,
-                           255, 255, 0, 0, 51, 0, 0, 102, 0, 0, 153},
-                    {0, 1, 2, 3, 4, 5, 6, 7, 8}, true),
-                1, 9,
-                {rgb(0, 0, 0), rgb(51, 51, 51), rgb(102, 102, 102), rgb(153, 153, 153),
-                 rgb(204, 204, 204), rgb(255, 255, 255), rgb(0, 0, 51), rgb(0, 0, 102),
-                 rgb(0, 0, 153)}}));
+    ::testing::Values(Picture{"two colours",
+                              gif(2, 2, {255, 0, 0, 0, 128, 64}, {0, 1, 1, 0}),
+                              2,
+                              2,
+                              {rgb(255, 0, 0), rgb(0, 128, 64), rgb(0, 128, 64), rgb(255, 0, 0)}},
+                      // Rows 0 to 8 of different colours, stored as 0 8 4 2 6 1 3 5 7.
+                      Picture{"interlaced",
+                              gif(1, 9, {0,   0,   0,   51,  51,  51,  102, 102, 102,
+                                         153, 153, 153, 204, 204, 204, 255, 255, 255,
+                                         0,   0,   51,  0,   0,   102, 0,   0,   153},
+                                  {0, 1, 2, 3, 4, 5, 6, 7, 8}, true),
+                              1,
+                              9,
+                              {rgb(0, 0, 0), rgb(51, 51, 51), rgb(102, 102, 102),
+                               rgb(153, 153, 153), rgb(204, 204, 204), rgb(255, 255, 255),
+                               rgb(0, 0, 51), rgb(0, 0, 102), rgb(0, 0, 153)}}));
 
 TEST(ReadLuminanceJpeg, DecodesNearlyItsPixels) {
   TempDir dir;
@@ -341,8 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"colour beyond the palette, 4 bits",
                 png(2, 1, 4, 3, bytes({0, 0x1f}), 0, pngChunk("PLTE", kRgbPalette)),
                 "colour 15 of a palette of 2"},
-        Refusal{"image data beyond the image",
-                png(2, 1, 8, 0, bytes({0, 1, 2, 0, 3, 4})), "image data beyond the image"},
+        Refusal{"image data beyond the image", png(2, 1, 8, 0, bytes({0, 1, 2, 0, 3, 4})),
+                "image data beyond the image"},
         Refusal{"compressed data beyond the image data",
                 png(2, 1, 8, 0, "", 0, "", &kGreyRowAndMore), "image data beyond the image"}));
 
@@ -366,24 +408,23 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string kGif = gif(2, 2, {0, 0, 0, 255, 255, 255}, {0, 1, 1, 0});
 // Two pixels, 0 and 3, on a table of two colours: LZW codes of 3 bits, clear
 // (4), 0, 3, end (5), packed from the low bit.
-const std::string kGifColourThree = "GIF89a" + little16(2) + little16(1) + bytes({0x80, 0, 0}) +
-                                    bytes({0, 0, 0, 255, 255, 255}) + "," + little32(0) +
-                                    little16(2) + little16(1) + bytes({0, 2, 2, 0xc4, 0x0a, 0}) +
-                                    ";";
+const std::string kGifColourThree =
+    "GIF89a" + little16(2) + little16(1) + bytes({0x80, 0, 0}) + bytes({0, 0, 0, 255, 255, 255}) +
+    "," + little32(0) + little16(2) + little16(1) + bytes({0, 2, 2, 0xc4, 0x0a, 0}) + ";";
 INSTANTIATE_TEST_SUITE_P(
     Gif, RefusedImage,
-    ::testing::Values(
-        Refusal{"cut short", kGif.substr(0, kGif.size() - 6), "the file ends early"},
-        Refusal{"frame smaller than the screen",
-                gif(3, 2, {0, 0, 0, 255, 255, 255}, {0, 1}, false, 2, 1, 1, 1),
-                "its first frame (2x1 at 1,1) does not cover its screen of 3x2"},
-        Refusal{"colour beyond the table", kGifColourThree, "colour 3 of a table of 2"},
-        // The screen and the frame both 10000 x 10000 (bytes 6 and 24).
-        Refusal{"more than the file holds",
-                patched(patched(kGif, 6, bytes({0x10, 0x27, 0x10, 0x27})), 24,
-                        bytes({0x10, 0x27, 0x10, 0x27})),
-                "it declares 10000x10000 pixels, which need at least 24414 bytes"},
-        Refusal{"no image", kGif.substr(0, 19) + ";", "it holds no image"}));
+    ::testing::Values(Refusal{"cut short", kGif.substr(0, kGif.size() - 6), "the file ends early"},
+                      Refusal{"frame smaller than the screen",
+                              gif(3, 2, {0, 0, 0, 255, 255, 255}, {0, 1}, false, 2, 1, 1, 1),
+                              "its first frame (2x1 at 1,1) does not cover its screen of 3x2"},
+                      Refusal{"colour beyond the table", kGifColourThree,
+                              "colour 3 of a table of 2"},
+                      // The screen and the frame both 10000 x 10000 (bytes 6 and 24).
+                      Refusal{"more than the file holds",
+                              patched(patched(kGif, 6, bytes({0x10, 0x27, 0x10, 0x27})), 24,
+                                      bytes({0x10, 0x27, 0x10, 0x27})),
+                              "it declares 10000x10000 pixels, which need at least 24414 bytes"},
+                      Refusal{"no image", kGif.substr(0, 19) + ";", "it holds no image"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Pnm, RefusedImage,
@@ -480,7 +521,8 @@ TEST(CraftedImages, PatchesWeighEveryImageFromItsHeaderBeforeDecodingAny) {
   std::string junk(40000, '\0');  // more than 1-bit rows need at 1032 to 1, not deflate
   TempDir dir;
   writeFile(dir / "big.png", png(16384, 16384, 1, 0, "", 0, "", &junk));
-  std::vector<std::string> args{"patches", "out.txt", "--size", "8", "--count", "10", "--seed", "1"};
+  std::vector<std::string> args{"patches", "out.txt", "--size", "8",
+                                "--count", "10",      "--seed", "1"};
   for (int c = 0; c < copies; ++c) args.push_back("big.png");
   RunResult run = runKova(dir.path(), args);
   EXPECT_EQ(run.status, 1);
@@ -512,8 +554,8 @@ TEST(CraftedImages, StopKovaPatchesWithOneLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     writeFile(dir / c.file, c.bytes);
-    RunResult run = runKova(dir.path(), {"patches", "out.txt", "good.pgm", c.file, "--size", "1",
-                                         "--step", "1"});
+    RunResult run = runKova(
+        dir.path(), {"patches", "out.txt", "good.pgm", c.file, "--size", "1", "--step", "1"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("kova: cannot read image " + c.message, 0), 0u) << run.err;

@@ -69,9 +69,7 @@ struct Grid {
   int P, Q, step;
 };
 
-void PrintTo(const Grid& grid, std::ostream* os) {
-  *os << grid.size << " step " << grid.step;
-}
+void PrintTo(const Grid& grid, std::ostream* os) { *os << grid.size << " step " << grid.step; }
 
 class PatchGrid : public ::testing::TestWithParam<Grid> {};
 
@@ -175,8 +173,8 @@ TEST(Patches, ColourBecomesLuminanceAndJpegIsRead) {
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<double> expected;
   for (int p = 0; p < 4; ++p)
-    expected.push_back(kova::luminance(rgb[3 * p] / 255.0, rgb[3 * p + 1] / 255.0,
-                                       rgb[3 * p + 2] / 255.0));
+    expected.push_back(
+        kova::luminance(rgb[3 * p] / 255.0, rgb[3 * p + 1] / 255.0, rgb[3 * p + 2] / 255.0));
   EXPECT_EQ(readPatches(dir / "colour.txt"), std::vector<std::vector<double>>{expected});
   EXPECT_DOUBLE_EQ(expected[0], 0.299);
 
@@ -192,8 +190,8 @@ TEST(Patches, ColourBecomesLuminanceAndJpegIsRead) {
 TEST(Patches, SixteenBitImagesKeepTheirPrecision) {
   TempDir dir;
   // A 3x1 binary PGM of 16 bits, big-endian: 0, 65535, 258.
-  writeFile(dir / "deep.pgm", std::string("P5\n3 1\n65535\n") +
-                                  std::string("\x00\x00\xff\xff\x01\x02", 6));
+  writeFile(dir / "deep.pgm",
+            std::string("P5\n3 1\n65535\n") + std::string("\x00\x00\xff\xff\x01\x02", 6));
   RunResult run =
       runKova(dir.path(), {"patches", "deep.txt", "deep.pgm", "--size", "1x3", "--step", "1"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -210,9 +208,7 @@ struct Greys {
   std::vector<double> greys;
 };
 
-void PrintTo(const Greys& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.atom);
-}
+void PrintTo(const Greys& c, std::ostream* os) { *os << ::testing::PrintToString(c.atom); }
 
 class AtomGreys : public ::testing::TestWithParam<Greys> {};
 
@@ -266,8 +262,8 @@ TEST_P(AtlasLayout, DrawsEachAtomInItsTileWithWhiteSeparators) {
   const Layout& layout = GetParam();
   TempDir dir;
   writeFile(dir / "dictionary.txt", kTwoAtoms);
-  std::vector<std::string> args = {"atlas", "dictionary.txt", "atlas.png", "--shape", "2x2",
-                                   "--scale", "3"};
+  std::vector<std::string> args = {"atlas", "dictionary.txt", "atlas.png", "--shape",
+                                   "2x2",   "--scale",        "3"};
   args.insert(args.end(), layout.options.begin(), layout.options.end());
   RunResult run = runKova(dir.path(), args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -345,31 +341,43 @@ INSTANTIATE_TEST_SUITE_P(
     Patches, BadInput,
     ::testing::Values(
         Refusal{{"patches", "out", "small.png", "--count", "2"}, 2, "--size P[xQ] is required"},
-        Refusal{{"patches", "out", "small.png", "--size", "2", "--count", "0"}, 2,
+        Refusal{{"patches", "out", "small.png", "--size", "2", "--count", "0"},
+                2,
                 "--count '0': expected a whole number from 1"},
         Refusal{{"patches", "out", "small.png", "--size", "0", "--step", "1"}, 2, "'0'"},
-        Refusal{{"patches", "out", "small.png", "--size", "2xq", "--step", "1"}, 2, "--size '2xq': expected P or PxQ"},
+        Refusal{{"patches", "out", "small.png", "--size", "2xq", "--step", "1"},
+                2,
+                "--size '2xq': expected P or PxQ"},
         Refusal{{"patches", "out", "small.png", "--size", "2"}, 2, "give --count N or --step T"},
         Refusal{{"patches", "out", "--size", "2", "--step", "1"}, 2, "at least one IMAGE"},
-        Refusal{{"patches", "out", "small.png", "--size", "2", "--colour"}, 2,
+        Refusal{{"patches", "out", "small.png", "--size", "2", "--colour"},
+                2,
                 "unknown option --colour"},
-        Refusal{{"patches", "out", "small.png", "--size", "2", "--shape", "2"}, 2,
+        Refusal{{"patches", "out", "small.png", "--size", "2", "--shape", "2"},
+                2,
                 "--shape does not apply to kova patches"},
-        Refusal{{"patches", "out", "small.png", "--size", "2", "--seed"}, 2,
-                "--seed needs a value"},
-        Refusal{{"patches", "out", "small.png", "--size", "2", "--step", "1", "--seed", "3"}, 2,
+        Refusal{
+            {"patches", "out", "small.png", "--size", "2", "--seed"}, 2, "--seed needs a value"},
+        Refusal{{"patches", "out", "small.png", "--size", "2", "--step", "1", "--seed", "3"},
+                2,
                 "--seed applies to --count only"},
-        Refusal{{"patches", "out", "missing.png", "--size", "2", "--step", "1"}, 1,
+        Refusal{{"patches", "out", "missing.png", "--size", "2", "--step", "1"},
+                1,
                 "cannot open image missing.png: No such file or directory"},
-        Refusal{{"patches", "out", "not-an-image.png", "--size", "2", "--step", "1"}, 1,
+        Refusal{{"patches", "out", "not-an-image.png", "--size", "2", "--step", "1"},
+                1,
                 "cannot read image not-an-image.png"},
-        Refusal{{"patches", "out", "small.png", "--size", "3x5", "--step", "1"}, 1,
+        Refusal{{"patches", "out", "small.png", "--size", "3x5", "--step", "1"},
+                1,
                 "small.png: an image of 4x3 pixels (width x height) cannot hold a patch of 3x5"},
-        Refusal{{"patches", "out", "small.png", "--size", "2", "--count", "7"}, 1,
+        Refusal{{"patches", "out", "small.png", "--size", "2", "--count", "7"},
+                1,
                 "the images hold 6 patches of 2x2 on a grid of step 1, fewer than --count 7"},
-        Refusal{{"patches", "no-folder/out", "small.png", "--size", "2", "--step", "1"}, 1,
+        Refusal{{"patches", "no-folder/out", "small.png", "--size", "2", "--step", "1"},
+                1,
                 "cannot write sample file no-folder/out"},
-        Refusal{{"patches", "small.png", "small.png", "--size", "2", "--step", "1"}, 2,
+        Refusal{{"patches", "small.png", "small.png", "--size", "2", "--step", "1"},
+                2,
                 "OUT small.png is the same file as IMAGE small.png: an output must not overwrite "
                 "an input"}));
 
@@ -378,26 +386,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{{"atlas", "dictionary.txt", "out"}, 2, "--shape P[xQ] is required"},
         Refusal{{"atlas", "dictionary.txt", "--shape", "2"}, 2, "expected DICTIONARY and OUT.png"},
-        Refusal{{"atlas", "dictionary.txt", "out", "--shape", "2", "--scale", "0"}, 2,
+        Refusal{{"atlas", "dictionary.txt", "out", "--shape", "2", "--scale", "0"},
+                2,
                 "--scale '0': expected a whole number from 1"},
-        Refusal{{"atlas", "dictionary.txt", "out", "--shape", "2", "--scale", "100000"}, 2,
+        Refusal{{"atlas", "dictionary.txt", "out", "--shape", "2", "--scale", "100000"},
+                2,
                 "would exceed"},
         Refusal{{"atlas", "dictionary.txt", "out", "--shape", "2", "--columns", "2147483647",
                  "--scale", "2147483647"},
-                2, "would exceed"},
-        Refusal{{"atlas", "dictionary.txt", "out", "--shape", "1x3"}, 1,
+                2,
+                "would exceed"},
+        Refusal{{"atlas", "dictionary.txt", "out", "--shape", "1x3"},
+                1,
                 "dictionary.txt: atoms of 4 values (lines), but --shape 1x3 needs 3"},
-        Refusal{{"atlas", "dictionary.txt", "out", "--shape", "2", "--atoms", "3"}, 1,
+        Refusal{{"atlas", "dictionary.txt", "out", "--shape", "2", "--atoms", "3"},
+                1,
                 "dictionary.txt: holds 2 atoms, fewer than --atoms 3"},
-        Refusal{{"atlas", "missing.txt", "out", "--shape", "2", "--atoms", "x"}, 2,
+        Refusal{{"atlas", "missing.txt", "out", "--shape", "2", "--atoms", "x"},
+                2,
                 "--atoms 'x': expected a whole number from 1"},
-        Refusal{{"atlas", "missing.txt", "out", "--shape", "2"}, 1,
+        Refusal{{"atlas", "missing.txt", "out", "--shape", "2"},
+                1,
                 "cannot open dictionary file missing.txt"},
-        Refusal{{"atlas", "dictionary.txt", "no-folder/out", "--shape", "2"}, 1,
+        Refusal{{"atlas", "dictionary.txt", "no-folder/out", "--shape", "2"},
+                1,
                 "cannot write image no-folder/out"},
-        Refusal{{"atlas", "dictionary.txt", "dictionary.txt", "--shape", "2"}, 2,
+        Refusal{{"atlas", "dictionary.txt", "dictionary.txt", "--shape", "2"},
+                2,
                 "OUT.png dictionary.txt is the same file as DICTIONARY dictionary.txt"},
-        Refusal{{"atlas", "/dev/zero", "out", "--shape", "2"}, 1,
+        Refusal{{"atlas", "/dev/zero", "out", "--shape", "2"},
+                1,
                 "/dev/zero: is a device, not a regular file (a dictionary file is read more than "
                 "once)"}));
 

@@ -81,19 +81,23 @@ std::vector<std::string> runAtFullShape(const std::vector<std::string>& env) {
                             env);
   EXPECT_EQ(train.status, 0) << train.err;
   RunResult encode = runKova(dir.path(),
-                             {"encode", "64", "128", "samples.txt", "dictionary.npy",
-                              "encoded.npy", "--seed", "3", "--lambda", "0.05"},
+                             {"encode", "64", "128", "samples.txt", "dictionary.npy", "encoded.npy",
+                              "--seed", "3", "--lambda", "0.05"},
                              env);
   EXPECT_EQ(encode.status, 0) << encode.err;
-  return {maskTime(train.out), readFile(dir / "dictionary.npy"), readFile(dir / "features.npy"),
-          readFile(dir / "index.txt"), encode.out, readFile(dir / "encoded.npy")};
+  return {maskTime(train.out),
+          readFile(dir / "dictionary.npy"),
+          readFile(dir / "features.npy"),
+          readFile(dir / "index.txt"),
+          encode.out,
+          readFile(dir / "encoded.npy")};
 }
 
 TEST_P(KernelTable, GivesThePlainLoopsFilesWhereEveryFastPathRuns) {
   std::vector<std::string> expected = runAtFullShape({"KOVA_KERNELS=plain"});
   std::vector<std::string> actual = runAtFullShape(env());
-  const char* names[] = {"training output", "dictionary", "features", "index file",
-                         "encoding output", "encoded features"};
+  const char* names[] = {"training output", "dictionary",      "features",
+                         "index file",      "encoding output", "encoded features"};
   for (std::size_t f = 0; f < expected.size(); ++f)
     EXPECT_TRUE(expected[f] == actual[f]) << names[f];
 }
@@ -109,8 +113,9 @@ TEST(KernelTableChoice, AnUnknownTableIsRefusedWithTheNames) {
   RunResult run = runKova(dir.path(), {"--seed", "1", "1", "2", "samples.txt", "f.txt", "d.txt"},
                           {"KOVA_KERNELS=fastest"});
   EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.err.find("KOVA_KERNELS is \"fastest\": the kernel tables are plain, portable and avx2"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("KOVA_KERNELS is \"fastest\": the kernel tables are plain, portable and avx2"),
+      std::string::npos)
       << run.err;
 }
 

@@ -45,7 +45,10 @@ struct Set {
   int V, L;
   std::vector<std::vector<double>> data;
   std::vector<double*> rows;
-  Set(int v, int l) : V(v), L(l), data(static_cast<std::size_t>(v), std::vector<double>(static_cast<std::size_t>(l))) {
+  Set(int v, int l)
+      : V(v),
+        L(l),
+        data(static_cast<std::size_t>(v), std::vector<double>(static_cast<std::size_t>(l))) {
     for (auto& row : data) rows.push_back(row.data());
   }
   Set(const Set& other) : V(other.V), L(other.L), data(other.data) {
@@ -95,7 +98,7 @@ struct Shape {
   int K, M;
 };
 
-const Shape kShapes[] = {{1, 1},  {1, 9},   {3, 1},   {5, 3},    {8, 8},   {9, 13},
+const Shape kShapes[] = {{1, 1},  {1, 9},   {3, 1},   {5, 3},    {8, 8},    {9, 13},
                          {16, 4}, {17, 33}, {40, 37}, {100, 64}, {256, 64}, {500, 528}};
 
 // Both code paths: the portable one always, AVX2 where the processor has it.
@@ -115,8 +118,8 @@ class FastKernels : public ::testing::TestWithParam<bool> {
 struct SweepRun {
   std::vector<double> residual, code;
   std::vector<int> visited;
-  unsigned seed;                   // the seed word after the sweep
-  std::uint64_t exactGradients;    // the filter's count (0 without one)
+  unsigned seed;                 // the seed word after the sweep
+  std::uint64_t exactGradients;  // the filter's count (0 without one)
 };
 
 SweepRun sweep(const kova::Kernels& table, bool filtered, const Coding& c, unsigned seed,
@@ -125,11 +128,12 @@ SweepRun sweep(const kova::Kernels& table, bool filtered, const Coding& c, unsig
                std::vector<int>(static_cast<std::size_t>(c.K), -1), seed, 0};
   Set dictionary = c.dictionary;
   if (rebuild)
-    table.rebuildResidual(dictionary.get(), c.sample.data(), run.residual.data(),
-                          run.code.data(), c.list, c.M);
+    table.rebuildResidual(dictionary.get(), c.sample.data(), run.residual.data(), run.code.data(),
+                          c.list, c.M);
   else
     for (int i = 0; i < c.M; ++i) run.residual[i] = -c.sample[i];
-  kova::SweepFilter* filter = filtered ? kova::takeSweepFilter(dictionary.get(), c.K, c.M) : nullptr;
+  kova::SweepFilter* filter =
+      filtered ? kova::takeSweepFilter(dictionary.get(), c.K, c.M) : nullptr;
   if (filter != nullptr && !candidates) filter->firstCopyShare = 0.0;
   std::vector<int> order(static_cast<std::size_t>(c.K)), scratch(kova::orderScratchInts(c.K));
   int count = table.firstSweep(dictionary.get(), run.residual.data(), run.code.data(), c.K, c.M,
@@ -137,8 +141,8 @@ SweepRun sweep(const kova::Kernels& table, bool filtered, const Coding& c, unsig
                                run.visited.data(), filter);
   if (filter != nullptr) run.exactGradients = filter->exactGradients;
   kova::releaseSweepFilter(filter);
-  table.furtherSweeps(dictionary.get(), run.residual.data(), run.code.data(),
-                      run.visited.data(), count, 2, c.M, lambda, nonNegative);
+  table.furtherSweeps(dictionary.get(), run.residual.data(), run.code.data(), run.visited.data(),
+                      count, 2, c.M, lambda, nonNegative);
   run.visited.resize(static_cast<std::size_t>(count));
   return run;
 }
@@ -185,8 +189,7 @@ TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
         SweepRun next = sweep(plain(), false, again, expected.seed, 0.13, nonNegative);
         expectSameRun(next, sweep(fast(), false, again, expected.seed, 0.13, nonNegative), c.K,
                       c.M);
-        expectSameRun(next, sweep(fast(), true, again, expected.seed, 0.13, nonNegative), c.K,
-                      c.M);
+        expectSameRun(next, sweep(fast(), true, again, expected.seed, 0.13, nonNegative), c.K, c.M);
         expectSameRun(next,
                       sweep(fast(), true, again, expected.seed, 0.13, nonNegative, true, false),
                       c.K, c.M);
@@ -231,14 +234,15 @@ TEST_P(FastKernels, FilterDefersToTheExactGradientAtTheThreshold) {
         c.list.push_back(order[c.K - 1]);
       }
       std::vector<double> residual(static_cast<std::size_t>(c.M));
-      plain().rebuildResidual(c.dictionary.get(), c.sample.data(), residual.data(),
-                              c.code.data(), c.list, c.M);
+      plain().rebuildResidual(c.dictionary.get(), c.sample.data(), residual.data(), c.code.data(),
+                              c.list, c.M);
       double gradient = 0.0;
-      for (int i = 0; i < c.M; ++i) gradient = gradient + residual[i] * c.dictionary.data[order[0]][i];
+      for (int i = 0; i < c.M; ++i)
+        gradient = gradient + residual[i] * c.dictionary.data[order[0]][i];
       double edge = std::fabs(gradient);
       for (double lambda : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)}) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << " warm " << warm << " lambda "
-                                          << lambda);
+        SCOPED_TRACE(::testing::Message()
+                     << "seed " << seed << " warm " << warm << " lambda " << lambda);
         expectSameRun(sweep(plain(), false, c, seed, lambda, false),
                       sweep(fast(), true, c, seed, lambda, false), c.K, c.M);
       }
@@ -257,14 +261,10 @@ TEST_P(FastKernels, FirstSweepEdgeCasesGiveTheSameBits) {
     double sampleValue;  // added to every sample entry
     double codeValue;    // the code of coordinate 0
   };
-  const Case cases[] = {{"EveryStepChanges", 1e-9, 3.0, 0.0},
-                        {"NoStepChanges", 1e9, 0.0, 0.0},
-                        {"NaNSample", 0.13, kNaN, 0.0},
-                        {"NaNCode", 0.13, 0.0, kNaN},
-                        {"NegativeZeroCode", 0.13, 0.0, -0.0},
-                        {"InfiniteSample", 0.13, kInf, 0.0},
-                        {"HugeSample", 0.13, 1e300, 0.0},
-                        {"TinySample", 1e-300, 1e-310, 0.0}};
+  const Case cases[] = {{"EveryStepChanges", 1e-9, 3.0, 0.0},  {"NoStepChanges", 1e9, 0.0, 0.0},
+                        {"NaNSample", 0.13, kNaN, 0.0},        {"NaNCode", 0.13, 0.0, kNaN},
+                        {"NegativeZeroCode", 0.13, 0.0, -0.0}, {"InfiniteSample", 0.13, kInf, 0.0},
+                        {"HugeSample", 0.13, 1e300, 0.0},      {"TinySample", 1e-300, 1e-310, 0.0}};
   for (const Case& edge : cases) {
     for (const Shape& shape : {Shape{13, 7}, Shape{40, 37}}) {
       for (bool warm : {false, true}) {
@@ -296,8 +296,8 @@ TEST_P(FastKernels, UnderflowingLengthsGiveTheSameBits) {
                            {"Atoms", 1.0, 1e-170},
                            {"Both", 1e-163, 1e-163},
                            {"NearTheEdge", 3e-162, 1.5e-162}};
-  const double lambdas[] = {5e-324, 1e-320, 1e-310, 1e-300, 1e-250, 1e-200,
-                            1e-180, 1e-170, 1e-160, 1e-150};
+  const double lambdas[] = {5e-324, 1e-320, 1e-310, 1e-300, 1e-250,
+                            1e-200, 1e-180, 1e-170, 1e-160, 1e-150};
   unsigned seed = 1300;
   for (const Scales& scale : scales) {
     for (int M : {96, 128, 528}) {
@@ -313,8 +313,8 @@ TEST_P(FastKernels, UnderflowingLengthsGiveTheSameBits) {
           c.list = {3, 10};
         }
         for (double lambda : lambdas) {
-          SCOPED_TRACE(::testing::Message() << scale.name << " M " << M << " warm " << warm
-                                            << " lambda " << lambda);
+          SCOPED_TRACE(::testing::Message()
+                       << scale.name << " M " << M << " warm " << warm << " lambda " << lambda);
           SweepRun expected = sweep(plain(), false, c, seed, lambda, false);
           expectSameRun(expected, sweep(fast(), true, c, seed, lambda, false), c.K, c.M);
           expectSameRun(expected, sweep(fast(), false, c, seed, lambda, false), c.K, c.M);
@@ -330,8 +330,8 @@ TEST_P(FastKernels, DictionaryUpdateGivesTheSameBits) {
   unsigned seed = 500;
   for (const Shape& shape : kShapes) {
     for (bool nonNegative : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "K " << shape.K << " M " << shape.M << " nonNegative "
-                                        << nonNegative);
+      SCOPED_TRACE(::testing::Message()
+                   << "K " << shape.K << " M " << shape.M << " nonNegative " << nonNegative);
       Coding c(shape.K, shape.M, true, seed++);
       std::mt19937_64 random(seed);
       std::normal_distribution<double> gauss(0.0, 1.0);
@@ -371,8 +371,8 @@ TEST_P(FastKernels, MeanObjectiveGivesTheSameBits) {
   unsigned seed = 900;
   for (const Shape& shape : kShapes) {
     for (double special : {0.0, kInf, kNaN}) {
-      SCOPED_TRACE(::testing::Message() << "K " << shape.K << " M " << shape.M << " special "
-                                        << special);
+      SCOPED_TRACE(::testing::Message()
+                   << "K " << shape.K << " M " << shape.M << " special " << special);
       const int N = 6;
       Coding c(shape.K, shape.M, false, seed++);
       if (special != 0.0) c.dictionary.data[0][0] = special;
@@ -382,17 +382,19 @@ TEST_P(FastKernels, MeanObjectiveGivesTheSameBits) {
       for (int s = 0; s < N; ++s) {
         for (int i = 0; i < c.M; ++i) samples.data[s][i] = s == 1 ? -0.0 : gauss(random);
         for (int k = 0; k < c.K; ++k)
-          codes.data[s][k] = s == 2 ? 0.0 : random() % 4 == 0 ? gauss(random) : (k % 2 ? -0.0 : 0.0);
+          codes.data[s][k] = s == 2              ? 0.0
+                             : random() % 4 == 0 ? gauss(random)
+                                                 : (k % 2 ? -0.0 : 0.0);
       }
       samples.data[3][0] = 0.0;
       // With a NaN atom every objective is NaN, the last sample's of the
       // other sign (its residual starts from -NaN): the running total keeps
       // the first one's.
       if (std::isnan(special)) samples.data[N - 1][0] = kNaN;
-      double expected = plain().meanObjective(c.dictionary.get(), samples.get(), codes.get(),
-                                              0.13, N, c.M, c.K);
-      double actual = fast().meanObjective(c.dictionary.get(), samples.get(), codes.get(), 0.13,
-                                           N, c.M, c.K);
+      double expected =
+          plain().meanObjective(c.dictionary.get(), samples.get(), codes.get(), 0.13, N, c.M, c.K);
+      double actual =
+          fast().meanObjective(c.dictionary.get(), samples.get(), codes.get(), 0.13, N, c.M, c.K);
       EXPECT_TRUE(sameBits(&expected, &actual, 1));
       if (std::isnan(special)) {
         EXPECT_FALSE(std::signbit(expected));
@@ -407,14 +409,15 @@ TEST_P(FastKernels, MeanObjectiveGivesTheSameBits) {
 // negative ones.
 TEST_P(FastKernels, SamePermutationFromTheSameDraws) {
   std::mt19937 random(3);
-  for (int n : {0, 1, 2, 3, 5, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 500, 511,
-                512, 513, 1024, 1025, 4097}) {
+  for (int n : {0,   1,   2,   3,   5,   31,  32,  33,  63,  64,   65,   127,
+                128, 129, 255, 256, 257, 500, 511, 512, 513, 1024, 1025, 4097}) {
     for (int trial = 0; trial < 3; ++trial) {
       SCOPED_TRACE(::testing::Message() << "n " << n << " trial " << trial);
       std::vector<int> draws(static_cast<std::size_t>(n));
       for (int& d : draws)
-        d = trial == 0 ? static_cast<int>(random() >> 1)
-                       : trial == 1 ? static_cast<int>(random() % 5) : static_cast<int>(random());
+        d = trial == 0   ? static_cast<int>(random() >> 1)
+            : trial == 1 ? static_cast<int>(random() % 5)
+                         : static_cast<int>(random());
       std::vector<int> expected = draws, actual = draws;
       std::vector<int> scratch(kova::orderScratchInts(n));
       plain().orderFromDraws(expected.data(), n, scratch.data());
@@ -559,8 +562,8 @@ TEST_P(TrainingRun, SameDictionaryAndCodesAsThePlainLoops) {
         encoding.lambda = 0.05;
         encoding.nonNegative = nonNegative;
         encoding.seed = 9u;
-        kova::encodeSamples(source.dictionary.get(), samples.get(), {encoded[t].get(), lists.data()},
-                            shape.K, N, shape.M, encoding);
+        kova::encodeSamples(source.dictionary.get(), samples.get(),
+                            {encoded[t].get(), lists.data()}, shape.K, N, shape.M, encoding);
       }
       EXPECT_TRUE(dictionaries[1].same(dictionaries[0])) << "dictionary";
       EXPECT_TRUE(codes[1].same(codes[0])) << "codes";
@@ -649,19 +652,87 @@ void expectSameReading(const std::string& text, int values, const kovatest::Temp
 // where reading stops, and what the error message shows there.
 TEST(FastReader, ReadsWhatFscanfReads) {
   kovatest::TempDir dir;
-  const char* texts[] = {
-      "+1", "-1", "0x1p-3", "-0X1.8P+1", "0x.8", "0x1p", "0x1p+", "0x", "0xg", "0xp1", "-0x",
-      "inf", "-inf", "INF", "infinity", "INFINITY", "+Infinity", "infi", "infinx", "infx", "nan",
-      "NaN", "-nan", "+NAN", "NaN(123)", "nan(", "nan()", "nanq", "nx", "na", "n", "i",
-      "-nan(0x8000000000001)", "nan(abc_9) 1", "nan(1 5", "nan(-1)", "nan(12)x", "na 5",
-      "nan(@i\x01.n\nfinity2", "-nan(a.b) 2", "nan(ab", "nan((1)) 3",
-      "1e400", "-1e400", "1e-400", "4.9e-324", "2.4e-324", "2.5e-324", "2.2250738585072011e-308",
-      "1.7976931348623157e308", "1.7976931348623159e308", "1.5abc", "1.2.3", "1e+x", "1ex",
-      "1e", "1e+", "0e", "0ex", "00x1", ".5", ".", "-", "+", "--1", "+-1", "-.", ".e1",
-      "1e5.3", "0.000000000000000000000000000000000000000000000000001234",
-      "123456789012345678901234567890123456789012345678901234567890e-40", "-0", "-0.0", "0",
-      "", "   ", "\t\n\v\f\r 7", "1\v2\f3\r4", "abc", "\"quoted\"",
-      "a-very-long-word-that-is-longer-than-forty-characters-in-all"};
+  const char* texts[] = {"+1",
+                         "-1",
+                         "0x1p-3",
+                         "-0X1.8P+1",
+                         "0x.8",
+                         "0x1p",
+                         "0x1p+",
+                         "0x",
+                         "0xg",
+                         "0xp1",
+                         "-0x",
+                         "inf",
+                         "-inf",
+                         "INF",
+                         "infinity",
+                         "INFINITY",
+                         "+Infinity",
+                         "infi",
+                         "infinx",
+                         "infx",
+                         "nan",
+                         "NaN",
+                         "-nan",
+                         "+NAN",
+                         "NaN(123)",
+                         "nan(",
+                         "nan()",
+                         "nanq",
+                         "nx",
+                         "na",
+                         "n",
+                         "i",
+                         "-nan(0x8000000000001)",
+                         "nan(abc_9) 1",
+                         "nan(1 5",
+                         "nan(-1)",
+                         "nan(12)x",
+                         "na 5",
+                         "nan(@i\x01.n\nfinity2",
+                         "-nan(a.b) 2",
+                         "nan(ab",
+                         "nan((1)) 3",
+                         "1e400",
+                         "-1e400",
+                         "1e-400",
+                         "4.9e-324",
+                         "2.4e-324",
+                         "2.5e-324",
+                         "2.2250738585072011e-308",
+                         "1.7976931348623157e308",
+                         "1.7976931348623159e308",
+                         "1.5abc",
+                         "1.2.3",
+                         "1e+x",
+                         "1ex",
+                         "1e",
+                         "1e+",
+                         "0e",
+                         "0ex",
+                         "00x1",
+                         ".5",
+                         ".",
+                         "-",
+                         "+",
+                         "--1",
+                         "+-1",
+                         "-.",
+                         ".e1",
+                         "1e5.3",
+                         "0.000000000000000000000000000000000000000000000000001234",
+                         "123456789012345678901234567890123456789012345678901234567890e-40",
+                         "-0",
+                         "-0.0",
+                         "0",
+                         "",
+                         "   ",
+                         "\t\n\v\f\r 7",
+                         "1\v2\f3\r4",
+                         "abc",
+                         "\"quoted\"",
+                         "a-very-long-word-that-is-longer-than-forty-characters-in-all"};
   for (const char* text : texts)
     for (int values : {1, 3}) expectSameReading(text, values, dir);
   expectSameReading(std::string("1 \0 2", 5), 3, dir);  // a NUL byte
@@ -705,14 +776,34 @@ TEST(FastReader, ReadsAcrossBlocks) {
 // and values of every magnitude; also across the writer's blocks.
 TEST(FastWriter, WritesTheBytesOfFprintf) {
   kovatest::TempDir dir;
-  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 1.0 / 3, 2.0 / 3,
-                                kNaN, -kNaN, kInf, -kInf, 5e-324, -5e-324, 1e-300,
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.5,
+                                0.1,
+                                1.0 / 3,
+                                2.0 / 3,
+                                kNaN,
+                                -kNaN,
+                                kInf,
+                                -kInf,
+                                5e-324,
+                                -5e-324,
+                                1e-300,
                                 std::numeric_limits<double>::max(),
                                 -std::numeric_limits<double>::max(),
-                                std::numeric_limits<double>::min(), 1e15, 1e16, 123456.789,
-                                0.5e-15, 1.5e-15, 2.5e-15, 0.5e-50, 1.5e-50};
+                                std::numeric_limits<double>::min(),
+                                1e15,
+                                1e16,
+                                123456.789,
+                                0.5e-15,
+                                1.5e-15,
+                                2.5e-15,
+                                0.5e-50,
+                                1.5e-50};
   for (int k = 1; k < 64; ++k) {
-    values.push_back(std::ldexp(k, -16));  // ties at the fifteenth decimal
+    values.push_back(std::ldexp(k, -16));   // ties at the fifteenth decimal
     values.push_back(-std::ldexp(k, -51));  // ties at the fiftieth decimal
     values.push_back(std::ldexp(2 * k + 1, -52));
   }
@@ -740,7 +831,9 @@ TEST(FastWriter, WritesTheBytesOfFprintf) {
     int count = static_cast<int>(values.size());
     Set set(count, 40);
     for (int j = 0; j < count; ++j)
-      for (int i = 0; i < 40; ++i) set.data[j][i] = values[(static_cast<std::size_t>(j) + static_cast<std::size_t>(i)) % values.size()];
+      for (int i = 0; i < 40; ++i)
+        set.data[j][i] =
+            values[(static_cast<std::size_t>(j) + static_cast<std::size_t>(i)) % values.size()];
     std::string written[2];
     for (int t = 0; t < 2; ++t) {
       std::string path = dir / ("all" + std::to_string(t));

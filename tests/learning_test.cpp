@@ -2,8 +2,8 @@
 // loop and objective, on small worked cases whose results are known exactly.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -67,12 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
     WorkedCases, SampleNormalisation,
     ::testing::Values(
         NormalisationCase{"ScaleOnly", {3.0, 4.0}, true, {0.6, 0.8}},
-        NormalisationCase{"Centred", {1.0, 2.0, 3.0}, false, {-1 / std::sqrt(2.0), 0.0, 1 / std::sqrt(2.0)}},
+        NormalisationCase{
+            "Centred", {1.0, 2.0, 3.0}, false, {-1 / std::sqrt(2.0), 0.0, 1 / std::sqrt(2.0)}},
         // Norm exactly 0 after centring: left alone, not divided.
         NormalisationCase{"ConstantBecomesZero", {1.0, 1.0, 1.0, 1.0}, false, {0.0, 0.0, 0.0, 0.0}},
         // No tolerance: the mean misses 0.1 by one unit in the last place, and
         // the tiny centred entries are scaled up to unit length.
-        NormalisationCase{"NoTolerance", {0.1, 0.1, 0.1}, false,
+        NormalisationCase{"NoTolerance",
+                          {0.1, 0.1, 0.1},
+                          false,
                           {-1 / std::sqrt(3.0), -1 / std::sqrt(3.0), -1 / std::sqrt(3.0)}}),
     [](const ::testing::TestParamInfo<NormalisationCase>& param) { return param.param.name; });
 
@@ -90,7 +93,7 @@ TEST(Normalisation, CentringAloneIsTheCentringOfNormalisation) {
 
 TEST(Normalisation, NaNReachesEveryEntry) {
   VectorSet samples({{1.0, kNaN, 2.0}, {1.0, kNaN, 2.0}});
-  kova::SampleNormalization(samples.get(), 1, 3, false);  // centred: through the mean
+  kova::SampleNormalization(samples.get(), 1, 3, false);   // centred: through the mean
   kova::DictionaryNormalization(1, 3, samples.get() + 1);  // scaled: through the norm
   for (int j = 0; j < 2; ++j)
     for (int e = 0; e < 3; ++e) EXPECT_TRUE(std::isnan(samples[j][e]));
@@ -153,7 +156,8 @@ TEST(InitialDictionary, NonzeroAtomsAreDrawnOnlyAmongNonzeroSamples) {
   double** atoms = kova::GenerateNonzeroPatchDictionary(40, 2, 5, samples.get(), 3u);
   std::vector<int> drawn(5, 0);
   for (int a = 0; a < 40; ++a)
-    for (int s = 0; s < 5; ++s) drawn[s] += std::memcmp(atoms[a], samples[s], 2 * sizeof(double)) == 0;
+    for (int s = 0; s < 5; ++s)
+      drawn[s] += std::memcmp(atoms[a], samples[s], 2 * sizeof(double)) == 0;
   kova::clearDictionary(40, atoms);
   EXPECT_EQ(drawn[0] + drawn[2], 0);
   EXPECT_EQ(drawn[1] + drawn[3] + drawn[4], 40);
@@ -169,9 +173,10 @@ TEST(InitialDictionary, NonzeroAtomsAreDrawnOnlyAmongNonzeroSamples) {
   kova::clearDictionary(9, chosen);
 
   VectorSet zeros({{0.0, 0.0}, {-0.0, 0.0}});
-  EXPECT_EQ(kovatest::failureOf([&] { kova::GenerateNonzeroPatchDictionary(3, 2, 2, zeros.get(), 1u); }),
-            "input: cannot draw nonzero initial atoms: all 2 samples are zero after preparation "
-            "(constant samples are zero once centred)");
+  EXPECT_EQ(
+      kovatest::failureOf([&] { kova::GenerateNonzeroPatchDictionary(3, 2, 2, zeros.get(), 1u); }),
+      "input: cannot draw nonzero initial atoms: all 2 samples are zero after preparation "
+      "(constant samples are zero once centred)");
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +288,8 @@ TEST(SparseCode, FirstCodingOfAnOrthonormalDictionaryIsTheSoftThresholdedProject
   EXPECT_DOUBLE_EQ(code[2], -0.4);
   EXPECT_EQ(list, (std::vector<int>{0, 2}));
   for (int i = 0; i < 3; ++i) {
-    double expected = atoms[0][i] * code[0] + atoms[1][i] * code[1] + atoms[2][i] * code[2] - sample[i];
+    double expected =
+        atoms[0][i] * code[0] + atoms[1][i] * code[1] + atoms[2][i] * code[2] - sample[i];
     EXPECT_DOUBLE_EQ(residual[i], expected) << "residual is D z - x";
   }
 }
@@ -480,7 +486,8 @@ class TrainingLoop : public ::testing::Test {
   std::vector<double> state() const { return stateOf(atoms_, codes_); }
   // Some entries of the dictionary and of the codes.
   static std::vector<double> stateOf(const VectorSet& atoms, const VectorSet& codes) {
-    return {atoms[0][0], atoms[0][1], atoms[1][0], atoms[1][1], codes[0][0], codes[1][1], codes[3][1]};
+    return {atoms[0][0], atoms[0][1], atoms[1][0], atoms[1][1],
+            codes[0][0], codes[1][1], codes[3][1]};
   }
 };
 
@@ -516,7 +523,8 @@ TEST_F(TrainingLoop, StoppedRunIsTheRunOfThatManyCodings) {
   std::vector<std::vector<int>> lists(4);
   kova::TrainingOptions fiveCodings = seedOne();
   fiveCodings.iterations = 5;
-  kova::trainDecoder(atoms.get(), {codes.get(), lists.data()}, samples_.get(), 2, 4, 2, fiveCodings);
+  kova::trainDecoder(atoms.get(), {codes.get(), lists.data()}, samples_.get(), 2, 4, 2,
+                     fiveCodings);
   EXPECT_EQ(stopped, stateOf(atoms, codes));
 }
 
@@ -552,7 +560,8 @@ TEST_F(TrainingLoop, ResamplingReplacesOnlyTheAtomsNoCodeOfTheEpochUsed) {
   EXPECT_EQ(stateOf(atoms_, codes_)[1], stateOf(plainAtoms, plainCodes)[1]);
   for (int s = 0; s < 4; ++s) EXPECT_EQ(codes_[s][0], plainCodes[s][0]);
   bool isSample = false;
-  for (int s = 0; s < 4; ++s) isSample |= atoms_[1][0] == samples_[s][0] && atoms_[1][1] == samples_[s][1];
+  for (int s = 0; s < 4; ++s)
+    isSample |= atoms_[1][0] == samples_[s][0] && atoms_[1][1] == samples_[s][1];
   EXPECT_TRUE(isSample) << atoms_[1][0] << " " << atoms_[1][1];
 }
 
@@ -605,9 +614,11 @@ TEST(TrainingLoopSingleSample, EpochObjectiveIsTheSamplesObjectiveBeforeTheAtoms
     return true;
   };
   kova::trainDecoder(atoms.get(), {codes.get(), &list}, samples.get(), 2, 1, 2, options);
-  EXPECT_NEAR(seen, kova::computeLassoResult(before.get(), samples[0], codes[0], 0.13, 2, 2), 1e-15);
-  EXPECT_GT(std::abs(seen - kova::computeLassoResult(atoms.get(), samples[0], codes[0], 0.13, 2, 2)),
-            1e-3);
+  EXPECT_NEAR(seen, kova::computeLassoResult(before.get(), samples[0], codes[0], 0.13, 2, 2),
+              1e-15);
+  EXPECT_GT(
+      std::abs(seen - kova::computeLassoResult(atoms.get(), samples[0], codes[0], 0.13, 2, 2)),
+      1e-3);
 }
 
 TEST(TrainingLoopSingleSample, EveryIterationEndsAnEpoch) {

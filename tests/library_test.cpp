@@ -69,7 +69,8 @@ struct TrainingCase {
   static constexpr int K = 16, M = 12, N = 300;
   std::vector<std::vector<double>> samples, atoms, codes;
   explicit TrainingCase(unsigned seed)
-      : samples(N, std::vector<double>(M)), atoms(K, std::vector<double>(M)),
+      : samples(N, std::vector<double>(M)),
+        atoms(K, std::vector<double>(M)),
         codes(N, std::vector<double>(K, 0.0)) {
     std::mt19937_64 random(seed);
     std::normal_distribution<double> gauss(0.0, 1.0);

@@ -11,8 +11,8 @@
 #include <functional>
 #include <regex>
 
-#include "kova/kova.h"
 #include "cli.h"
+#include "kova/kova.h"
 #include "support.h"
 
 using namespace kovatest;
@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "12 3 a b",
                                 "--seed=5 --monitor=",
                                 ""},
-                      SplitCase{{"--seed=7", "-h", "-3", "-", "-.5"}, "-3 - -.5", "--seed=7 --help=", ""},
+                      SplitCase{
+                          {"--seed=7", "-h", "-3", "-", "-.5"}, "-3 - -.5", "--seed=7 --help=", ""},
                       SplitCase{{"a", "--", "--seed", "-h", "-x"}, "a --seed -h -x", "", ""},
                       SplitCase{{"a", "-x"}, "", "", "unknown option -x (options begin with --)"},
                       SplitCase{{"--seed="}, "", "--seed=", ""},
@@ -166,11 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{trainArgs({"--seed", "4294967296"}), "--seed '4294967296'"},
         BadCase{trainArgs({"--init="}), "--init ''"},
         BadCase{trainArgs({"--tol", "-1"}), "--tol '-1'"},
-        BadCase{trainArgs({"--checkpoint-every", "2"}), "--checkpoint-every needs --checkpoint FILE"},
-        BadCase{trainArgs({"--checkpoint", "c", "--checkpoint-every", "0"}), "--checkpoint-every '0'"},
+        BadCase{trainArgs({"--checkpoint-every", "2"}),
+                "--checkpoint-every needs --checkpoint FILE"},
+        BadCase{trainArgs({"--checkpoint", "c", "--checkpoint-every", "0"}),
+                "--checkpoint-every '0'"},
         BadCase{trainArgs({"--checkpoint", "samples.txt"}), "--checkpoint"},
         BadCase{trainArgs({"--checkpoint", "features.txt"}), "--checkpoint"},
-        BadCase{encodeArgs({"--resample-unused"}), "--resample-unused does not apply to kova encode"},
+        BadCase{encodeArgs({"--resample-unused"}),
+                "--resample-unused does not apply to kova encode"},
         BadCase{encodeArgs({"--resume", "c"}), "--resume does not apply to kova encode"},
         BadCase{trainArgs({"--colour"}), "unknown option --colour"},
         BadCase{encodeArgs({"--max-codings", "0"}), "--max-codings '0'"},
@@ -247,8 +251,8 @@ TEST_F(InDir, HelpDescribesEachOptionAsItsCommandUsesIt) {
 
 // Entry i of vector j of a matrix text file of V vectors is value i * V + j.
 double entry(const std::vector<std::string>& values, int V, int i, int j) {
-  std::size_t position = static_cast<std::size_t>(i) * static_cast<std::size_t>(V) +
-                         static_cast<std::size_t>(j);
+  std::size_t position =
+      static_cast<std::size_t>(i) * static_cast<std::size_t>(V) + static_cast<std::size_t>(j);
   return std::strtod(values[position].c_str(), nullptr);
 }
 
@@ -463,11 +467,12 @@ TEST_F(InDir, ZeroInitialAtomsAreCountedAndAvoidedOrReplacedOnRequest) {
   int zeros = zeroAtoms(dir / "RandomPatchDictionary.txt");
   ASSERT_GT(zeros, 0);
   EXPECT_EQ(zeroAtoms(dir / "d.txt"), zeros) << "zero atoms never move";
-  EXPECT_EQ(plain.err, "kova: warning: " + std::to_string(zeros) +
-                           " of 8 initial atoms are zero (drawn from samples that are zero once "
-                           "centred, such as constant patches): a zero atom is never used and never "
-                           "moves; --resample-unused replaces atoms that no code uses, and --init "
-                           "nonzero draws only nonzero samples\n");
+  EXPECT_EQ(plain.err,
+            "kova: warning: " + std::to_string(zeros) +
+                " of 8 initial atoms are zero (drawn from samples that are zero once "
+                "centred, such as constant patches): a zero atom is never used and never "
+                "moves; --resample-unused replaces atoms that no code uses, and --init "
+                "nonzero draws only nonzero samples\n");
 
   RunResult nonzero = run({"--init", "nonzero"});
   EXPECT_EQ(nonzero.err, "");
@@ -484,10 +489,12 @@ TEST_F(InDir, ZeroInitialAtomsAreCountedAndAvoidedOrReplacedOnRequest) {
   EXPECT_NE(*epochLine, "40 iterations finished, 0 unused atoms resampled");
 
   writeFile(dir / "flat.txt", "1 2\n1 2\n");
-  RunResult flat = runKova(dir.path(), {"1", "2", "flat.txt", "f.txt", "d.txt", "--init", "nonzero"});
+  RunResult flat =
+      runKova(dir.path(), {"1", "2", "flat.txt", "f.txt", "d.txt", "--init", "nonzero"});
   EXPECT_EQ(flat.status, 1);
-  EXPECT_EQ(flat.err, "kova: cannot draw nonzero initial atoms: all 2 samples are zero after "
-                      "preparation (constant samples are zero once centred)\n");
+  EXPECT_EQ(flat.err,
+            "kova: cannot draw nonzero initial atoms: all 2 samples are zero after "
+            "preparation (constant samples are zero once centred)\n");
 }
 
 TEST_F(InDir, TolStopsAfterTheEpochThatSettledAndSaysSo) {

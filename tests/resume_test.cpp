@@ -18,8 +18,8 @@ namespace {
 
 using kovatest::failureOf;
 using kovatest::readFile;
-using kovatest::RunResult;
 using kovatest::runKova;
+using kovatest::RunResult;
 using kovatest::TempDir;
 using kovatest::writeFile;
 
@@ -39,8 +39,10 @@ double** makeSamples() {
 // A training run's dictionary (starting from samples 0, 2, 3, 5, 6: two zero
 // atoms), sparse codes and state, released with the object.
 struct TrainingRun {
-  TrainingRun() : samples(makeSamples()), dictionary(kova::newVectorSet(K, M, true, "atoms")),
-          codes(kova::newSparseCodes(N, K)) {
+  TrainingRun()
+      : samples(makeSamples()),
+        dictionary(kova::newVectorSet(K, M, true, "atoms")),
+        codes(kova::newSparseCodes(N, K)) {
     const int drawn[K] = {0, 2, 3, 5, 6};
     for (int k = 0; k < K; ++k) std::memcpy(dictionary[k], samples[drawn[k]], M * sizeof(double));
   }
@@ -65,12 +67,14 @@ struct TrainingRun {
   // The bits of the dictionary and of the codes.
   std::string bits() const {
     std::string all;
-    for (int k = 0; k < K; ++k) all.append(reinterpret_cast<const char*>(dictionary[k]), M * sizeof(double));
+    for (int k = 0; k < K; ++k)
+      all.append(reinterpret_cast<const char*>(dictionary[k]), M * sizeof(double));
     for (int s = 0; s < N; ++s) {
       int count = kova::sparseCount(codes, s);
       all += std::to_string(count) + ":";
       all.append(reinterpret_cast<const char*>(kova::sparseIndices(codes, s)), count * sizeof(int));
-      all.append(reinterpret_cast<const char*>(kova::sparseValues(codes, s)), count * sizeof(double));
+      all.append(reinterpret_cast<const char*>(kova::sparseValues(codes, s)),
+                 count * sizeof(double));
     }
     return all;
   }
@@ -128,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"BeforeAnEpochsLastCoding", N - 1, [](kova::TrainingOptions&) {}},
         ResumeCase{"AtAnEpochsEnd", N, [](kova::TrainingOptions&) {}},
         ResumeCase{"MidRun", 2 * N + 3, [](kova::TrainingOptions&) {}},
-        ResumeCase{"AtTheEnd", kEpochs * N, [](kova::TrainingOptions&) {}},
+        ResumeCase{"AtTheEnd", kEpochs* N, [](kova::TrainingOptions&) {}},
         ResumeCase{"ResamplingMidEpoch", N + 4,
                    [](kova::TrainingOptions& o) { o.resampleUnused = true; }},
         ResumeCase{"ResamplingAtAnEpochsEnd", 2 * N,
@@ -199,8 +203,9 @@ TEST_P(DamagedCheckpoint, IsRefusedWithOneClearReason) {
 
   TrainingRun run;
   kova::TrainingState state;
-  std::string failure = failureOf(
-      [&] { kova::loadCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state); });
+  std::string failure = failureOf([&] {
+    kova::loadCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state);
+  });
   EXPECT_NE(failure.find(path + ": "), std::string::npos) << failure;
   EXPECT_NE(failure.find(GetParam().message), std::string::npos) << failure;
 }
@@ -212,10 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"OtherFile", [](std::string& f) { f = "1 2 3\n4 5 6\n"; }, "not a kova checkpoint"},
         Damage{"CutInTheMagic", [](std::string& f) { f.resize(5); }, "cut short after 5 bytes"},
         Damage{"CutAfterTheVersion", [](std::string& f) { f.resize(14); }, "cut short"},
-        Damage{"CutInTheCodes", [](std::string& f) { f.resize(f.size() - 20); }, "checksum does not match"},
+        Damage{"CutInTheCodes", [](std::string& f) { f.resize(f.size() - 20); },
+               "checksum does not match"},
         Damage{"OneByteLess", [](std::string& f) { f.pop_back(); }, "checksum does not match"},
         Damage{"OneByteMore", [](std::string& f) { f.push_back('x'); }, "checksum does not match"},
-        Damage{"FlippedBit", [](std::string& f) { f[f.size() / 2] ^= 4; }, "checksum does not match"},
+        Damage{"FlippedBit", [](std::string& f) { f[f.size() / 2] ^= 4; },
+               "checksum does not match"},
         Damage{"LaterVersion", [](std::string& f) { putU32(f, 8, 2); },
                "a checkpoint of version 2; this kova reads version 1"},
         // Sealed again, so that only the reader's checks of the values stand.
@@ -292,20 +299,23 @@ TEST_P(ForeignCheckpoint, NamesTheSettingThatDiffers) {
   TrainingRun run;
   kova::TrainingState state = kova::freshTrainingState(K, 9);
   kova::saveCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state);
-  std::string failure = failureOf(
-      [&] { kova::loadCheckpoint(path.c_str(), GetParam().run, run.dictionary, K, M, run.codes, state); });
+  std::string failure = failureOf([&] {
+    kova::loadCheckpoint(path.c_str(), GetParam().run, run.dictionary, K, M, run.codes, state);
+  });
   EXPECT_EQ(failure, "input: " + path + ": the checkpoint is of a run " + GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ForeignCheckpoint,
-    ::testing::Values(
-        Foreign{"OtherValue", {{"K", "5"}, {"--lambda", "0.2"}, {"--seed", "9"}},
-                "with --lambda 0.13; this run has --lambda 0.2"},
-        Foreign{"FieldItHasNot", {{"K", "5"}, {"--lambda", "0.13"}, {"--seed", "9"}, {"--batch", "8"}},
-                "without --batch; this run has --batch 8"},
-        Foreign{"FieldThisRunHasNot", {{"K", "5"}, {"--lambda", "0.13"}},
-                "with --seed 9; this run has no --seed"}));
+    ::testing::Values(Foreign{"OtherValue",
+                              {{"K", "5"}, {"--lambda", "0.2"}, {"--seed", "9"}},
+                              "with --lambda 0.13; this run has --lambda 0.2"},
+                      Foreign{"FieldItHasNot",
+                              {{"K", "5"}, {"--lambda", "0.13"}, {"--seed", "9"}, {"--batch", "8"}},
+                              "without --batch; this run has --batch 8"},
+                      Foreign{"FieldThisRunHasNot",
+                              {{"K", "5"}, {"--lambda", "0.13"}},
+                              "with --seed 9; this run has no --seed"}));
 
 // ---------------------------------------------------------------------------
 // The program
@@ -315,12 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
 class ResumingProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    RunResult made = kovatest::run(dir.path(), {kovatest::makeExampleBinary(), "samples.txt", "planted.txt", "12", "16", "400", "3", "0.05", "7"});
+    RunResult made =
+        kovatest::run(dir.path(), {kovatest::makeExampleBinary(), "samples.txt", "planted.txt",
+                                   "12", "16", "400", "3", "0.05", "7"});
     ASSERT_EQ(made.status, 0) << made.err;
   }
   RunResult train(const std::string& folder, std::vector<std::string> extra) {
-    std::vector<std::string> args{"12", "16", "../samples.txt", "features.txt", "dictionary.txt",
-                                  "--quiet"};
+    std::vector<std::string> args{
+        "12", "16", "../samples.txt", "features.txt", "dictionary.txt", "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runKova(folder, args);
   }
@@ -346,9 +358,17 @@ TEST_P(InterruptedProgram, SavesItsCheckpointAndResumesToTheSameFiles) {
   run.insert(run.end(), GetParam().begin(), GetParam().end());
   ASSERT_EQ(train(whole, run).status, 0);
 
-  std::vector<std::string> args{kovatest::kovaBinary(), "12", "16", "../samples.txt", "features.txt",
-                                "dictionary.txt", "--quiet", "--checkpoint", "run.ckpt",
-                                "--checkpoint-every", "100"};
+  std::vector<std::string> args{kovatest::kovaBinary(),
+                                "12",
+                                "16",
+                                "../samples.txt",
+                                "features.txt",
+                                "dictionary.txt",
+                                "--quiet",
+                                "--checkpoint",
+                                "run.ckpt",
+                                "--checkpoint-every",
+                                "100"};
   args.insert(args.end(), run.begin(), run.end());
   kovatest::Started started(parts, args);
   // Somewhere after the first epoch.
@@ -373,7 +393,8 @@ TEST_P(InterruptedProgram, SavesItsCheckpointAndResumesToTheSameFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, InterruptedProgram,
                          ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--batch", "16", "--threads", "3"}));
+                                           std::vector<std::string>{"--batch", "16", "--threads",
+                                                                    "3"}));
 
 TEST_F(ResumingProgram, ResumedWithMoreEpochsIsTheLongerRun) {
   std::string longer = folder("longer"), extended = folder("extended");
@@ -383,7 +404,8 @@ TEST_F(ResumingProgram, ResumedWithMoreEpochsIsTheLongerRun) {
                 .status,
             0);
   // The seed comes from the checkpoint.
-  RunResult resumed = train(extended, {"--epochs", "5", "--init", "nonzero", "--resume", "run.ckpt"});
+  RunResult resumed =
+      train(extended, {"--epochs", "5", "--init", "nonzero", "--resume", "run.ckpt"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(outputs(extended), outputs(longer));
 }
@@ -406,7 +428,8 @@ TEST_F(ResumingProgram, CheckpointOfAnotherRunIsRefusedNamingTheDifference) {
     args.insert(args.end(), {"--resume", "run.ckpt"});
     RunResult refused = train(first, args);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("run.ckpt: the checkpoint is of a run " + c.named), std::string::npos)
+    EXPECT_NE(refused.err.find("run.ckpt: the checkpoint is of a run " + c.named),
+              std::string::npos)
         << refused.err;
   }
   EXPECT_EQ(outputs(first), before);

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -182,12 +182,17 @@ TEST_F(SafeWrite, RefusesALinkOfAnotherUserInAStickyFolderWhenOpening) {
     ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
     chmod(dir.path().c_str(), 01777);
     EXPECT_EQ(failureOf([&] { kova::saveDictionary(K, M, set, link.c_str()); }),
-              "file: cannot write dictionary file " + link + ": it is a symbolic link of user 65534 "
-              "in the sticky, world-writable folder " + dir.path() + " (owned by user 0), which "
-              "anyone may have planted to have another file overwritten; remove it or write elsewhere")
+              "file: cannot write dictionary file " + link +
+                  ": it is a symbolic link of user 65534 "
+                  "in the sticky, world-writable folder " +
+                  dir.path() +
+                  " (owned by user 0), which "
+                  "anyone may have planted to have another file overwritten; remove it or write "
+                  "elsewhere")
         << target;
     EXPECT_EQ(readFile(dir / "victim.txt"), "old\n");
-    EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"d.txt", "victim.txt"})) << target;
+    EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"d.txt", "victim.txt"}))
+        << target;
   }
   // The same link of this user is followed.
   ASSERT_EQ(lchown((dir / "d.txt").c_str(), 0, 0), 0);
@@ -247,12 +252,12 @@ TEST(FullFileSystem, KeepsTheEarlierFileWhenNoTemporaryCanBeMade) {
   // Two inodes (the folder and d.txt) and 8 KB, less than the dictionary
   // (4 atoms of 64 entries, some 13 KB).
   const std::string script =
-      "mkdir full && mount -t tmpfs -o size=8k,nr_inodes=2 tmpfs full && printf 'old\\n' > full/d.txt "
+      "mkdir full && mount -t tmpfs -o size=8k,nr_inodes=2 tmpfs full && printf 'old\\n' > "
+      "full/d.txt "
       "&& { \"$0\" 4 64 s.txt f.txt full/d.txt; echo \"status $?\"; cat full/d.txt; }";
-  RunResult result = run(dir.path(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                      script, kovaBinary()});
-  EXPECT_EQ(result.err,
-            "kova: cannot open dictionary file full/d.txt: No space left on device\n");
+  RunResult result = run(
+      dir.path(), {"unshare", "-m", "--propagation", "private", "sh", "-c", script, kovaBinary()});
+  EXPECT_EQ(result.err, "kova: cannot open dictionary file full/d.txt: No space left on device\n");
   std::vector<std::string> out = lines(result.out);
   ASSERT_GE(out.size(), 2u) << result.out;
   EXPECT_EQ(out[out.size() - 2], "status 1");
@@ -261,9 +266,11 @@ TEST(FullFileSystem, KeepsTheEarlierFileWhenNoTemporaryCanBeMade) {
 
 // A dictionary of `K` atoms of length `M`, each entry told apart by where it is.
 std::vector<std::vector<double>> numberedAtoms(int K, int M) {
-  std::vector<std::vector<double>> atoms(static_cast<std::size_t>(K), std::vector<double>(static_cast<std::size_t>(M)));
+  std::vector<std::vector<double>> atoms(static_cast<std::size_t>(K),
+                                         std::vector<double>(static_cast<std::size_t>(M)));
   for (int k = 0; k < K; ++k)
-    for (int i = 0; i < M; ++i) atoms[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] = k + i / 64.0;
+    for (int i = 0; i < M; ++i)
+      atoms[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] = k + i / 64.0;
   return atoms;
 }
 
@@ -313,16 +320,21 @@ TEST(ConcurrentWriters, OnlyTheFailingCallsFailAndEveryOtherFileIsWhole) {
     for (int t = 0; t < kWriters; ++t)
       threads.emplace_back([&, t] {
         for (int round = 0; round < kRounds; ++round)
-          if (!failureOf([&] { kova::saveDictionary(4, 8, smallRows.data(), paths[t].c_str()); }).empty())
+          if (!failureOf([&] {
+                 kova::saveDictionary(4, 8, smallRows.data(), paths[t].c_str());
+               }).empty())
             ++unexpected;
       });
     for (const char* failing : {"a/large.txt", "/dev/full"}) {
       std::string path = failing[0] == '/' ? failing : dir / failing;
       threads.emplace_back([&, path] {
         for (int round = 0; round < kRounds; ++round) {
-          std::string failure = failureOf([&] { kova::saveDictionary(40, 40, largeRows.data(), path.c_str()); });
-          if (failure.rfind("file: cannot write dictionary file " + path + ": ", 0) == 0) ++failures;
-          else ++unexpected;
+          std::string failure =
+              failureOf([&] { kova::saveDictionary(40, 40, largeRows.data(), path.c_str()); });
+          if (failure.rfind("file: cannot write dictionary file " + path + ": ", 0) == 0)
+            ++failures;
+          else
+            ++unexpected;
         }
       });
     }
@@ -331,8 +343,10 @@ TEST(ConcurrentWriters, OnlyTheFailingCallsFailAndEveryOtherFileIsWhole) {
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(failures.load(), 2 * kRounds);
   for (const std::string& path : paths) EXPECT_EQ(readFile(path), whole) << path;
-  EXPECT_EQ(folderListing(dir / "a"), (std::vector<std::string>{"d0.txt", "d2.txt", "d4.txt", "d6.txt"}));
-  EXPECT_EQ(folderListing(dir / "b"), (std::vector<std::string>{"d1.txt", "d3.txt", "d5.txt", "d7.txt"}));
+  EXPECT_EQ(folderListing(dir / "a"),
+            (std::vector<std::string>{"d0.txt", "d2.txt", "d4.txt", "d6.txt"}));
+  EXPECT_EQ(folderListing(dir / "b"),
+            (std::vector<std::string>{"d1.txt", "d3.txt", "d5.txt", "d7.txt"}));
 }
 
 // A grey 300 x 300 binary PGM of noise: as 4 x 4 patches on a grid of step
@@ -359,7 +373,8 @@ bool awaitTemporary(const std::string& folder) {
   return false;
 }
 
-const std::vector<std::string> kPatchesRun{"patches", "p.txt", "noise.pgm", "--size", "4", "--step", "1"};
+const std::vector<std::string> kPatchesRun{"patches", "p.txt",  "noise.pgm", "--size",
+                                           "4",       "--step", "1"};
 
 std::vector<std::string> patchesArgv() {
   std::vector<std::string> argv{kovaBinary()};
@@ -384,7 +399,8 @@ TEST_P(InterruptedRun, RemovesTheTemporaryInProgressAndEndsByTheSignal) {
   EXPECT_EQ(folderListing(dir.path()), std::vector<std::string>{"noise.pgm"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int>& row) {
                            return std::string(sigabbrev_np(row.param));
                          });
@@ -404,7 +420,8 @@ TEST(InterruptedTwice, EveryRunRemovesItsTemporaryAndEndsByTheSignal) {
     kova.signal(second);
     RunResult result = kova.finish();
     EXPECT_TRUE(result.status == 128 + SIGINT || result.status == 128 + second) << result.status;
-    ASSERT_EQ(folderListing(dir.path()), std::vector<std::string>{"noise.pgm"}) << "attempt " << attempt;
+    ASSERT_EQ(folderListing(dir.path()), std::vector<std::string>{"noise.pgm"})
+        << "attempt " << attempt;
   }
 }
 
@@ -440,20 +457,22 @@ TEST(LinkPlantedDuringTheRun, IsRefusedAndTheFileItLeadsToIsKept) {
   writeFile(dir / "s.txt", samples);
   writeFile(dir / "victim.txt", "old\n");
   chmod(dir.path().c_str(), 01777);
-  Started kova(dir.path(), {kovaBinary(), "8", "16", "s.txt", "f.txt", "d.txt", "--epochs", "200", "--seed", "1"});
+  Started kova(dir.path(), {kovaBinary(), "8", "16", "s.txt", "f.txt", "d.txt", "--epochs", "200",
+                            "--seed", "1"});
   ASSERT_TRUE(kova.waitForOutput("Start training"));
   ASSERT_EQ(symlink("victim.txt", (dir / "d.txt").c_str()), 0);
   ASSERT_EQ(lchown((dir / "d.txt").c_str(), 65534, 65534), 0);
   RunResult result = kova.finish();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err.rfind("kova: cannot write dictionary file d.txt: it is a symbolic link of user "
-                             "65534 in the sticky, world-writable folder .",
-                             0),
-            0u)
+  EXPECT_EQ(
+      result.err.rfind("kova: cannot write dictionary file d.txt: it is a symbolic link of user "
+                       "65534 in the sticky, world-writable folder .",
+                       0),
+      0u)
       << result.err;
   EXPECT_EQ(readFile(dir / "victim.txt"), "old\n");
-  EXPECT_EQ(folderListing(dir.path()),
-            (std::vector<std::string>{"RandomPatchDictionary.txt", "d.txt", "s.txt", "victim.txt"}));
+  EXPECT_EQ(folderListing(dir.path()), (std::vector<std::string>{"RandomPatchDictionary.txt",
+                                                                 "d.txt", "s.txt", "victim.txt"}));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +20,12 @@ namespace kovatest {
 
 std::string kindName(kova::ErrorKind kind) {
   switch (kind) {
-    case kova::ErrorKind::Input: return "input";
-    case kova::ErrorKind::File: return "file";
-    case kova::ErrorKind::Memory: return "memory";
+    case kova::ErrorKind::Input:
+      return "input";
+    case kova::ErrorKind::File:
+      return "file";
+    case kova::ErrorKind::Memory:
+      return "memory";
   }
   return "?";
 }
@@ -129,7 +132,8 @@ RunResult runKovaAtClock(const std::string& dir, const std::vector<std::string>&
   argv.insert(argv.end(), args.begin(), args.end());
   // faketime preloads its library ahead of a sanitizer build's runtime.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+  std::string options =
+      std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
   return run(dir, argv, {"TZ=UTC", options});
 }
 
@@ -177,7 +181,8 @@ std::string npyFile(const std::string& dictionary, const std::string& data, int 
   std::string file = "\x93NUMPY";
   file += static_cast<char>(version);
   file += '\0';
-  for (std::size_t b = 0; b < prefix - 8; ++b) file += static_cast<char>((length >> (8 * b)) & 0xff);
+  for (std::size_t b = 0; b < prefix - 8; ++b)
+    file += static_cast<char>((length >> (8 * b)) & 0xff);
   return file + dictionary + std::string(length - dictionary.size() - 1, ' ') + "\n" + data;
 }
 

@@ -98,7 +98,7 @@ RunResult runKovaAtClock(const std::string& dir, const std::vector<std::string>&
 
 std::string kovaBinary();
 std::string makeExampleBinary();  // writes samples from a planted dictionary
-std::string dataDir();  // tests/data of the source tree
+std::string dataDir();            // tests/data of the source tree
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);

@@ -50,7 +50,8 @@ int argument(int argc, char** argv, int index, int fallback) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: make-example SAMPLES PLANTED [K M N ATOMS_PER_SAMPLE NOISE SEED]\n");
+    std::fprintf(stderr,
+                 "usage: make-example SAMPLES PLANTED [K M N ATOMS_PER_SAMPLE NOISE SEED]\n");
     return 2;
   }
   int K = argument(argc, argv, 3, 24);
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
   double noise = argc > 7 ? std::atof(argv[7]) : 0.02;
   std::mt19937_64 random(static_cast<std::mt19937_64::result_type>(argument(argc, argv, 8, 7)));
   if (K < 1 || M < 2 || N < 1 || perSample < 1 || perSample > K || noise < 0) {
-    std::fprintf(stderr, "make-example: need K >= 1, M >= 2, N >= 1, 1 <= ATOMS_PER_SAMPLE <= K, NOISE >= 0\n");
+    std::fprintf(
+        stderr,
+        "make-example: need K >= 1, M >= 2, N >= 1, 1 <= ATOMS_PER_SAMPLE <= K, NOISE >= 0\n");
     return 2;
   }
 

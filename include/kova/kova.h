@@ -73,9 +73,9 @@ std::uint64_t firstNonFinite(double** set, int V, int L);
 // K-long working array; the results are those of dense codes, bit for bit.
 
 struct SparseCodes {
-  int N;                    // number of codes
-  int K;                    // code length
-  unsigned char** blocks;   // N blocks, nullptr for a code without nonzeros
+  int N;                   // number of codes
+  int K;                   // code length
+  unsigned char** blocks;  // N blocks, nullptr for a code without nonzeros
   // Bytes the blocks hold, their allocator's headers included; changed
   // atomically, so that threads may store codes of different samples at once.
   std::atomic<std::uint64_t> bytes;
@@ -109,9 +109,9 @@ void clearListed(double* code, const std::vector<int>& list);
 struct Codes {
   Codes(double** denseCodes, std::vector<int>* denseLists) : dense(denseCodes), lists(denseLists) {}
   Codes(SparseCodes* sparseCodes) : sparse(sparseCodes) {}  // NOLINT: converts on purpose
-  double** dense = nullptr;           // N codes of K doubles, or nullptr
-  std::vector<int>* lists = nullptr;  // N nonzero index lists beside `dense`
-  SparseCodes* sparse = nullptr;      // or the codes held sparse
+  double** dense = nullptr;                                 // N codes of K doubles, or nullptr
+  std::vector<int>* lists = nullptr;                        // N nonzero index lists beside `dense`
+  SparseCodes* sparse = nullptr;                            // or the codes held sparse
 };
 
 // ---- Memory ---------------------------------------------------------------
@@ -217,13 +217,13 @@ double getAbs(double value);
 // its nonzero coordinates in ascending order in `list`, and
 // residual = dictionary * code - sample.
 // The visiting order is drawn from the seed word set with setVisitingSeed.
-void UpdateFeature(double** dictionary, const double* sample, double* residual,
-                   double* code, std::vector<int>& list, double lambda,
-                   int passes, int K, int M, bool nonNegative);
+void UpdateFeature(double** dictionary, const double* sample, double* residual, double* code,
+                   std::vector<int>& list, double lambda, int passes, int K, int M,
+                   bool nonNegative);
 // The same, drawing the visiting order from *seedWord (advanced by K draws).
-void UpdateFeature(double** dictionary, const double* sample, double* residual,
-                   double* code, std::vector<int>& list, double lambda,
-                   int passes, int K, int M, bool nonNegative, unsigned* seedWord);
+void UpdateFeature(double** dictionary, const double* sample, double* residual, double* code,
+                   std::vector<int>& list, double lambda, int passes, int K, int M,
+                   bool nonNegative, unsigned* seedWord);
 
 // ---- Dictionary update ----------------------------------------------------
 
@@ -233,22 +233,19 @@ double* Initialize_A_Copy(int K);
 // Epoch roll-over: destination[i] = source[i], then source[i] = 0.0.
 void Initialize_A(double* destination, double* source, int n);
 // For k on list: first[k] += code[k]^2, then second[k] += code[k]^2.
-void Update_A(double* first, double* second, const double* code,
-              const std::vector<int>& list);
+void Update_A(double* first, double* second, const double* code, const std::vector<int>& list);
 // 1.0 / accumulator[k].
 double learningRate(const double* accumulator, int k);
 // One gradient step on the atoms of `list`: D[k][i] -= (code[k] * r[i]) * rate_k.
 void UpdateWd(double** dictionary, const double* residual, const double* code,
-              const double* rateAccumulator, const std::vector<int>& list,
-              int M, bool nonNegative);
+              const double* rateAccumulator, const std::vector<int>& list, int M, bool nonNegative);
 
 // ---- Training loop --------------------------------------------------------
 
 // The online training loop: `iterations` codings, visiting samples
 // 0..N-1 cyclically, seeded from the wall clock. Prints nothing.
-void trainDecoder(double** dictionary, double** codes, double** samples,
-                  double lambda, int passes, int K, int N, int M,
-                  int iterations, bool nonNegative);
+void trainDecoder(double** dictionary, double** codes, double** samples, double lambda, int passes,
+                  int K, int N, int M, int iterations, bool nonNegative);
 
 // Where a training run stands, told to its observer after every coding.
 struct TrainingProgress {
@@ -301,14 +298,14 @@ TrainingState freshTrainingState(int K, unsigned seed);
 struct TrainingOptions {
   // Codings of the run; -1: ten epochs, 10 x N.
   long long iterations = -1;
-  double lambda = 0.13;        // weight of the L1 term
-  int passes = 3;              // coordinate-descent sweeps per coding
-  bool nonNegative = false;    // codes and atoms kept >= 0
+  double lambda = 0.13;      // weight of the L1 term
+  int passes = 3;            // coordinate-descent sweeps per coding
+  bool nonNegative = false;  // codes and atoms kept >= 0
   // What the visiting orders are drawn from: the program's --seed, or the
   // clock reading (seconds) of a run without one.
   unsigned seed = 0;
-  bool monitor = false;        // compute the mean objective after every epoch
-  TrainingObserver observer;   // none when empty
+  bool monitor = false;       // compute the mean objective after every epoch
+  TrainingObserver observer;  // none when empty
   // The K accumulated squares of the epoch in progress (A), carried from one
   // run into the next so that a run goes on where an earlier one stopped;
   // nullptr: a fresh zero accumulator. Changed in place.
@@ -406,17 +403,17 @@ void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
 // ---- Objective --------------------------------------------------------------
 
 // Objective of one sample under its code (dense product over all K).
-double computeLassoResult(double** dictionary, const double* sample,
-                          const double* code, double lambda, int M, int K);
+double computeLassoResult(double** dictionary, const double* sample, const double* code,
+                          double lambda, int M, int K);
 // Mean objective over all samples; 0.0 when N is 0.
-double meanObjective(double** dictionary, double** samples, double** codes,
-                     double lambda, int N, int M, int K);
+double meanObjective(double** dictionary, double** samples, double** codes, double lambda, int N,
+                     int M, int K);
 // The same of codes held sparse, to the same bits.
-double meanObjective(double** dictionary, double** samples, const SparseCodes* codes,
-                     double lambda, int N, int M, int K);
+double meanObjective(double** dictionary, double** samples, const SparseCodes* codes, double lambda,
+                     int N, int M, int K);
 // Writes "Total Decode Error is " and the mean objective as a line to `out`.
-void calculateError(double** dictionary, double** samples, double** codes,
-                    double lambda, int N, int M, int K, std::ostream& out);
+void calculateError(double** dictionary, double** samples, double** codes, double lambda, int N,
+                    int M, int K, std::ostream& out);
 
 // ===========================================================================
 // Checkpoints
@@ -623,8 +620,8 @@ bool readNpyShape(const char* path, NpyShape* shape);
 // The .npy file's array as `rows` vectors of `columns` doubles (vector r is
 // row r, float32 values and integers converted exactly; `what` names the
 // set in an out-of-memory message); fails when the file holds another shape,
-// ends early or holds a 64-bit integer beyond 2^53 in magnitude. Warns once on standard error about the first NaN or infinite
-// value, as the text readers do.
+// ends early or holds a 64-bit integer beyond 2^53 in magnitude. Warns once on standard error about
+// the first NaN or infinite value, as the text readers do.
 double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what);
 
 // Feature file of the sparse codes, in the format of the name's extension;
@@ -717,9 +714,8 @@ long long* drawPatchCorners(long long total, int count, unsigned seed);
 // included.
 std::uint64_t patchDrawBytes(long long total, int count);
 // A new vector set of the `count` patches at `corners` of the images.
-double** cutPatches(double** images, const int* widths, const int* heights,
-                    int imageCount, int P, int Q, int step,
-                    const long long* corners, int count);
+double** cutPatches(double** images, const int* widths, const int* heights, int imageCount, int P,
+                    int Q, int step, const long long* corners, int count);
 // Sample file of N patches of length M (M lines, one patch per column), every
 // value in the shortest form that reads back to the same double; for a name
 // ending in .npy, an (N, M) float64 array. Written under a temporary name
@@ -739,8 +735,8 @@ bool atlasSize(int K, int P, int Q, int columns, int scale, int* width, int* hei
 // that atlasSize() accepted: atom k in tile (k / columns, k % columns), each
 // value a scale x scale block of its grey level; separators and unused tiles
 // white.
-unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns,
-                           int scale, int* width, int* height);
+unsigned char* renderAtlas(double** dictionary, int K, int P, int Q, int columns, int scale,
+                           int* width, int* height);
 // Writes grey bytes as an 8-bit greyscale PNG, under a temporary name
 // renamed into place once complete.
 void saveGreyPng(const unsigned char* pixels, int width, int height, const char* path);
@@ -760,8 +756,7 @@ enum class ErrorKind { Input, File, Memory };
 // took is released before the exception leaves it.
 class Error : public std::runtime_error {
  public:
-  Error(ErrorKind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
+  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   ErrorKind kind() const noexcept { return kind_; }
 
  private:

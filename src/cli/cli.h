@@ -94,11 +94,10 @@ struct ProgressDisplay {
   double lastDraw = -1.0;           // when the line was last drawn; < 0: never
   unsigned long long stride = 1;    // steps between two clock readings
   unsigned long long countdown = 1;
-  bool shown = false;               // the line stands on the terminal now
+  bool shown = false;  // the line stands on the terminal now
 };
 
-void startProgress(ProgressDisplay& display, unsigned long long total,
-                   unsigned long long perEpoch);
+void startProgress(ProgressDisplay& display, unsigned long long total, unsigned long long perEpoch);
 // Called after every step, with the number of steps done.
 void updateProgress(ProgressDisplay& display, unsigned long long done);
 // Erases the line (before other output reaches the terminal, and at the end).
@@ -134,8 +133,8 @@ struct CommandLine {
 // Splits argv[1..argc) by the table. Returns "" or what is wrong: an unknown
 // option (a single-dash word included), a missing value, a value given to a
 // flag.
-std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* specs,
-                             int specCount, CommandLine& line);
+std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* specs, int specCount,
+                             CommandLine& line);
 // The first option given that `command` does not accept; "" when none.
 std::string optionNotFor(const CommandLine& line, const OptionSpec* specs, int specCount,
                          unsigned command);

@@ -68,8 +68,7 @@ const char* const kAtlasHelp =
 // when it asks for it.
 kova::CommandLine readCommandLine(int argc, char** argv, unsigned command, const char* help) {
   kova::CommandLine line;
-  std::string problem =
-      kova::splitCommandLine(argc, argv, kImageOptions, kImageOptionCount, line);
+  std::string problem = kova::splitCommandLine(argc, argv, kImageOptions, kImageOptionCount, line);
   if (!problem.empty()) usageError(argv[0], problem);
   std::string stray = kova::optionNotFor(line, kImageOptions, kImageOptionCount, command);
   if (!stray.empty()) usageError(argv[0], stray + " does not apply to kova " + argv[0]);
@@ -89,8 +88,8 @@ const std::string* optionValue(const kova::CommandLine& line, const std::string&
   return value;
 }
 
-[[noreturn]] void badValue(const char* command, const std::string& option,
-                           const std::string& value, const std::string& problem) {
+[[noreturn]] void badValue(const char* command, const std::string& option, const std::string& value,
+                           const std::string& problem) {
   usageError(command, option + " '" + value + "': " + problem);
 }
 
@@ -210,8 +209,8 @@ int patchesCommand(int argc, char** argv) {
   if (!random && total > INT_MAX)
     fail("the images hold " + std::to_string(total) + " patches, more than one file can take");
   if (!random) count = static_cast<int>(total);
-  std::uint64_t cornerBytes = random ? patchDrawBytes(total, count)
-                                     : static_cast<std::uint64_t>(count) * sizeof(long long);
+  std::uint64_t cornerBytes =
+      random ? patchDrawBytes(total, count) : static_cast<std::uint64_t>(count) * sizeof(long long);
   checkPatchMemory(widths, heights, cornerBytes, count, P, Q);
   GreyPlanes images(widths.size());
   for (std::size_t i = 0; i < widths.size(); ++i) {
@@ -256,7 +255,8 @@ int atlasCommand(int argc, char** argv) {
 
   // The file is opened once: its shape first, then its atoms.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "r"), std::fclose);
-  if (file == nullptr) fail(std::string("cannot open dictionary file ") + path + ": " + std::strerror(errno));
+  if (file == nullptr)
+    fail(std::string("cannot open dictionary file ") + path + ": " + std::strerror(errno));
   bool npy = isNpyFile(file.get(), path);
   NpyShape shape = npy ? readNpyShape(file.get(), path) : NpyShape{0, 0};
   int M = npy ? shape.columns : countValueLines(file.get());
@@ -266,8 +266,8 @@ int atlasCommand(int argc, char** argv) {
   int atomsInFile = npy ? shape.rows : getSampleNumber(file.get());
   if (atomsInFile == 0) fail(std::string(path) + ": no atom on the first line");
   if (atomsWanted > atomsInFile)
-    fail(std::string(path) + ": holds " + std::to_string(atomsInFile) + " atoms, fewer than --atoms " +
-         std::to_string(atomsWanted));
+    fail(std::string(path) + ": holds " + std::to_string(atomsInFile) +
+         " atoms, fewer than --atoms " + std::to_string(atomsWanted));
   int K = atomsWanted == 0 ? atomsInFile : atomsWanted;
   if (columns == 0) columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(K))));
   int width = 0, height = 0;
@@ -279,8 +279,8 @@ int atlasCommand(int argc, char** argv) {
   double** dictionary = readDictionary(file.get(), path, atomsInFile, M);
   unsigned char* pixels = renderAtlas(dictionary, K, P, Q, columns, scale, &width, &height);
   saveGreyPng(pixels, width, height, out);
-  std::printf("Wrote an atlas of %d atoms of %s to %s (%dx%d pixels)\n", K,
-              shapeText(P, Q).c_str(), out, width, height);
+  std::printf("Wrote an atlas of %d atoms of %s to %s (%dx%d pixels)\n", K, shapeText(P, Q).c_str(),
+              out, width, height);
   std::free(pixels);
   clearDictionary(atomsInFile, dictionary);
   return kExitOk;

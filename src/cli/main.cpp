@@ -33,7 +33,8 @@ const kova::OptionSpec kOptions[] = {
     {"--lambda", "X", kTrain | kEncode, "L1 weight, finite and at least 0 (default 0.13)"},
     {"--epochs", "E", kTrain, "E epochs of N codings each (default 10)"},
     {"--passes", "P", kTrain | kEncode, "coordinate-descent sweeps per coding (default 3)"},
-    {"--non-negative", nullptr, kTrain, "keep the codes, and the atoms as they move, at or\nabove 0"},
+    {"--non-negative", nullptr, kTrain,
+     "keep the codes, and the atoms as they move, at or\nabove 0"},
     {"--non-negative", nullptr, kEncode, "keep every code at or above 0"},
     {"--no-centre", nullptr, kTrain | kEncode, "scale the samples to unit length without centring"},
     {"--init", "random|nonzero|FILE", kTrain,
@@ -61,12 +62,15 @@ const kova::OptionSpec kOptions[] = {
      "print the mean objective after every epoch (its\ntime is left out of the training time)"},
     {"--quiet", nullptr, kTrain | kEncode, "no progress display on standard error"},
     {"--batch", "B", kTrain,
-     "code B consecutive samples at once, each against\nthe dictionary of the batch's start, then apply\n"
+     "code B consecutive samples at once, each against\nthe dictionary of the batch's start, then "
+     "apply\n"
      "their updates (default 1: one sample at a time)"},
     {"--threads", "T", kTrain,
-     "threads of a --batch run (default: every core this\nprocess may use); the same files for every T"},
+     "threads of a --batch run (default: every core this\nprocess may use); the same files for "
+     "every T"},
     {"--threads", "T", kEncode,
-     "code the samples on T threads (default: every core\nthis process may use); the same codes for every T"},
+     "code the samples on T threads (default: every core\nthis process may use); the same codes "
+     "for every T"},
     {"--tol", "X", kEncode,
      "stop coding a sample when its objective falls by\nless than X relative (default 1e-6)"},
     {"--max-codings", "C", kEncode, "code each sample at most C times (default 100)"},
@@ -279,7 +283,8 @@ void addSampleFile(std::vector<kova::NamedPath>& inputs, const std::string& samp
 
 // The index file joins the outputs when it is asked for.
 void addIndexFile(std::vector<kova::NamedPath>& outputs, const Settings& settings) {
-  if (!settings.indexFile.empty()) outputs.push_back({settings.indexFile, "--index-file", "index file"});
+  if (!settings.indexFile.empty())
+    outputs.push_back({settings.indexFile, "--index-file", "index file"});
 }
 
 // One warning line on standard error, after what standard output holds.
@@ -305,8 +310,9 @@ int checkRunMemory(int N, int M, int K, int threads) {
   std::string run = "a run on " + std::to_string(N) + " samples of length " + std::to_string(M) +
                     " with " + std::to_string(K) + " atoms";
   if (fitting == 0)
-    kova::checkMemoryFor(kova::addBytes(data, scratch),
-                         run + " (samples, dictionary, codes and the working arrays of one thread)");
+    kova::checkMemoryFor(
+        kova::addBytes(data, scratch),
+        run + " (samples, dictionary, codes and the working arrays of one thread)");
   if (fitting < static_cast<std::uint64_t>(threads))
     warn("coding on " + std::to_string(fitting) + " threads, not " + std::to_string(threads) +
          ": each takes " + std::to_string(scratch) + " bytes of working arrays for " +
@@ -332,8 +338,8 @@ void warnMoreAtomsThanSamples(int K, int N, const Settings& settings) {
 // as scrambled samples without a word. `lines` holds values (-1: unknown).
 void warnOtherLineCount(const std::string& name, int lines, int M) {
   if (lines >= 0 && lines != M)
-    warn(name + ": values stand on " + std::to_string(lines) + " lines, not on M = " +
-         std::to_string(M) +
+    warn(name + ": values stand on " + std::to_string(lines) +
+         " lines, not on M = " + std::to_string(M) +
          ": values are read in file order whatever the line breaks, so the samples may be "
          "scrambled (one line per entry, one column per sample)");
 }
@@ -357,21 +363,24 @@ void warnNonFiniteAtoms(double** dictionary, int K, int M, const char* dictionar
   double value = dictionary[position % count][position / count];
   warn(std::string(dictionaryPath) + ": entry " + std::to_string(position / count) + " of atom " +
        std::to_string(position % count) + " became " +
-       (std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") +
+       (std::isnan(value) ? "nan"
+        : value > 0       ? "inf"
+                          : "-inf") +
        " in training; NaN and infinite values make the objective meaningless");
 }
 
 bool allFinite(double** set, int V, int L) {
-  return kova::firstNonFinite(set, V, L) == static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
+  return kova::firstNonFinite(set, V, L) ==
+         static_cast<std::uint64_t>(V) * static_cast<std::uint64_t>(L);
 }
 
 // The sample file of a run: a file by its name, or standard input ("-")
 // kept in a temporary file, with the number of samples it holds.
 struct SampleInput {
-  std::string name;   // the path, or "standard input"
-  std::FILE* spool;   // standard input's copy; nullptr for a named file
+  std::string name;  // the path, or "standard input"
+  std::FILE* spool;  // standard input's copy; nullptr for a named file
   int N;
-  bool npy;           // a .npy file rather than a text one
+  bool npy;  // a .npy file rather than a text one
 };
 
 // N from a .npy file's shape, whose rows must be samples of length M.
@@ -426,7 +435,7 @@ void printSizes(int N, int M, int K) {
 
 double** readSamples(SampleInput& input, int M, const Settings& settings) {
   std::cout << "Begin to read sample." << std::endl;
-  int lines = input.npy ? M
+  int lines = input.npy                ? M
               : input.spool == nullptr ? kova::countValueLines(input.name.c_str())
                                        : kova::countValueLines(input.spool);
   double** samples = input.spool == nullptr
@@ -473,7 +482,8 @@ double** readDictionaryOfShape(const char* path, int K, int M) {
 void requireDictionaryName(const std::string& path, const std::string& what) {
   kova::FileFormat format = kova::outputFormat(path.c_str());
   if (format == kova::FileFormat::Npz || format == kova::FileFormat::MatrixMarket)
-    usageError(what + " '" + path + "': a dictionary is written as text or .npy (.npz and .mtx hold codes)");
+    usageError(what + " '" + path +
+               "': a dictionary is written as text or .npy (.npz and .mtx hold codes)");
 }
 
 // The initial atoms, scaled to unit length.
@@ -502,8 +512,9 @@ void warnZeroAtoms(double** dictionary, int K, int M, const Settings& settings) 
   int zeros = kova::countZeroVectors(dictionary, K, M);
   if (zeros == 0) return;
   std::string count = std::to_string(zeros) + " of " + std::to_string(K) + " initial atoms";
-  std::string cure = "a zero atom is never used and never moves; --resample-unused replaces "
-                     "atoms that no code uses";
+  std::string cure =
+      "a zero atom is never used and never moves; --resample-unused replaces "
+      "atoms that no code uses";
   if (initFromFile(settings)) {
     warn(count + " in " + settings.init + " are zero: " + cure);
   } else {
@@ -557,14 +568,15 @@ void checkEncodingPaths(const std::string& samplePath, const char* dictionaryPat
 void printDecodeError(double** dictionary, double** samples, const kova::SparseCodes* codes,
                       const Settings& settings, int N, int M, int K) {
   std::cout << "Total Decode Error is "
-            << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K) << std::endl;
+            << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K)
+            << std::endl;
 }
 
 // The closing line of a run that --tol ended before its last epoch.
 void printConvergence(unsigned long long doneEpochs, const Settings& settings, double improvement) {
   std::cout << "Stopped by --tol " << settings.tol << " after epoch " << doneEpochs << " of "
-            << settings.epochs << ": the mean objective fell by " << improvement
-            << " relative" << std::endl;
+            << settings.epochs << ": the mean objective fell by " << improvement << " relative"
+            << std::endl;
 }
 
 // The checkpoints of a run: where they go, what identifies the run, and the
@@ -591,7 +603,8 @@ void saveCheckpoint(Checkpoints& checkpoints, double** dictionary, int K, int M,
                                  const kova::SparseCodes* codes, int iterations, int signal) {
   saveCheckpoint(checkpoints, dictionary, K, M, codes);
   std::fflush(stdout);
-  std::fprintf(stderr, "kova: interrupted after %llu of %d iterations; %s holds the run: the same "
+  std::fprintf(stderr,
+               "kova: interrupted after %llu of %d iterations; %s holds the run: the same "
                "command with --resume %s goes on from there\n",
                checkpoints.state.done, iterations, checkpoints.path.c_str(),
                checkpoints.path.c_str());
@@ -619,18 +632,22 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   options.threads = settings.threads;
   bool showProgress = !settings.quiet && isatty(STDERR_FILENO) == 1;
   kova::ProgressDisplay display;
-  if (showProgress) kova::startProgress(display, static_cast<unsigned>(iterations),
-                                      static_cast<unsigned long long>(N));
+  if (showProgress)
+    kova::startProgress(display, static_cast<unsigned>(iterations),
+                        static_cast<unsigned long long>(N));
   unsigned long long done = checkpoints != nullptr ? checkpoints->state.done : 0;
   options.observer = [&](const kova::TrainingProgress& progress) {
     done = progress.done;
     if (progress.epochEnded) {
       kova::clearProgress(display);
       std::cout << progress.done << " iterations finished";
-      if (settings.resampleUnused) std::cout << ", " << progress.resampled << " unused atoms resampled";
+      if (settings.resampleUnused)
+        std::cout << ", " << progress.resampled << " unused atoms resampled";
       std::cout << std::endl;
-      if (settings.monitor) std::cout << "Mean objective is " << progress.meanObjective << std::endl;
-      if (saving && progress.done / progress.perEpoch % static_cast<unsigned>(checkpoints->every) == 0)
+      if (settings.monitor)
+        std::cout << "Mean objective is " << progress.meanObjective << std::endl;
+      if (saving &&
+          progress.done / progress.perEpoch % static_cast<unsigned>(checkpoints->every) == 0)
         saveCheckpoint(*checkpoints, dictionary, K, M, codes);
     }
     if (showProgress) kova::updateProgress(display, progress.done);
@@ -639,8 +656,7 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   if (saving) kova::deferInterrupts();
 
   std::cout << "Train decoder" << std::endl;
-  kova::TrainingOutcome outcome =
-      kova::trainDecoder(dictionary, codes, samples, K, N, M, options);
+  kova::TrainingOutcome outcome = kova::trainDecoder(dictionary, codes, samples, K, N, M, options);
   kova::clearProgress(display);
   if (saving) {
     saveCheckpoint(*checkpoints, dictionary, K, M, codes);
@@ -652,7 +668,8 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
     if (signal != 0) kova::endByInterrupt(signal);
   }
   std::cout << "Finish decoding process:" << std::endl;
-  if (outcome.converged) printConvergence(done / static_cast<unsigned>(N), settings, outcome.improvement);
+  if (outcome.converged)
+    printConvergence(done / static_cast<unsigned>(N), settings, outcome.improvement);
   std::cout << "Train Decode Time is " << outcome.seconds << " seconds." << std::endl;
   printDecodeError(dictionary, samples, codes, settings, N, M, K);
 }
@@ -696,8 +713,8 @@ void saveCodesAndRelease(double** samples, kova::SparseCodes* codes, double** di
 
 // Takes up the checkpoint `path` of this run: its dictionary, codes and
 // state replace the fresh ones.
-void resumeFrom(const std::string& path, Checkpoints& checkpoints, double** dictionary, int K, int M,
-                kova::SparseCodes* codes, int iterations) {
+void resumeFrom(const std::string& path, Checkpoints& checkpoints, double** dictionary, int K,
+                int M, kova::SparseCodes* codes, int iterations) {
   kova::loadCheckpoint(path.c_str(), checkpoints.run, dictionary, K, M, codes, checkpoints.state);
   unsigned long long done = checkpoints.state.done;
   if (done > static_cast<unsigned long long>(iterations))
@@ -725,7 +742,9 @@ std::string hexText(std::uint64_t value) {
 // --epochs and --tol may differ: they say only where the run ends; --threads
 // changes no bit.
 kova::RunIdentity runIdentity(int K, int M, int N, unsigned seed, const Settings& settings) {
-  std::string init = settings.init.empty() ? "samples" : initFromFile(settings) ? "a dictionary file" : settings.init;
+  std::string init = settings.init.empty()    ? "samples"
+                     : initFromFile(settings) ? "a dictionary file"
+                                              : settings.init;
   return {{"K", std::to_string(K)},
           {"M", std::to_string(M)},
           {"N", std::to_string(N)},
@@ -796,10 +815,10 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
   std::cout << "lambda is " << settings.lambda << std::endl;
   // Batches are coded on threads (at most one a sample of a batch), one
   // sample after another on one; the bits are the same for every count.
-  int threads = settings.batch == 1 ? 1
-                                    : std::min(settings.threads > 0 ? settings.threads
-                                                                    : kova::availableCores(),
-                                               std::max(1, std::min(settings.batch, N)));
+  int threads = settings.batch == 1
+                    ? 1
+                    : std::min(settings.threads > 0 ? settings.threads : kova::availableCores(),
+                               std::max(1, std::min(settings.batch, N)));
   int fitting = checkRunMemory(N, M, K, threads);
   if (fitting < threads) settings.threads = fitting;
   warnMoreAtomsThanSamples(K, N, settings);
@@ -814,7 +833,8 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
 
   kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   if (checkpointing) {
-    checkpoints.run.push_back({"the samples' checksum", hexText(kova::vectorSetChecksum(samples, N, M))});
+    checkpoints.run.push_back(
+        {"the samples' checksum", hexText(kova::vectorSetChecksum(samples, N, M))});
     checkpoints.run.push_back(
         {"the initial atoms' checksum", hexText(kova::vectorSetChecksum(dictionary, K, M))});
     checkpoints.state = kova::freshTrainingState(K, seed);
@@ -857,8 +877,8 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   printSizes(N, M, K);
   std::cout << "lambda is " << settings.lambda << std::endl;
   // No more threads than samples: the others would have nothing to code.
-  int threads = std::min(settings.threads > 0 ? settings.threads : kova::availableCores(),
-                         std::max(N, 1));
+  int threads =
+      std::min(settings.threads > 0 ? settings.threads : kova::availableCores(), std::max(N, 1));
   threads = checkRunMemory(N, M, K, threads);
 
   double** samples = readSamples(input, M, settings);
@@ -880,8 +900,10 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
 }  // namespace
 
 int runCommand(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "patches") == 0) return kova::patchesCommand(argc - 1, argv + 1);
-  if (argc >= 2 && std::strcmp(argv[1], "atlas") == 0) return kova::atlasCommand(argc - 1, argv + 1);
+  if (argc >= 2 && std::strcmp(argv[1], "patches") == 0)
+    return kova::patchesCommand(argc - 1, argv + 1);
+  if (argc >= 2 && std::strcmp(argv[1], "atlas") == 0)
+    return kova::atlasCommand(argc - 1, argv + 1);
   kova::CommandLine line;
   std::string problem = kova::splitCommandLine(argc, argv, kOptions, kOptionCount, line);
   if (!problem.empty()) usageError(problem);

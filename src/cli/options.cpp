@@ -70,7 +70,8 @@ std::string splitCommandLine(int argc, char* const* argv, const OptionSpec* spec
     const OptionSpec* spec = findOption(name, specs, specCount);
     if (spec == nullptr) return "unknown option " + name;
     if (spec->valueName == nullptr) {
-      if (equals != std::string::npos) return name.append(" takes no value, got '") + argument + "'";
+      if (equals != std::string::npos)
+        return name.append(" takes no value, got '") + argument + "'";
       line.options.emplace_back(name, "");
     } else if (equals != std::string::npos) {
       line.options.emplace_back(name, argument.substr(equals + 1));

@@ -73,7 +73,8 @@ bool takesSeeks(const char* path, const struct stat& status) {
 }
 
 [[noreturn]] void cannotWrite(const NamedPath& output, const std::string& reason) {
-  fail(ErrorKind::File, std::string("cannot write ") + output.what + " " + output.path + ": " + reason);
+  fail(ErrorKind::File,
+       std::string("cannot write ") + output.what + " " + output.path + ": " + reason);
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ std::string overlappingPaths(const std::vector<NamedPath>& inputs,
       if (file.path.empty()) return file.name + " is an empty name, which names no file";
   std::vector<FileIdentity> inputIds(inputs.size()), outputIds(outputs.size());
   std::vector<bool> inputKnown(inputs.size()), outputKnown(outputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) inputKnown[i] = identify(inputs[i].path, inputIds[i]);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    inputKnown[i] = identify(inputs[i].path, inputIds[i]);
   for (std::size_t o = 0; o < outputs.size(); ++o) {
     // An output is known by where it will be written: through a dangling
     // link, that is the name the link leads to.

@@ -23,7 +23,8 @@ namespace {
 // back, so that no name is left behind).
 int namelessFile(const std::string& folder) {
   int descriptor = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (descriptor >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return descriptor;
+  if (descriptor >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+    return descriptor;
   std::string pattern = folder + "/kova-input-XXXXXX";
   sigset_t interrupts, previous;
   sigemptyset(&interrupts);

@@ -28,8 +28,8 @@ int main() {
   bool coded = kova::sparseNonzeros(sparse) > 0;
   kova::releaseSparseCodes(sparse);
 
-  std::string parts = std::to_string(KOVA_VERSION_MAJOR) + "." + std::to_string(KOVA_VERSION_MINOR) +
-                      "." + std::to_string(KOVA_VERSION_PATCH);
+  std::string parts = std::to_string(KOVA_VERSION_MAJOR) + "." +
+                      std::to_string(KOVA_VERSION_MINOR) + "." + std::to_string(KOVA_VERSION_PATCH);
   bool versioned = std::strcmp(kova::version(), KOVA_VERSION) == 0 && parts == KOVA_VERSION;
   std::printf("kova %s\n", kova::version());
   try {
