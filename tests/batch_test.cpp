@@ -33,7 +33,8 @@ struct Set {
     return all;
   }
   void copyFrom(const Set& other) {
-    for (int v = 0; v < V; ++v) std::memcpy(rows[v], other.rows[v], sizeof(double) * L);
+    for (int v = 0; v < V; ++v)
+      std::memcpy(rows[v], other.rows[v], sizeof(double) * static_cast<std::size_t>(L));
   }
   int V, L;
   double** rows;
@@ -50,7 +51,8 @@ struct Problem {
         samples.rows[s][i] =
             random() % 3 == 0 ? static_cast<double>(random() % 2001) / 1000.0 - 1.0 : 0.0;
     kova::SampleNormalization(samples.rows, N, M, false);
-    for (int a = 0; a < K; ++a) std::memcpy(start.rows[a], samples.rows[a], sizeof(double) * M);
+    for (int a = 0; a < K; ++a)
+      std::memcpy(start.rows[a], samples.rows[a], sizeof(double) * static_cast<std::size_t>(M));
     kova::DictionaryNormalization(K, M, start.rows);
   }
   int N, M, K;

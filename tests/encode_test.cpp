@@ -37,8 +37,8 @@ class Encode : public ::testing::Test {
   std::vector<std::vector<double>> codes() const {
     std::vector<std::string> values = words(readFile(dir / "codes.txt"));
     std::vector<std::vector<double>> z(N, std::vector<double>(K));
-    for (int k = 0; k < K; ++k)
-      for (int s = 0; s < N; ++s) z[s][k] = std::strtod(values[k * N + s].c_str(), nullptr);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t s = 0; s < N; ++s) z[s][k] = std::strtod(values[k * N + s].c_str(), nullptr);
     return z;
   }
   TempDir dir;
@@ -53,12 +53,12 @@ double printedObjective(const RunResult& run) {
 
 double objective(double** D, const double* x, const std::vector<double>& z, double lambda) {
   double squares = 0.0, l1 = 0.0;
-  for (int i = 0; i < M; ++i) {
+  for (std::size_t i = 0; i < M; ++i) {
     double r = -x[i];
-    for (int k = 0; k < K; ++k) r += D[k][i] * z[k];
+    for (std::size_t k = 0; k < K; ++k) r += D[k][i] * z[k];
     squares += r * r;
   }
-  for (int k = 0; k < K; ++k) l1 += std::fabs(z[k]);
+  for (std::size_t k = 0; k < K; ++k) l1 += std::fabs(z[k]);
   return 0.5 * squares + lambda * l1;
 }
 
@@ -69,9 +69,9 @@ double lassoMinimum(double** D, const double* x, double lambda, bool nonNegative
   for (double& v : r) v = -v;
   for (int sweep = 0; sweep < 1000000; ++sweep) {
     double largest = 0.0;
-    for (int k = 0; k < K; ++k) {
+    for (std::size_t k = 0; k < K; ++k) {
       double norm2 = 0.0, gradient = 0.0;
-      for (int i = 0; i < M; ++i) {
+      for (std::size_t i = 0; i < M; ++i) {
         norm2 += D[k][i] * D[k][i];
         gradient += D[k][i] * r[i];
       }
@@ -80,7 +80,7 @@ double lassoMinimum(double** D, const double* x, double lambda, bool nonNegative
       double next = u > t ? u - t : u < -t ? u + t : 0.0;
       if (nonNegative) next = std::max(next, 0.0);
       double change = next - z[k];
-      for (int i = 0; i < M; ++i) r[i] += change * D[k][i];
+      for (std::size_t i = 0; i < M; ++i) r[i] += change * D[k][i];
       z[k] = next;
       largest = std::max(largest, std::fabs(change));
     }
@@ -120,7 +120,7 @@ TEST_P(Lasso, EveryCodeReachesTheMinimumOfAnIndependentSolver) {
   double** D = kova::readDictionary((dir / "dictionary.txt").c_str(), K, M);
   std::vector<std::vector<double>> z = codes();
   double total = 0.0;
-  for (int s = 0; s < N; ++s) {
+  for (std::size_t s = 0; s < N; ++s) {
     double best = lassoMinimum(D, samples[s], c.lambda, c.nonNegative);
     EXPECT_NEAR(objective(D, samples[s], z[s], c.lambda), best, 1e-6 * best) << "sample " << s;
     EXPECT_NEAR(objective(D, samples[s], byDefault[s], c.lambda), best, 2e-5 * best)
@@ -276,7 +276,8 @@ class EncodeOnThreads : public Encode {
     std::vector<std::vector<std::pair<int, double>>> result(N);
     for (int s = 0; s < N; ++s)
       for (int n = 0; n < kova::sparseCount(codes, s); ++n)
-        result[s].emplace_back(kova::sparseIndices(codes, s)[n], kova::sparseValues(codes, s)[n]);
+        result[static_cast<std::size_t>(s)].emplace_back(kova::sparseIndices(codes, s)[n],
+                                                         kova::sparseValues(codes, s)[n]);
     kova::releaseSparseCodes(codes);
     return result;
   }
@@ -305,7 +306,7 @@ TEST_F(EncodeOnThreads, EveryThreadCountGivesTheCodesOfOneThread) {
   std::vector<std::vector<int>> lists(N);
   options.threads = 4;
   kova::encodeSamples(dictionary_, samples_, {dense, lists.data()}, K, N, M, options);
-  for (int s = 0; s < N; ++s)
+  for (std::size_t s = 0; s < N; ++s)
     for (const auto& entry : expected[s]) EXPECT_EQ(dense[s][entry.first], entry.second);
   kova::clearFeature(N, dense);
 }

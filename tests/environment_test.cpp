@@ -40,7 +40,7 @@ void append(Bits& bits, double** set, int V, int L) {
 }
 
 void append(Bits& bits, const std::string& bytes) {
-  for (unsigned char c : bytes) bits.push_back(c);
+  for (char c : bytes) bits.push_back(static_cast<unsigned char>(c));
 }
 
 void append(Bits& bits, const std::vector<int>& list) {
@@ -85,13 +85,13 @@ struct Problem {
     for (auto& sample : samples.data)
       for (double& v : sample) v = gauss(random) / 7.0;
     for (double& v : samples.data[1]) v *= 1e-308;  // subnormal entries
-    for (int s = 0; s < N; ++s)
-      for (int k = s % 3; k < K; k += 3) {
+    for (std::size_t s = 0; s < N; ++s)
+      for (std::size_t k = s % 3; k < K; k += 3) {
         codes.data[s][k] = gauss(random) / 3.0;
-        lists[s].push_back(k);
+        lists[s].push_back(static_cast<int>(k));
       }
     codes.data[4][1] = 2e-310;
-    for (int i = 0; i < M; ++i) residual[i] = gauss(random) / 11.0;
+    for (std::size_t i = 0; i < M; ++i) residual[i] = gauss(random) / 11.0;
     residual[7] = -4e-310;
   }
 };
@@ -140,7 +140,7 @@ const EntryPoint kEntryPoints[] = {
     {"UpdateFeature",
      [](Problem& p, const kovatest::TempDir&) {
        Bits bits;
-       for (int s = 0; s < Problem::N; ++s) {
+       for (std::size_t s = 0; s < Problem::N; ++s) {
          std::vector<double> code = p.codes.data[s], residual(Problem::M);
          std::vector<int> list = p.lists[s];
          unsigned seed = 11u + static_cast<unsigned>(s);

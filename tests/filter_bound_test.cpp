@@ -74,7 +74,8 @@ struct Filtered {
 
   // The sum of the products of atom k's copy and the residual's.
   std::int64_t sum(int k) const {
-    const std::int16_t* row = filter->atoms + static_cast<std::size_t>(k) * filter->stride;
+    const std::int16_t* row =
+        filter->atoms + static_cast<std::size_t>(k) * static_cast<std::size_t>(filter->stride);
     std::int64_t products = 0;
     for (int i = 0; i < filter->stride; ++i)
       products += static_cast<std::int32_t>(row[i]) * filter->residual[i];
@@ -101,12 +102,12 @@ std::vector<double> halfLevels(int M, double scale) {
   std::vector<double> v(static_cast<std::size_t>(M));
   double level = std::floor(kLevels / std::sqrt(static_cast<double>(M))) - 1.0;
   double squares = 0.0;
-  for (int i = 0; i + 1 < M; ++i) {
+  for (std::size_t i = 0; i + 1 < v.size(); ++i) {
     double position = level + 0.5 - 1.0 / 256;
     v[i] = i % 2 == 0 ? position : -position;
     squares += position * position;
   }
-  v[M - 1] = std::sqrt(kLevels * kLevels - squares);
+  v.back() = std::sqrt(kLevels * kLevels - squares);
   for (double& x : v) x *= 0x1p-15 * scale;
   return v;
 }
@@ -116,7 +117,7 @@ std::vector<double> halfLevels(int M, double scale) {
 std::vector<double> dominant(int M, double scale) {
   const double small = 0.5 - 1.0 / 256;
   std::vector<double> v(static_cast<std::size_t>(M), small);
-  for (int i = 1; i < M; i += 2) v[i] = -small;
+  for (std::size_t i = 1; i < v.size(); i += 2) v[i] = -small;
   v[0] = std::sqrt(kLevels * kLevels - (M - 1) * small * small);
   for (double& x : v) x *= 0x1p-15 * scale;
   return v;
@@ -217,7 +218,7 @@ TEST(FilterBound, CoversTheDoubleSumsRoundingWithinAFactorOfTwoAndAHalf) {
 // computed length falls short of the true one by about M / 32 units.
 std::vector<double> lostSquares(int M, double scale) {
   std::vector<double> v(static_cast<std::size_t>(M), std::sqrt(0x1p-53 * 0.998) * scale);
-  for (int i = 0; i < 16 && i < M; ++i) v[i] = scale;
+  for (std::size_t i = 0; i < 16 && i < v.size(); ++i) v[i] = scale;
   return v;
 }
 
@@ -278,12 +279,14 @@ void expectSettledOnlyBelowLambda(const Filtered& f, int k, bool avx2) {
                   f.allowance(bound, k);
   std::vector<double> code(static_cast<std::size_t>(f.filter->K), 0.0);
   std::vector<std::uint64_t> unsettled(static_cast<std::size_t>(f.filter->K + 63) / 64, ~0ull);
-  for (int step = 0; step < 64 && (unsettled[k / 64] >> (k % 64) & 1) != 0; ++step) {
+  for (int step = 0;
+       step < 64 && (unsettled[static_cast<std::size_t>(k / 64)] >> (k % 64) & 1) != 0; ++step) {
     lambda = std::nextafter(lambda, std::numeric_limits<double>::infinity());
     bound = kova::filterBound(*f.filter, 0.0, lambda);
     settleAllOnPath(avx2, *f.filter, bound, code.data(), lambda, unsettled.data());
   }
-  ASSERT_EQ(unsettled[k / 64] >> (k % 64) & 1, 0u) << "atom " << k << " never settled";
+  ASSERT_EQ(unsettled[static_cast<std::size_t>(k / 64)] >> (k % 64) & 1, 0u)
+      << "atom " << k << " never settled";
   Exact exact =
       magnitude(f.approximation(k)) + static_cast<Exact>(bound.perAtom) * f.filter->lengths[k];
   EXPECT_LT(exact, static_cast<Exact>(lambda)) << "atom " << k;
@@ -427,7 +430,7 @@ TEST(FilterBound, HoldsWithTheDriftExactlyAtItsBudget) {
   kova::settleAll(*f.filter, bound, code.data(), lambda, &unsettled);
   for (int k = 0; k < K; ++k) {
     SCOPED_TRACE(::testing::Message() << "atom " << k);
-    double gradient = plainDot(now, atoms[k]);
+    double gradient = plainDot(now, atoms[static_cast<std::size_t>(k)]);
     Exact error = magnitude(static_cast<Exact>(gradient) - f.approximation(k));
     EXPECT_LE(error, static_cast<Exact>(f.allowance(bound, k)));
     if (k == 0) {

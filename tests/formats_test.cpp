@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -36,8 +37,7 @@ struct Set {
   explicit Set(const Rows& rows)
       : V(static_cast<int>(rows.size())), L(rows.empty() ? 0 : static_cast<int>(rows[0].size())) {
     set = kova::InitializeDictionary(V, L);
-    for (int j = 0; j < V; ++j)
-      for (int i = 0; i < L; ++i) set[j][i] = rows[j][i];
+    for (std::size_t j = 0; j < rows.size(); ++j) std::copy_n(rows[j].begin(), L, set[j]);
   }
   ~Set() { kova::clearDictionary(V, set); }
   Set(const Set&) = delete;
@@ -341,7 +341,8 @@ struct BothCodes {
       std::vector<double> code(static_cast<std::size_t>(K), 0.0);
       for (int k = 0; k < K; ++k)
         if (s == 1 || (s % 5 != 0 && random() % 3 == 0))
-          code[static_cast<std::size_t>(k)] = value(random) * std::pow(10.0, random() % 9 - 4.0);
+          code[static_cast<std::size_t>(k)] =
+              value(random) * std::pow(10.0, static_cast<double>(random() % 9) - 4.0);
       std::copy(code.begin(), code.end(), dense.set[s]);
       kova::storeSparseCode(held.codes, s, code.data(), nonzerosOf(code));
     }

@@ -66,8 +66,9 @@ std::string png(std::uint32_t width, std::uint32_t height, int depth, int colour
 }
 
 // A BMP with the 40-byte header (`masks` after it for bit fields).
-std::string bmp(int width, int height, int bits, int compression, const std::string& palette,
-                const std::string& rows, const std::string& masks = "", int colours = 0) {
+std::string bmp(int width, int height, unsigned bits, std::uint32_t compression,
+                const std::string& palette, const std::string& rows, const std::string& masks = "",
+                std::uint32_t colours = 0) {
   std::string info = little32(40) + little32(static_cast<std::uint32_t>(width)) +
                      little32(static_cast<std::uint32_t>(height)) + little16(1) + little16(bits) +
                      little32(compression) + little32(0) + little32(0) + little32(0) +
@@ -78,11 +79,12 @@ std::string bmp(int width, int height, int bits, int compression, const std::str
 }
 
 struct TgaMap {
-  int first, length, bits;
+  unsigned first, length;
+  int bits;
   std::string entries;
 };
 
-std::string tga(int type, int width, int height, int bits, int descriptor,
+std::string tga(int type, unsigned width, unsigned height, int bits, int descriptor,
                 const std::string& pixels, const TgaMap& map = {0, 0, 0, ""}) {
   return bytes({0, map.length > 0 ? 1 : 0, type}) + little16(map.first) + little16(map.length) +
          bytes({map.bits}) + little32(0) + little16(width) + little16(height) +
@@ -90,7 +92,8 @@ std::string tga(int type, int width, int height, int bits, int descriptor,
 }
 
 int appendGif(GifFileType* gif, const GifByteType* data, int size) {
-  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), size);
+  static_cast<std::string*>(gif->UserData)
+      ->append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   return size;
 }
 
@@ -132,7 +135,8 @@ std::string gif(int width, int height, const std::vector<int>& colours,
 }
 
 void appendJpeg(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
 }
 
 // A baseline JPEG of a grey ramp, width x height.

@@ -25,7 +25,8 @@ namespace {
 // so that every pixel differs.
 std::vector<unsigned char> countingImage(int width, int height) {
   std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height));
-  for (int p = 0; p < width * height; ++p) pixels[p] = static_cast<unsigned char>(3 * p + 1);
+  for (int p = 0; p < width * height; ++p)
+    pixels[static_cast<std::size_t>(p)] = static_cast<unsigned char>(3 * p + 1);
   return pixels;
 }
 
@@ -51,7 +52,10 @@ std::vector<double> expectedPatch(const std::vector<unsigned char>& pixels, int 
                                   int left, int P, int Q) {
   std::vector<double> patch;
   for (int r = 0; r < P; ++r)
-    for (int c = 0; c < Q; ++c) patch.push_back(pixels[(top + r) * width + left + c] / 255.0);
+    for (int c = 0; c < Q; ++c) {
+      int at = (top + r) * width + left + c;
+      patch.push_back(pixels[static_cast<std::size_t>(at)] / 255.0);
+    }
   return patch;
 }
 
@@ -143,7 +147,8 @@ TEST(PatchDraw, GivesTheSameCornersWhicheverWayTheShuffleIsHeld) {
   EXPECT_TRUE(std::equal(some, some + 100, all));
   std::vector<long long> sorted(all, all + 1000);
   std::sort(sorted.begin(), sorted.end());
-  for (long long corner = 0; corner < 1000; ++corner) EXPECT_EQ(sorted[corner], corner);
+  for (long long corner = 0; corner < 1000; ++corner)
+    EXPECT_EQ(sorted[static_cast<std::size_t>(corner)], corner);
   std::free(all);
   std::free(some);
 }
@@ -280,8 +285,10 @@ TEST_P(AtlasLayout, DrawsEachAtomInItsTileWithWhiteSeparators) {
   const int tops[2] = {1, layout.tile1Top}, lefts[2] = {1, layout.tile1Left};
   for (int k = 0; k < 2; ++k)
     for (int y = 0; y < 6; ++y)
-      for (int x = 0; x < 6; ++x)
-        expected[(tops[k] + y) * width + lefts[k] + x] = greys[k][(y / 3) * 2 + x / 3];
+      for (int x = 0; x < 6; ++x) {
+        int at = (tops[k] + y) * width + lefts[k] + x;
+        expected[static_cast<std::size_t>(at)] = greys[k][(y / 3) * 2 + x / 3];
+      }
   EXPECT_EQ(pixels, expected);
 }
 

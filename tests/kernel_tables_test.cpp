@@ -54,14 +54,14 @@ std::string samplesText() {
     for (int a = 0; a < 3; ++a) {
       double weight = gauss(random);
       const std::vector<double>& atom = atoms[random() % K];
-      for (int i = 0; i < M; ++i) sample[i] += weight * atom[i];
+      for (std::size_t i = 0; i < sample.size(); ++i) sample[i] += weight * atom[i];
     }
     for (double& v : sample) v += 0.1 * gauss(random);
   }
   std::string text;
   char number[32];
-  for (int i = 0; i < M; ++i) {
-    for (int s = 0; s < N; ++s) {
+  for (std::size_t i = 0; i < M; ++i) {
+    for (std::size_t s = 0; s < N; ++s) {
       std::snprintf(number, sizeof number, "%.17g ", samples[s][i]);
       text += number;
     }

@@ -56,7 +56,7 @@ struct Set {
   }
   double** get() { return rows.data(); }
   ::testing::AssertionResult same(const Set& other) const {
-    for (int j = 0; j < V; ++j) {
+    for (std::size_t j = 0; j < data.size(); ++j) {
       ::testing::AssertionResult result = sameBits(other.data[j].data(), data[j].data(), L);
       if (!result) return result << " of vector " << j;
     }
@@ -83,14 +83,14 @@ struct Coding {
     for (int a = 0; a < 3 && K > 0; ++a) {
       double weight = gauss(random);
       const std::vector<double>& atom = dictionary.data[random() % static_cast<unsigned>(K)];
-      for (int i = 0; i < M; ++i) sample[i] += weight * atom[i];
+      for (std::size_t i = 0; i < sample.size(); ++i) sample[i] += weight * atom[i];
     }
     for (double& v : sample) v += 0.05 * gauss(random);
     code.assign(static_cast<std::size_t>(K), 0.0);
+    for (double& v : code)
+      if (dense || random() % 7 == 0) v = 0.3 * gauss(random);
     for (int k = 0; k < K; ++k)
-      if (dense || random() % 7 == 0) code[k] = 0.3 * gauss(random);
-    for (int k = 0; k < K; ++k)
-      if (code[k] != 0.0) list.push_back(k);
+      if (code[static_cast<std::size_t>(k)] != 0.0) list.push_back(k);
   }
 };
 
@@ -131,7 +131,7 @@ SweepRun sweep(const kova::Kernels& table, bool filtered, const Coding& c, unsig
     table.rebuildResidual(dictionary.get(), c.sample.data(), run.residual.data(), run.code.data(),
                           c.list, c.M);
   else
-    for (int i = 0; i < c.M; ++i) run.residual[i] = -c.sample[i];
+    for (std::size_t i = 0; i < c.sample.size(); ++i) run.residual[i] = -c.sample[i];
   kova::SweepFilter* filter =
       filtered ? kova::takeSweepFilter(dictionary.get(), c.K, c.M) : nullptr;
   if (filter != nullptr && !candidates) filter->firstCopyShare = 0.0;
@@ -160,7 +160,7 @@ Coding codedAgain(const Coding& c, const SweepRun& run) {
   again.code = run.code;
   again.list.clear();
   for (int k = 0; k < c.K; ++k)
-    if (run.code[k] != 0.0) again.list.push_back(k);
+    if (run.code[static_cast<std::size_t>(k)] != 0.0) again.list.push_back(k);
   return again;
 }
 
@@ -230,15 +230,16 @@ TEST_P(FastKernels, FilterDefersToTheExactGradientAtTheThreshold) {
       unsigned word = seed;
       plain().drawOrder(order.data(), c.K, scratch.data(), &word);
       if (warm) {
-        c.code[order[c.K - 1]] = 0.01;
-        c.list.push_back(order[c.K - 1]);
+        c.code[static_cast<std::size_t>(order.back())] = 0.01;
+        c.list.push_back(order.back());
       }
       std::vector<double> residual(static_cast<std::size_t>(c.M));
       plain().rebuildResidual(c.dictionary.get(), c.sample.data(), residual.data(), c.code.data(),
                               c.list, c.M);
       double gradient = 0.0;
-      for (int i = 0; i < c.M; ++i)
-        gradient = gradient + residual[i] * c.dictionary.data[order[0]][i];
+      for (std::size_t i = 0; i < residual.size(); ++i)
+        gradient =
+            gradient + residual[i] * c.dictionary.data[static_cast<std::size_t>(order[0])][i];
       double edge = std::fabs(gradient);
       for (double lambda : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)}) {
         SCOPED_TRACE(::testing::Message()
@@ -274,7 +275,7 @@ TEST_P(FastKernels, FirstSweepEdgeCasesGiveTheSameBits) {
         c.sample[0] = -0.0;  // residual entry +0.0 at the first coding
         std::fill(c.code.begin(), c.code.end(), warm ? -0.0 : 0.0);
         c.code[0] = edge.codeValue;
-        if (warm) c.code[c.K - 1] = 0.05;
+        if (warm) c.code.back() = 0.05;
         SweepRun expected = sweep(plain(), false, c, 7, edge.lambda, false, false);
         expectSameRun(expected, sweep(fast(), false, c, 7, edge.lambda, false, false), c.K, c.M);
         expectSameRun(expected, sweep(fast(), true, c, 7, edge.lambda, false, false), c.K, c.M);
@@ -304,7 +305,7 @@ TEST_P(FastKernels, UnderflowingLengthsGiveTheSameBits) {
       for (bool warm : {false, true}) {
         Coding c(24, M, false, seed++);
         for (double& v : c.sample) v *= scale.sample;
-        for (int k = 0; k < c.K; k += 2)
+        for (std::size_t k = 0; k < c.dictionary.data.size(); k += 2)
           for (double& v : c.dictionary.data[k]) v *= scale.atoms;
         std::fill(c.code.begin(), c.code.end(), 0.0);
         c.list.clear();
@@ -379,9 +380,10 @@ TEST_P(FastKernels, MeanObjectiveGivesTheSameBits) {
       Set samples(N, c.M), codes(N, c.K);
       std::mt19937_64 random(seed);
       std::normal_distribution<double> gauss(0.0, 1.0);
-      for (int s = 0; s < N; ++s) {
-        for (int i = 0; i < c.M; ++i) samples.data[s][i] = s == 1 ? -0.0 : gauss(random);
-        for (int k = 0; k < c.K; ++k)
+      for (std::size_t s = 0; s < N; ++s) {
+        for (std::size_t i = 0; i < samples.data[s].size(); ++i)
+          samples.data[s][i] = s == 1 ? -0.0 : gauss(random);
+        for (std::size_t k = 0; k < codes.data[s].size(); ++k)
           codes.data[s][k] = s == 2              ? 0.0
                              : random() % 4 == 0 ? gauss(random)
                                                  : (k % 2 ? -0.0 : 0.0);
@@ -830,10 +832,8 @@ TEST(FastWriter, WritesTheBytesOfFprintf) {
     // Every value once, as a file of many blocks.
     int count = static_cast<int>(values.size());
     Set set(count, 40);
-    for (int j = 0; j < count; ++j)
-      for (int i = 0; i < 40; ++i)
-        set.data[j][i] =
-            values[(static_cast<std::size_t>(j) + static_cast<std::size_t>(i)) % values.size()];
+    for (std::size_t j = 0; j < set.data.size(); ++j)
+      for (std::size_t i = 0; i < 40; ++i) set.data[j][i] = values[(j + i) % values.size()];
     std::string written[2];
     for (int t = 0; t < 2; ++t) {
       std::string path = dir / ("all" + std::to_string(t));

@@ -24,8 +24,8 @@ class VectorSet {
   explicit VectorSet(const Vectors& vectors) : count_(static_cast<int>(vectors.size())) {
     int length = vectors.empty() ? 0 : static_cast<int>(vectors[0].size());
     set_ = kova::InitializeDictionary(count_, length);
-    for (int j = 0; j < count_; ++j)
-      for (int i = 0; i < length; ++i) set_[j][i] = vectors[j][i];
+    for (std::size_t j = 0; j < vectors.size(); ++j)
+      std::copy_n(vectors[j].begin(), length, set_[j]);
   }
   ~VectorSet() { kova::clearDictionary(count_, set_); }
   VectorSet(const VectorSet&) = delete;
@@ -157,7 +157,8 @@ TEST(InitialDictionary, NonzeroAtomsAreDrawnOnlyAmongNonzeroSamples) {
   std::vector<int> drawn(5, 0);
   for (int a = 0; a < 40; ++a)
     for (int s = 0; s < 5; ++s)
-      drawn[s] += std::memcmp(atoms[a], samples[s], 2 * sizeof(double)) == 0;
+      drawn[static_cast<std::size_t>(s)] +=
+          std::memcmp(atoms[a], samples[s], 2 * sizeof(double)) == 0;
   kova::clearDictionary(40, atoms);
   EXPECT_EQ(drawn[0] + drawn[2], 0);
   EXPECT_EQ(drawn[1] + drawn[3] + drawn[4], 40);
@@ -196,7 +197,7 @@ TEST(VisitingOrder, EveryCallIsAPermutationContinuingOneSequence) {
   std::vector<int> a(first, first + 30), b(second, second + 30);
   EXPECT_NE(a, b);
   std::sort(a.begin(), a.end());
-  for (int v = 0; v < 30; ++v) EXPECT_EQ(a[v], v);
+  for (int v = 0; v < 30; ++v) EXPECT_EQ(a[static_cast<std::size_t>(v)], v);
 
   kova::setVisitingSeed(99u);
   int* again = kova::getRandomIndex(30);
@@ -226,13 +227,13 @@ TEST(VisitingOrder, EmptyOrderMakesNoDrawAndSingleOrderMakesOne) {
     unsigned word = 5u + static_cast<unsigned>(repeat);
     kova::setVisitingSeed(word);
     std::free(kova::getRandomIndex(0));
-    EXPECT_EQ(nextOrderOfTwo(), fromFive[repeat]);
+    EXPECT_EQ(nextOrderOfTwo(), fromFive[static_cast<std::size_t>(repeat)]);
 
     kova::setVisitingSeed(word);
     int* single = kova::getRandomIndex(1);
     EXPECT_EQ(single[0], 0);
     std::free(single);
-    EXPECT_EQ(nextOrderOfTwo(), afterOneDraw[repeat]);
+    EXPECT_EQ(nextOrderOfTwo(), afterOneDraw[static_cast<std::size_t>(repeat)]);
   }
 }
 

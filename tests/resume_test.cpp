@@ -72,9 +72,10 @@ struct TrainingRun {
     for (int s = 0; s < N; ++s) {
       int count = kova::sparseCount(codes, s);
       all += std::to_string(count) + ":";
-      all.append(reinterpret_cast<const char*>(kova::sparseIndices(codes, s)), count * sizeof(int));
+      all.append(reinterpret_cast<const char*>(kova::sparseIndices(codes, s)),
+                 static_cast<std::size_t>(count) * sizeof(int));
       all.append(reinterpret_cast<const char*>(kova::sparseValues(codes, s)),
-                 count * sizeof(double));
+                 static_cast<std::size_t>(count) * sizeof(double));
     }
     return all;
   }
@@ -156,11 +157,11 @@ void resealed(std::string& file) {
   std::uint64_t h = 0xCBF29CE484222325ull;
   for (std::size_t i = 0; i + 8 < file.size(); ++i)
     h = (h ^ static_cast<unsigned char>(file[i])) * 0x100000001B3ull;
-  for (int b = 0; b < 8; ++b) file[file.size() - 8 + b] = static_cast<char>(h >> (8 * b));
+  for (std::size_t b = 0; b < 8; ++b) file[file.size() - 8 + b] = static_cast<char>(h >> (8 * b));
 }
 
 void putU32(std::string& file, std::size_t at, std::uint32_t value) {
-  for (int b = 0; b < 4; ++b) file[at + b] = static_cast<char>(value >> (8 * b));
+  for (std::size_t b = 0; b < 4; ++b) file[at + b] = static_cast<char>(value >> (8 * b));
 }
 
 // Where the parts of a checkpoint of kIdentity for this run begin.
@@ -278,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::string& f) {
                  std::size_t count = static_cast<unsigned char>(f[firstCodeAt(true)]);
                  std::size_t value = firstCodeAt(true) + 4 + 4 * count;
-                 for (int b = 0; b < 8; ++b) f[value + b] = 0;
+                 for (std::size_t b = 0; b < 8; ++b) f[value + b] = 0;
                  resealed(f);
                },
                "code 0 holds a zero among its nonzeros"}));

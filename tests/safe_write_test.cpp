@@ -321,7 +321,8 @@ TEST(ConcurrentWriters, OnlyTheFailingCallsFailAndEveryOtherFileIsWhole) {
       threads.emplace_back([&, t] {
         for (int round = 0; round < kRounds; ++round)
           if (!failureOf([&] {
-                 kova::saveDictionary(4, 8, smallRows.data(), paths[t].c_str());
+                 kova::saveDictionary(4, 8, smallRows.data(),
+                                      paths[static_cast<std::size_t>(t)].c_str());
                }).empty())
             ++unexpected;
       });
