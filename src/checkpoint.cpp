@@ -53,16 +53,8 @@ class Writer {
     unsigned char byte = static_cast<unsigned char>(value);
     bytes(&byte, 1);
   }
-  void u32(std::uint32_t value) {
-    unsigned char b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
-    bytes(b, 4);
-  }
-  void u64(std::uint64_t value) {
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
-    bytes(b, 8);
-  }
+  void u32(std::uint32_t value) { little(value); }
+  void u64(std::uint64_t value) { little(value); }
   void f64(double value) { u64(bitsOf(value)); }
   void text(const std::string& value) {
     u32(static_cast<std::uint32_t>(value.size()));
@@ -76,6 +68,15 @@ class Writer {
   bool failed() const { return failed_; }
 
  private:
+  // Least significant byte first.
+  template <class Word>
+  void little(Word value) {
+    unsigned char b[sizeof(Word)];
+    for (std::size_t i = 0; i < sizeof(Word); ++i)
+      b[i] = static_cast<unsigned char>(value >> (8 * i));
+    bytes(b, sizeof(Word));
+  }
+
   std::FILE* file_;
   Checksum sum_;
   bool failed_ = false;
@@ -112,20 +113,8 @@ class Reader {
     if (value > 1) damaged(std::string(what) + " is " + std::to_string(value) + ", not 0 or 1");
     return value == 1;
   }
-  std::uint32_t u32(const char* what) {
-    unsigned char b[4];
-    bytes(b, 4, what);
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | b[i];
-    return value;
-  }
-  std::uint64_t u64(const char* what) {
-    unsigned char b[8];
-    bytes(b, 8, what);
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | b[i];
-    return value;
-  }
+  std::uint32_t u32(const char* what) { return little<std::uint32_t>(what); }
+  std::uint64_t u64(const char* what) { return little<std::uint64_t>(what); }
   double f64(const char* what) { return doubleOf(u64(what)); }
   std::string text(const char* what) {
     std::uint32_t length = u32(what);
@@ -137,6 +126,16 @@ class Reader {
   std::uint64_t left() const { return left_; }
 
  private:
+  // Least significant byte first.
+  template <class Word>
+  Word little(const char* what) {
+    unsigned char b[sizeof(Word)];
+    bytes(b, sizeof(Word), what);
+    Word value = 0;
+    for (std::size_t i = sizeof(Word); i-- > 0;) value = static_cast<Word>(value << 8 | b[i]);
+    return value;
+  }
+
   std::FILE* file_;
   const std::string& path_;
   std::uint64_t left_;
