@@ -285,59 +285,63 @@ void orderInChunks(int* order, int n, int* scratch) {
   for (; t < n; ++t) size = removeGroup<Element, 1>(order, t, left, size);
 }
 
-// Up to 64 W values: the values not yet taken as a bitmap of W words, and
-// through[j], the number of them in words 0..j. A rank's word is the number
-// of through[] at or below it, its bit the one pdep deposits at its rank
-// within the word (BMI2). Each value takes a few dependent steps in
-// registers (W is small and the loops over it unrolled) instead of moving
-// the values behind it. Two positions at a time, as in the tree search: the
+// Up to 512 values: the values not yet taken as a bitmap of eight 64-bit
+// words, and starts[j], the number of them in words 0..j-1, as the eight
+// 32-bit lanes of one vector (lanes past the last word hold the count of
+// all, which no rank reaches). A rank's word is the last lane at or below
+// it, found by one comparison of all lanes; its bit is the one pdep
+// deposits at its rank within the word (BMI2). Each value takes a few
+// dependent steps in registers instead of moving the values behind it, and
+// a compare and an add per word in scalar code would cost more than the
+// steps themselves. Two positions at a time, as in the tree search: the
 // second one's rank among the values before the first is taken is its
 // position, plus one from the first's rank on.
 #define KOVA_WITH_BMI2 __attribute__((target("avx2,bmi,bmi2")))
 
-template <int W>
-KOVA_WITH_BMI2 inline int valueOfRank(const std::uint64_t* bits, const int* through, int rank) {
-  int w = 0, before = 0;
-  for (int j = 0; j < W - 1; ++j) {
-    bool past = rank >= through[j];
-    w += past;
-    before = past ? through[j] : before;
-  }
-  std::uint64_t bit = _pdep_u64(std::uint64_t{1} << (rank - before), bits[w]);
-  return 64 * w + static_cast<int>(_tzcnt_u64(bit));
+// The value of a rank: its word, and its bit within the word.
+struct Place {
+  int word;
+  std::uint64_t bit;
+};
+
+KOVA_WITH_BMI2 inline Place placeOfRank(const std::uint64_t* bits, __m256i starts, int rank) {
+  __m256i above = _mm256_cmpgt_epi32(starts, _mm256_set1_epi32(rank));
+  unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(above)));
+  int word = static_cast<int>(_tzcnt_u32(mask | 0x100u)) - 1;
+  __m256i start = _mm256_permutevar8x32_epi32(starts, _mm256_set1_epi32(word));
+  int inWord = rank - _mm_cvtsi128_si32(_mm256_castsi256_si128(start));
+  return Place{word, _pdep_u64(std::uint64_t{1} << inWord, bits[word])};
 }
 
-template <int W>
-KOVA_WITH_BMI2 inline void takeValue(std::uint64_t* bits, int* through, int value) {
-  int w = value >> 6;
-  bits[w] &= ~(std::uint64_t{1} << (value & 63));
-  for (int j = 0; j < W - 1; ++j) through[j] -= j >= w;
+// Takes the value out: the lanes after its word count one value fewer
+// (adding -1 where the comparison holds).
+KOVA_WITH_BMI2 inline int takePlace(std::uint64_t* bits, __m256i* starts, Place place) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  bits[place.word] &= ~place.bit;
+  *starts = _mm256_add_epi32(*starts, _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32(place.word)));
+  return 64 * place.word + static_cast<int>(_tzcnt_u64(place.bit));
 }
 
-template <int W>
 KOVA_WITH_BMI2 void orderInWords(int* order, int n) {
-  std::uint64_t bits[static_cast<std::size_t>(W)];  // (array bounds are unsigned)
-  int through[static_cast<std::size_t>(W - 1)];
-  int total = 0;
-  for (int w = 0; w < W; ++w) {
+  std::uint64_t bits[8];
+  alignas(32) int firsts[8];
+  for (int w = 0; w < 8; ++w) {
     int inWord = n - 64 * w < 0 ? 0 : (n - 64 * w < 64 ? n - 64 * w : 64);
     bits[w] = inWord == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inWord) - 1;
-    total += inWord;
-    if (w < W - 1) through[w] = total;
+    firsts[w] = 64 * w < n ? 64 * w : n;
   }
+  __m256i starts = _mm256_load_si256(reinterpret_cast<const __m256i*>(firsts));
   int t = 0;
   for (; t + 1 < n; t += 2) {
     int first = order[t];
     int second = order[t + 1];
     second += second >= first;
-    int firstValue = valueOfRank<W>(bits, through, first);
-    int secondValue = valueOfRank<W>(bits, through, second);
-    takeValue<W>(bits, through, firstValue);
-    takeValue<W>(bits, through, secondValue);
-    order[t] = firstValue;
-    order[t + 1] = secondValue;
+    Place firstPlace = placeOfRank(bits, starts, first);
+    Place secondPlace = placeOfRank(bits, starts, second);
+    order[t] = takePlace(bits, &starts, firstPlace);
+    order[t + 1] = takePlace(bits, &starts, secondPlace);
   }
-  if (t < n) order[t] = valueOfRank<W>(bits, through, order[t]);
+  if (t < n) order[t] = takePlace(bits, &starts, placeOfRank(bits, starts, order[t]));
 }
 
 // (The processor's features are read at start-up; a static here would bring
@@ -347,12 +351,11 @@ bool bmi2Available() { return __builtin_cpu_supports("bmi2"); }
 }  // namespace
 
 // Measured at K = 256 and 500 (the visiting order from given draws, least
-// of 12 runs): the words 17 % and 35 % quicker than the chunks.
+// of 12 runs): the words 17 % and 35 % quicker than the chunks with scalar
+// counts per word, and the counts in one vector a further 5 % and 35 %.
 void orderFromPositionsAvx2(int* order, int n, int* scratch) {
-  if (n <= 256 && bmi2Available())
-    orderInWords<4>(order, n);
-  else if (n <= 512 && bmi2Available())
-    orderInWords<8>(order, n);
+  if (n <= 512 && bmi2Available())
+    orderInWords(order, n);
   else if (n <= 256)
     orderInChunks<unsigned char>(order, n, scratch);
   else
