@@ -94,8 +94,62 @@ void updateWdAvx2(double** dictionary, const double* residual, const double* cod
   updateAtoms(dictionary, residual, code, rateAccumulator, list, count, M, nonNegative);
 }
 
+namespace {
+
+// sums[j] = the sum of atoms[j][i] * atoms[j][i] from i = 0 up, for j <
+// kGradientBlock: the lanes of the gradient block's transposed vectors,
+// each its own running sum in index order.
+void squareSums(const double* const* atoms, int M, double* sums) {
+  const double *a0 = atoms[0], *a1 = atoms[1], *a2 = atoms[2], *a3 = atoms[3];
+  const double *a4 = atoms[4], *a5 = atoms[5], *a6 = atoms[6], *a7 = atoms[7];
+  __m256d low = _mm256_setzero_pd();
+  __m256d high = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= M; i += 4) {
+    __m256d c[4], d[4];
+    transpose(_mm256_loadu_pd(a0 + i), _mm256_loadu_pd(a1 + i), _mm256_loadu_pd(a2 + i),
+              _mm256_loadu_pd(a3 + i), c);
+    transpose(_mm256_loadu_pd(a4 + i), _mm256_loadu_pd(a5 + i), _mm256_loadu_pd(a6 + i),
+              _mm256_loadu_pd(a7 + i), d);
+    for (int e = 0; e < 4; ++e) {
+      low = _mm256_add_pd(low, _mm256_mul_pd(c[e], c[e]));
+      high = _mm256_add_pd(high, _mm256_mul_pd(d[e], d[e]));
+    }
+  }
+  _mm256_storeu_pd(sums, low);
+  _mm256_storeu_pd(sums + 4, high);
+  for (; i < M; ++i)
+    for (int j = 0; j < kGradientBlock; ++j) sums[j] = sums[j] + atoms[j][i] * atoms[j][i];
+}
+
+bool distinct(double* const* atoms, int count) {
+  for (int a = 1; a < count; ++a)
+    for (int b = 0; b < a; ++b)
+      if (atoms[a] == atoms[b]) return false;
+  return true;
+}
+
+}  // namespace
+
+// The sums of squares of eight atoms side by side (a short last group
+// repeats its last atom in the unused places), then each atom's
+// divisions; a group that lists an atom twice is scaled one listing at a
+// time, as the plain loop scales it.
 void normalizeWdAvx2(double** dictionary, const int* list, int count, int M) {
-  normalizeAtoms(dictionary, list, count, M);
+  if (M == 0) return;
+  for (int a = 0; a < count; a += kGradientBlock) {
+    int group = count - a < kGradientBlock ? count - a : kGradientBlock;
+    double* atoms[kGradientBlock];
+    for (int j = 0; j < kGradientBlock; ++j)
+      atoms[j] = dictionary[list[a + (j < group ? j : group - 1)]];
+    if (!distinct(atoms, group)) {
+      for (int j = 0; j < group; ++j) divideEntries(atoms[j], M, dot(atoms[j], atoms[j], M));
+      continue;
+    }
+    double sums[kGradientBlock];
+    squareSums(atoms, M, sums);
+    for (int j = 0; j < group; ++j) divideEntries(atoms[j], M, sums[j]);
+  }
 }
 
 // Lane j computes draw j of a block of kDrawBlock: its first state one jump
