@@ -109,6 +109,32 @@ inline double interleavedSumOfSquares(const double* v, int M) {
   return s[0];
 }
 
+// residual[i] = residual[i] + delta * atom[i], returning the sum of squares
+// of the new entries as interleavedSumOfSquares sums them (the same sums in
+// the same order, so the same bits): the filter's length of the moved
+// residual without a second pass over it.
+inline double addScaledSumOfSquares(double* __restrict residual, const double* __restrict atom,
+                                    double delta, int M) {
+  constexpr int kLanes = 16;
+  double s[kLanes] = {};
+  int i = 0;
+  for (; i + kLanes <= M; i += kLanes) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      double r = residual[i + lane] + delta * atom[i + lane];
+      residual[i + lane] = r;
+      s[lane] += r * r;
+    }
+  }
+  for (; i < M; ++i) {
+    double r = residual[i] + delta * atom[i];
+    residual[i] = r;
+    s[0] += r * r;
+  }
+  for (int width = kLanes / 2; width > 0; width /= 2)
+    for (int lane = 0; lane < width; ++lane) s[lane] += s[lane + width];
+  return s[0];
+}
+
 // copy[i] = values[i] * factor rounded to the nearest integer (by adding
 // and taking away 1.5 * 2^52, which vectorises), for products within 16
 // bits.

@@ -218,9 +218,30 @@ double copyFixed(std::int16_t* copy, const double* values, int M, double length)
 
 }  // namespace
 
+namespace {
+
+void copyResidualAt(SweepFilter& filter, const double* residual, double length) {
+  filter.residualLength = length;
+  filter.residualScale = copyFixed(filter.residual, residual, filter.M, length);
+}
+
+// residual += delta * atom, then its copy, with the length summed as the
+// entries are moved.
+void moveResidual(SweepFilter& filter, double* residual, const double* atom, double delta) {
+#ifdef KOVA_AVX2
+  if (copiesWithAvx2()) {
+    double squares = addScaledSumOfSquaresAvx2(residual, atom, delta, filter.M);
+    return copyResidualAt(filter, residual, std::sqrt(squares));
+  }
+#endif
+  copyResidualAt(filter, residual,
+                 std::sqrt(addScaledSumOfSquares(residual, atom, delta, filter.M)));
+}
+
+}  // namespace
+
 double copyResidual(SweepFilter& filter, const double* residual) {
-  filter.residualLength = boundLength(residual, filter.M);
-  filter.residualScale = copyFixed(filter.residual, residual, filter.M, filter.residualLength);
+  copyResidualAt(filter, residual, boundLength(residual, filter.M));
   return filter.residualLength;
 }
 
@@ -296,8 +317,7 @@ int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* resi
       code[k] = code[k] + delta;
       if (code[k] != 0.0) visited[count++] = k;
       if (delta != 0.0) {
-        addScaled(residual, dictionary[k], delta, M);
-        copyResidual(filter, residual);
+        moveResidual(filter, residual, dictionary[k], delta);
         break;
       }
     }

@@ -321,9 +321,10 @@ void gradientBlockAvx2(const double* const* atoms, const double* residual, int M
 // for j < kGradientBlock (every such sum stays within 32 bits).
 void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residual, int stride,
                      double* sums);
-// The filter's lengths and copies (kernel_loops.h's interleavedSumOfSquares
-// and roundedMultiples) compiled for AVX2.
+// The filter's lengths and copies (kernel_loops.h's interleavedSumOfSquares,
+// addScaledSumOfSquares and roundedMultiples) compiled for AVX2.
 double interleavedSumOfSquaresAvx2(const double* v, int M);
+double addScaledSumOfSquaresAvx2(double* residual, const double* atom, double delta, int M);
 void roundedMultiplesAvx2(std::int16_t* copy, const double* values, int M, double factor);
 // rebuildResidual, UpdateWd and NormalizeWd on the `count` coordinates of
 // `list`, compiled for AVX2 (the same loops as the portable ones).

@@ -79,6 +79,10 @@ void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residu
 
 double interleavedSumOfSquaresAvx2(const double* v, int M) { return interleavedSumOfSquares(v, M); }
 
+double addScaledSumOfSquaresAvx2(double* residual, const double* atom, double delta, int M) {
+  return addScaledSumOfSquares(residual, atom, delta, M);
+}
+
 void roundedMultiplesAvx2(std::int16_t* copy, const double* values, int M, double factor) {
   roundedMultiples(copy, values, M, factor);
 }
