@@ -83,8 +83,30 @@ double addScaledSumOfSquaresAvx2(double* residual, const double* atom, double de
   return addScaledSumOfSquares(residual, atom, delta, M);
 }
 
+// Sixteen entries at a time. Once 1.5 * 2^52 is added, a product below 2^51
+// in magnitude is rounded to an integer n and the low bits of the double's
+// pattern hold n in two's complement: its low 16 bits are the entry, picked
+// out with two unsigned packs of the masked words instead of a conversion
+// of each double to an integer.
 void roundedMultiplesAvx2(std::int16_t* copy, const double* values, int M, double factor) {
-  roundedMultiples(copy, values, M, factor);
+  const __m256d scale = _mm256_set1_pd(factor), round = _mm256_set1_pd(0x1.8p52);
+  const __m256i low16 = _mm256_set1_epi64x(0xFFFF);
+  auto pattern = [&](const double* v) {
+    __m256d shifted = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(v), scale), round);
+    return _mm256_and_si256(_mm256_castpd_si256(shifted), low16);
+  };
+  int i = 0;
+  for (; i + 16 <= M; i += 16) {
+    // The words of 64-bit lanes packed into 32-bit lanes, then into 16-bit
+    // ones, each pack within the two halves of the vectors: the pairs of
+    // entries come out as 0-1, 4-5, 8-9, 12-13, 2-3, 6-7, 10-11, 14-15.
+    __m256i first = _mm256_packus_epi32(pattern(values + i), pattern(values + i + 4));
+    __m256i second = _mm256_packus_epi32(pattern(values + i + 8), pattern(values + i + 12));
+    __m256i words = _mm256_permutevar8x32_epi32(_mm256_packus_epi32(first, second),
+                                                _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + i), words);
+  }
+  roundedMultiples(copy + i, values + i, M - i, factor);
 }
 
 void rebuildResidualAvx2(double** dictionary, const double* sample, double* residual,

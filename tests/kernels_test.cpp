@@ -486,6 +486,36 @@ TEST(FilterCopies, AvxLoopsGiveThePortableBits) {
     kova::roundedMultiples(expected.data(), values.data(), M, factor);
     kova::roundedMultiplesAvx2(actual.data(), values.data(), M, factor);
     EXPECT_EQ(expected, actual) << "copy";
+    // The residual moved by a multiple of an atom, with its length summed on
+    // the way: the moved entries and the length of the two passes.
+    std::vector<double> atom(values.size()), moved = values, movedAvx2 = values;
+    for (double& v : atom) v = gauss(random);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = values[i] + -0.37 * atom[i];
+    double separate = kova::interleavedSumOfSquares(values.data(), M);
+    EXPECT_EQ(bits(separate),
+              bits(kova::addScaledSumOfSquares(moved.data(), atom.data(), -0.37, M)))
+        << "moved, portable";
+    EXPECT_EQ(bits(separate),
+              bits(kova::addScaledSumOfSquaresAvx2(movedAvx2.data(), atom.data(), -0.37, M)))
+        << "moved, AVX2";
+    EXPECT_TRUE(sameBits(values.data(), moved.data(), M));
+    EXPECT_TRUE(sameBits(values.data(), movedAvx2.data(), M));
+  }
+  // Ties, signed zeros and the extreme levels, at a factor of 1 and of 3
+  // (each vector's entries run through every place of a 16-entry step).
+  const double kSpecial[] = {
+      0.5, -0.5,    1.5,      -1.5,    2.5,      -2.5,   0.49999999999999994, -0.0,
+      0.0, 32767.0, -32767.0, 32766.5, -32766.5, 1e-300, 12345.678,           -9876.5};
+  std::vector<double> special;
+  for (std::size_t shift = 0; shift < 5; ++shift)
+    for (std::size_t j = 0; j < 16 - (shift == 4 ? 13 : 0); ++j)
+      special.push_back(kSpecial[(j + shift) % 16]);
+  for (double factor : {1.0, 1.0 / 3}) {
+    int M = static_cast<int>(special.size());
+    std::vector<short> expected(special.size()), actual(special.size());
+    kova::roundedMultiples(expected.data(), special.data(), M, factor);
+    kova::roundedMultiplesAvx2(actual.data(), special.data(), M, factor);
+    EXPECT_EQ(expected, actual) << "factor " << factor;
   }
 }
 #endif
