@@ -77,7 +77,29 @@ void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residu
   _mm256_storeu_pd(sums + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1)));
 }
 
-double interleavedSumOfSquaresAvx2(const double* v, int M) { return interleavedSumOfSquares(v, M); }
+// interleavedSumOfSquares with its 16 sums in four registers and added
+// pairwise there: the loop over an array of sums went through the stack
+// (cleared with a string store, read back lane by lane), which cost more
+// than the squares at M = 64.
+double interleavedSumOfSquaresAvx2(const double* v, int M) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;  // sums 0-3, 4-7, 8-11, 12-15
+  int i = 0;
+  for (; i + 16 <= M; i += 16) {
+    __m256d x0 = _mm256_loadu_pd(v + i), x1 = _mm256_loadu_pd(v + i + 4);
+    __m256d x2 = _mm256_loadu_pd(v + i + 8), x3 = _mm256_loadu_pd(v + i + 12);
+    s0 = _mm256_add_pd(s0, _mm256_mul_pd(x0, x0));
+    s1 = _mm256_add_pd(s1, _mm256_mul_pd(x1, x1));
+    s2 = _mm256_add_pd(s2, _mm256_mul_pd(x2, x2));
+    s3 = _mm256_add_pd(s3, _mm256_mul_pd(x3, x3));
+  }
+  double first = _mm_cvtsd_f64(_mm256_castpd256_pd128(s0));
+  for (; i < M; ++i) first += v[i] * v[i];
+  s0 = _mm256_blend_pd(s0, _mm256_castpd128_pd256(_mm_set_sd(first)), 1);
+  // Sum l takes sum l + 8, then l + 4, l + 2 and l + 1.
+  s0 = _mm256_add_pd(_mm256_add_pd(s0, s2), _mm256_add_pd(s1, s3));
+  __m128d two = _mm_add_pd(_mm256_castpd256_pd128(s0), _mm256_extractf128_pd(s0, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+}
 
 double addScaledSumOfSquaresAvx2(double* residual, const double* atom, double delta, int M) {
   return addScaledSumOfSquares(residual, atom, delta, M);
