@@ -571,6 +571,7 @@ struct SweepPath {
   void (*visitingTimes)(const int* positions, int n, const int* values, int count, int* times);
   void (*settleAll)(const SweepFilter& filter, const FilterBound& bound, double* code,
                     double lambda, std::uint64_t* unsettled);
+  int warmFilterFrom;  // the atom length from which a warm start by the order uses the filter
 };
 
 // Approximate gradients of all K coordinates against the residual's copy,
@@ -728,27 +729,32 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
 // coordinates the first sweep moves) is quicker with blocks of eight exact
 // gradients than with the filter, whose copies of the residual after every
 // step would cost more than the gradients they spare (measured at K = 256:
-// a quarter quicker at M = 64, slower from M = 128 on).
+// a quarter quicker at M = 64, slower from M = 128 on). A warm start moves
+// the residual far less often (on photograph patches of 8 x 8, some 13
+// times a sweep, with about 17 exact gradients in all) and goes by the
+// filter at every length on the AVX2 path: 12 % quicker training than the
+// blocks at K = 256, M = 64. The portable path, whose fixed-point sums take
+// one product at a time, keeps the blocks for warm starts too (the filter
+// was 10 % slower there).
 constexpr int kShortAtoms = 96;
 
 // The order's positions from the generator first; a warm start (a nonzero
 // coordinate before the sweep) with a filter then tries the candidates
-// alone where they pay, anything else builds the order and goes block by
-// block.
+// alone where they pay, else builds the order and goes block by block with
+// the filter; a sample's first coding builds the order and goes by the
+// filter or, for short atoms, by exact gradients.
 int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, double* code, int K,
                  int M, double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                  int* visited, SweepFilter* filter) {
   path.draws(order, K, seed);
   path.positions(order, K);
-  if (filter != nullptr && K <= kMaxTimedOrder) {
-    bool warm = false;
-    for (int k = 0; k < K && !warm; ++k) warm = code[k] != 0.0;
-    if (warm && tryCandidates(*filter))
-      return sweepCandidates(path, dictionary, residual, code, K, M, lambda, nonNegative, order,
-                             scratch, visited, *filter);
-  }
+  bool warm = false;
+  for (int k = 0; filter != nullptr && k < K && !warm; ++k) warm = code[k] != 0.0;
+  if (warm && K <= kMaxTimedOrder && tryCandidates(*filter))
+    return sweepCandidates(path, dictionary, residual, code, K, M, lambda, nonNegative, order,
+                           scratch, visited, *filter);
   path.orderFromPositions(order, K, scratch);
-  if (filter != nullptr && M >= kShortAtoms)
+  if (filter != nullptr && M >= (warm ? path.warmFilterFrom : kShortAtoms))
     return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, 0, K, M, lambda,
                              nonNegative, visited, 0, *filter);
   return firstSweepWith(path.gradientBlock, dictionary, residual, code, order, K, M, lambda,
@@ -757,7 +763,7 @@ int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, d
 
 const SweepPath kPortablePath = {
     gradientBlockPortable,      filterBlockPortable, drawsFromSeed, positionsFromDraws,
-    orderFromPositionsPortable, visitingTimes,       settleAll};
+    orderFromPositionsPortable, visitingTimes,       settleAll,     kShortAtoms};
 int firstSweepPortable(double** dictionary, double* residual, double* code, int K, int M,
                        double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                        int* visited, SweepFilter* filter) {
@@ -768,7 +774,7 @@ int firstSweepPortable(double** dictionary, double* residual, double* code, int 
 #ifdef KOVA_AVX2
 const SweepPath kAvx2Path = {
     gradientBlockAvx2,          filterBlockAvx2,   drawsFromSeedAvx2, positionsAvx2,
-    orderFromPositionsAvx2Path, visitingTimesAvx2, settleAllAvx2};
+    orderFromPositionsAvx2Path, visitingTimesAvx2, settleAllAvx2,     1};
 
 int firstSweepAvx2(double** dictionary, double* residual, double* code, int K, int M, double lambda,
                    bool nonNegative, unsigned* seed, int* order, int* scratch, int* visited,
