@@ -482,6 +482,13 @@ Indices patchIndices(int K, int N, unsigned seed) {
   return drawn;
 }
 
+// The atoms that train draws for init 'random', before their scaling.
+Matrix randomDictionary(int K, int M, unsigned seed) {
+  Matrix atoms({K, M});
+  takeDictionary(kova::GenerateRandomDictionary(K, M, seed), atoms, K, M);
+  return atoms;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kova, m) {
@@ -525,6 +532,8 @@ PYBIND11_MODULE(_kova, m) {
         py::arg("non_negative"), py::arg("threads"), "A batch's update, in place.");
   m.def("patch_indices", &patchIndices, py::arg("n_components"), py::arg("n_samples"),
         py::arg("seed"), "The rows the initial dictionary of train copies.");
+  m.def("random_dictionary", &randomDictionary, py::arg("n_components"), py::arg("n_features"),
+        py::arg("seed"), "The atoms of train's init 'random', before their scaling.");
   m.def("encode", &encode, py::arg("samples"), py::arg("dictionary"), py::arg("alpha"),
         py::arg("tol"), py::arg("max_codings"), py::arg("passes"), py::arg("non_negative"),
         py::arg("centre"), py::arg("scale"), py::arg("seed"), py::arg("start"), py::arg("threads"),

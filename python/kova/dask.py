@@ -2,7 +2,8 @@
 training on a cluster in batches."""
 from __future__ import annotations
 
-from typing import Any, Optional
+import contextlib
+from typing import Any, Iterator, Optional, Union
 
 import dask
 import dask.array as da
@@ -134,7 +135,7 @@ def _worker_share(local_threads: int) -> int:
 
 def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int] = None,
           alpha: float = 0.13, epochs: int = 10, passes: int = 3, non_negative: bool = False,
-          centre: bool = True, scale: bool = True, init: Optional[ArrayLike] = None,
+          centre: bool = True, scale: bool = True, init: Union[None, str, ArrayLike] = None,
           n_jobs: Optional[int] = 1, sparse: bool = False,
           client: Any = None) -> tuple[np.ndarray, da.Array]:
     """Learn a dictionary from a Dask array on a cluster, in batches.
@@ -146,11 +147,14 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
     to this process, which applies the batch's update and sends the new
     dictionary out with the next batch.
 
-    At the start, every batch is split into one piece per worker, and each
-    piece (prepared, as :func:`kova.normalize` prepares it) is put on its
-    worker once: the samples move between workers this once so that every
-    worker codes a share of every batch. The initial atoms are fetched from
-    wherever their samples are.
+    At the start, every batch is cut into a few pieces per worker, dealt
+    round the workers in turn, and each worker's pieces (prepared, as
+    :func:`kova.normalize` prepares them) are put on it once, into one
+    long-lived object (a Dask actor) that also keeps their codes: the
+    samples move between workers this once, so that every worker codes a
+    share of every batch. A round then calls every worker directly, without
+    a graph, and this process updates the dictionary from each piece as it
+    comes back, in sample order, while the later pieces are still coded.
 
     Parameters
     ----------
@@ -162,23 +166,29 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
     batch_size : int
         Samples per batch, as for :func:`kova.train`; a batch is coded in
         one round over the cluster, so that batches of a few thousand
-        samples or more keep the workers busy between rounds.
+        samples per worker or more keep the workers busy between rounds.
     seed : int or None, default=None
         0 to 2**32 - 1; None draws one here.
     alpha, epochs, passes, non_negative, centre, scale
         As for :func:`kova.train`.
-    init : array_like of shape (n_components, n_features) or None, default=None
-        The initial atoms; None: n_components samples drawn as
-        :func:`kova.train` draws them.
+    init : None, 'nonzero', 'random' or array_like of shape (n_components, n_features), \
+default=None
+        As for :func:`kova.train`: None draws n_components samples, 'nonzero'
+        draws them among the samples that are not zero once prepared (both
+        fetched from the workers that hold them), 'random' draws the entries.
     n_jobs : int or None, default=1
-        Threads of the update in this process (None: every core; a batch's
-        update takes milliseconds, so that more threads pay only for large
-        batches on a quiet machine); the workers code on all their threads.
-        The bits are the same for every count.
+        Threads of the update in this process (None: every core; the update
+        of a piece runs while the workers code the next ones, so that more
+        threads pay only when this process has cores of its own); the
+        workers code on all their threads. The bits are the same for every
+        count.
     sparse : bool, default=False
         Codes in blocks of ``scipy.sparse.csr_matrix`` instead of arrays.
     client : distributed.Client or None, default=None
-        The cluster's client; None: the current one.
+        The cluster's client; None: the current one. The rounds' calls go
+        straight to the workers' addresses, which this process must be able
+        to reach, unless the client was made with
+        ``direct_to_workers=False`` (then through the scheduler, slower).
 
     Returns
     -------
@@ -205,7 +215,7 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
     True
     >>> client.close(); cluster.close()
     """
-    from distributed import default_client
+    from distributed import default_client, wait
 
     client = client if client is not None else default_client()
     _check_samples(X)
@@ -219,29 +229,151 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
                                     non_negative=bool(non_negative), seed=seed)
     threads = check.threads(n_jobs)
     check.count(N, "the number of samples (rows of X)", 1)
-    # Prepared once, where X's blocks are, then cut into the batches' pieces.
-    prepared = client.persist(X.rechunk({1: -1}).map_blocks(
-        _prepare, centre=bool(centre), scale=bool(scale), dtype=np.float64))
-    dictionary = _initial_atoms(prepared, init, K, M, seed)
-
+    rows = X.rechunk({1: -1})
+    preparation = dict(centre=bool(centre), scale=bool(scale))
+    dictionary = _initial_atoms(rows, init, K, M, seed, preparation)
     workers = sorted(client.scheduler_info()["workers"])
-    pieces = [_pieces(start, min(B, N - start), len(workers)) for start in range(0, N, B)]
-    samples = [[client.compute(prepared[lo:hi], workers=[workers[w]])
-                for w, (lo, hi) in enumerate(batch)] for batch in pieces]
-    codes: list[list[Any]] = [[None] * len(batch) for batch in pieces]
+    layout = _Layout(N, B, len(workers))
+    coders = _start_coders(client, rows, layout, workers, settings, preparation)
+    wait(list(coders.values()))
+    handles = {w: coder.result() for w, coder in coders.items()}
     rates, squares = np.zeros(K), np.zeros(K)
-    for epoch in range(E):
-        for b, batch in enumerate(pieces):
-            if b == 0:
-                rates[:], squares[:] = squares, 0.0
-            codes[b], payloads = _code_batch(client, workers, batch, samples[b], codes[b],
-                                             dictionary.copy(), settings, epoch)
-            _update(dictionary, rates, squares, client.gather(payloads), settings, threads)
-    blocks = [da.from_delayed(dask.delayed(_codes_block)(codes[b][w], K, bool(sparse)),
-                              shape=(hi - lo, K), dtype=np.float64,
-                              meta=_sparse_meta(K) if sparse else np.empty((0, K)))
-              for b, batch in enumerate(pieces) for w, (lo, hi) in enumerate(batch)]
-    return dictionary, da.concatenate(blocks)
+    with _straight_to_workers(client):
+        for epoch in range(E):
+            for b, batch in enumerate(layout.batches):
+                if b == 0:
+                    rates[:], squares[:] = squares, 0.0
+                # A copy: the calls send it while the update moves the atoms.
+                frozen = dictionary.copy()
+                calls = [handles[w].code(local, epoch, frozen) for w, local, _ in batch]
+                for call in calls:
+                    _update(dictionary, rates, squares, call.result(), settings, threads)
+    return dictionary, _codes_array(client, coders, layout, workers, K, bool(sparse))
+
+
+@contextlib.contextmanager
+def _straight_to_workers(client: Any) -> Iterator[None]:
+    """The calls of the rounds sent to the workers themselves rather than
+    through the scheduler (which doubles their way), unless the client was
+    made with direct_to_workers=False."""
+    chosen = client.direct_to_workers
+    if chosen is None:
+        client.direct_to_workers = True
+    try:
+        yield
+    finally:
+        client.direct_to_workers = chosen
+
+
+class _Layout:
+    """Where every sample goes: batches of B consecutive samples, each cut
+    into waves of one piece a worker, dealt to the workers in turn, so that
+    every worker codes a share of every batch. The waves shrink, each to
+    `shrink` of the one before: this process updates the dictionary from a
+    wave while the workers code the next, and the last, which it updates
+    while the workers wait, is short."""
+
+    waves, shrink = 4, 0.6
+
+    def __init__(self, N: int, B: int, W: int) -> None:
+        # batches[b]: (worker, its piece number, (first, end)) in sample order
+        self.batches: list[list[tuple[int, int, tuple[int, int]]]] = []
+        self.held: list[list[tuple[int, int]]] = [[] for _ in range(W)]
+        weights = np.cumsum([self.shrink ** wave for wave in range(self.waves)])
+        for start in range(0, N, B):
+            size = min(B, N - start)
+            ends = [start] + [start + int(size * w / weights[-1]) for w in weights[:-1]] + [
+                start + size]
+            batch = []
+            for lo, hi in zip(ends[:-1], ends[1:]):
+                for w in range(W):
+                    piece = (lo + (hi - lo) * w // W, lo + (hi - lo) * (w + 1) // W)
+                    if piece[0] < piece[1]:
+                        batch.append((w, len(self.held[w]), piece))
+                        self.held[w].append(piece)
+            self.batches.append(batch)
+
+
+def _start_coders(client: Any, rows: da.Array, layout: _Layout, workers: list[str],
+                  settings: dict[str, Any], preparation: dict[str, bool]) -> dict[int, Any]:
+    """One coder a worker (that has pieces), holding that worker's pieces of every batch:
+    each block of X sends each worker its rows in one array, prepared where
+    the block is (one graph, so that every block is made once)."""
+    starts = np.cumsum((0,) + rows.chunks[0])
+    blocks = rows.to_delayed().ravel()
+    parts: list[list[Any]] = [[] for _ in workers]
+    for w, pieces in enumerate(layout.held):
+        for b, block in enumerate(blocks):
+            first, end = int(starts[b]), int(starts[b + 1])
+            taken = [(max(lo, first) - first, min(hi, end) - first)
+                     for lo, hi in pieces if lo < end and hi > first]
+            if taken:
+                parts[w].append(dask.delayed(_take_rows, pure=True)(block, taken, preparation))
+    futures = client.compute(parts)
+    return {w: client.submit(_Coder, futures[w], layout.held[w], settings, actor=True,
+                             workers=[workers[w]], allow_other_workers=False)
+            for w in range(len(workers)) if layout.held[w]}
+
+
+def _take_rows(block: np.ndarray, taken: list[tuple[int, int]],
+               preparation: dict[str, bool]) -> np.ndarray:
+    """The rows `taken` (ranges) of a block, prepared, in one array."""
+    return _prepare(np.concatenate([block[lo:hi] for lo, hi in taken]), **preparation)
+
+
+class _Coder:
+    """A worker's pieces of every batch, prepared, and their codes, which
+    stay here between rounds."""
+
+    def __init__(self, parts: list[np.ndarray], pieces: list[tuple[int, int]],
+                 settings: dict[str, Any]) -> None:
+        held = np.concatenate(parts) if len(parts) > 1 else parts[0]
+        ends = np.cumsum([0] + [hi - lo for lo, hi in pieces])
+        self.samples = [held[a:z] for a, z in zip(ends[:-1], ends[1:])]
+        self.starts = [lo for lo, _ in pieces]
+        self.settings = settings
+        self.codes: list[tuple[np.ndarray, ...]] = [
+            (np.zeros(len(piece) + 1, np.int64), np.empty(0, np.int32), np.empty(0))
+            for piece in self.samples]
+
+    def code(self, piece: int, epoch: int, dictionary: np.ndarray) -> tuple[np.ndarray, ...]:
+        """Piece `piece` coded in `epoch` against `dictionary`: its new codes
+        kept, and what the update needs returned (offsets, coordinates,
+        values, residuals)."""
+        indptr, indices, values = self.codes[piece]
+        coded = _kova.code_batch(
+            self.samples[piece], dictionary, indptr=indptr, indices=indices, values=values,
+            alpha=self.settings["alpha"], passes=self.settings["passes"],
+            non_negative=self.settings["non_negative"], seed=self.settings["seed"], epoch=epoch,
+            start=self.starts[piece], threads=_worker_share(check.available_cores()))
+        self.codes[piece] = coded[:3]
+        return coded
+
+    def hand_over(self) -> list[tuple[np.ndarray, ...]]:
+        """The codes of every piece, the samples let go."""
+        self.samples = []
+        return self.codes
+
+
+def _held_codes(coder: Any) -> list[tuple[np.ndarray, ...]]:
+    """A coder's codes, taken over by its worker as ordinary data."""
+    return coder.hand_over().result()
+
+
+def _codes_array(client: Any, coders: dict[int, Any], layout: _Layout, workers: list[str], K: int,
+                 sparse: bool) -> da.Array:
+    """The codes as a Dask array of one block a piece, held where they
+    were coded (the coders let go)."""
+    from distributed import wait
+
+    held = {w: client.submit(_held_codes, coder, workers=[workers[w]], allow_other_workers=False,
+                             pure=False) for w, coder in coders.items()}
+    wait(list(held.values()))
+    meta = _sparse_meta(K) if sparse else np.empty((0, K))
+    return da.concatenate([
+        da.from_delayed(dask.delayed(_codes_block)(held[w], local, K, sparse),
+                        shape=(hi - lo, K), dtype=np.float64, meta=meta)
+        for batch in layout.batches for w, local, (lo, hi) in batch])
 
 
 def _prepare(block: np.ndarray, centre: bool, scale: bool) -> np.ndarray:
@@ -250,18 +382,34 @@ def _prepare(block: np.ndarray, centre: bool, scale: bool) -> np.ndarray:
     return normalize(block, centre=centre, scale=scale)
 
 
-def _initial_atoms(prepared: da.Array, init: Optional[ArrayLike], K: int, M: int,
-                   seed: int) -> np.ndarray:
+def _initial_atoms(rows: da.Array, init: Union[None, str, ArrayLike], K: int, M: int, seed: int,
+                   preparation: dict[str, bool]) -> np.ndarray:
     """The initial dictionary of kova.train, scaled to unit length."""
     from ._api import initial_dictionary, normalize
 
     kind, given = initial_dictionary(init, K, M)
-    if kind not in ("samples", "given"):
-        raise ValueError(f"kova.dask.train starts from samples drawn at random (init=None) or "
-                         f"given atoms, not init={init!r}")
-    if given is None:
-        given = _rows(prepared, _kova.patch_indices(K, prepared.shape[0], seed))
+    if kind == "samples":
+        given = _prepare(_rows(rows, _kova.patch_indices(K, rows.shape[0], seed)), **preparation)
+    elif kind == "nonzero":
+        given = _prepare(_rows(rows, _nonzero_draws(rows, K, seed, preparation)), **preparation)
+    elif kind == "random":
+        given = _kova.random_dictionary(K, M, seed)
     return np.ascontiguousarray(normalize(given, centre=False, scale=True))
+
+
+def _nonzero_draws(rows: da.Array, K: int, seed: int, preparation: dict[str, bool]) -> np.ndarray:
+    """The rows that init='nonzero' copies: draw d takes the (d mod n)-th of
+    the n samples that are not zero once prepared, in row order."""
+    nonzero = np.flatnonzero(rows.map_blocks(_nonzero_rows, preparation, drop_axis=1,
+                                             dtype=bool).compute())
+    if len(nonzero) == 0:
+        raise ValueError(f"cannot draw nonzero initial atoms: all {rows.shape[0]} samples are "
+                         f"zero after preparation (constant samples are zero once centred)")
+    return nonzero[_kova.patch_indices(K, check.count(len(nonzero), "nonzero samples", 1), seed)]
+
+
+def _nonzero_rows(block: np.ndarray, preparation: dict[str, bool]) -> np.ndarray:
+    return np.asarray((_prepare(block, **preparation) != 0).any(axis=1))
 
 
 def _rows(X: da.Array, drawn: np.ndarray) -> np.ndarray:
@@ -285,56 +433,17 @@ def _pieces(start: int, size: int, count: int) -> list[tuple[int, int]]:
     return list(zip(cuts[:-1], cuts[1:]))
 
 
-def _code_batch(client: Any, workers: list[str], batch: list[tuple[int, int]], samples: list[Any],
-                codes: list[Any], dictionary: np.ndarray, settings: dict[str, Any],
-                epoch: int) -> tuple[list[Any], list[Any]]:
-    """One round: every piece of the batch coded on its worker, sent as one
-    graph (a submit per task would cost more than the coding of small
-    pieces). Returns the futures of the pieces' new codes, which stay on the
-    workers, and of what the update needs."""
-    atoms = dask.delayed(dictionary, pure=True)
-    kept, sent = [], []
-    for w, (lo, hi) in enumerate(batch):
-        with dask.annotate(workers=[workers[w]], allow_other_workers=False):
-            coded = dask.delayed(_code_piece, pure=False)(samples[w], codes[w], atoms, settings,
-                                                          epoch, lo)
-            kept.append(coded[0])
-            sent.append(coded[1])
-    futures = client.compute(kept + sent, optimize_graph=False)
-    return futures[:len(batch)], futures[len(batch):]
-
-
-def _code_piece(samples: np.ndarray, codes: Optional[tuple[np.ndarray, ...]],
-                dictionary: np.ndarray, settings: dict[str, Any], epoch: int,
-                start: int) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...]]:
-    """A piece coded on its worker: its new codes (kept there) and what the
-    update needs (sent back)."""
-    if codes is None:
-        codes = (np.zeros(len(samples) + 1, np.int64), np.empty(0, np.int32), np.empty(0))
-    indptr, indices, values, residuals = _kova.code_batch(
-        samples, dictionary, indptr=codes[0], indices=codes[1], values=codes[2],
-        alpha=settings["alpha"], passes=settings["passes"],
-        non_negative=settings["non_negative"], seed=settings["seed"], epoch=epoch, start=start,
-        threads=_worker_share(check.available_cores()))
-    return (indptr, indices, values), (indptr, indices, values, residuals)
-
-
 def _update(dictionary: np.ndarray, rates: np.ndarray, squares: np.ndarray,
-            payloads: list[tuple[np.ndarray, ...]], settings: dict[str, Any],
-            threads: int) -> None:
-    """The batch's update from its pieces' codings, in sample order."""
-    offsets = np.cumsum([0] + [len(p[1]) for p in payloads[:-1]])
-    indptr = np.concatenate([[0]] + [p[0][1:] + at for p, at in zip(payloads, offsets)])
-    _kova.update_batch(dictionary, rates, squares, indptr.astype(np.int64),
-                       np.concatenate([p[1] for p in payloads]).astype(np.int32),
-                       np.concatenate([p[2] for p in payloads]),
-                       np.ascontiguousarray(np.vstack([p[3] for p in payloads])),
+            coded: tuple[np.ndarray, ...], settings: dict[str, Any], threads: int) -> None:
+    """The updates of one piece's samples, in sample order, in place."""
+    indptr, indices, values, residuals = coded
+    _kova.update_batch(dictionary, rates, squares, indptr, indices, values, residuals,
                        non_negative=settings["non_negative"], threads=threads)
 
 
-def _codes_block(codes: tuple[np.ndarray, ...], K: int, sparse: bool) -> Any:
+def _codes_block(held: list[tuple[np.ndarray, ...]], piece: int, K: int, sparse: bool) -> Any:
     import scipy.sparse
 
-    indptr, indices, values = codes
+    indptr, indices, values = held[piece]
     block = scipy.sparse.csr_matrix((values, indices, indptr), shape=(len(indptr) - 1, K))
     return block if sparse else block.toarray()

@@ -89,3 +89,37 @@ def test_training_on_worker_processes_gives_the_bits_of_one_machine(client, samp
     given1, codes1 = kova.train(samples, 12, batch_size=64, seed=8, epochs=2, init=D1)
     assert np.array_equal(given, given1)
     assert np.array_equal(client.compute(sparse, sync=True).toarray(), codes1)
+
+
+@pytest.mark.parametrize("init", ["nonzero", "random"])
+def test_training_from_every_initial_dictionary_gives_the_bits_of_one_machine(client, samples,
+                                                                                init):
+    flat = samples.copy()
+    flat[::7] = 1.5  # constant samples: zero once centred, so 'nonzero' passes them over
+    X = da.from_array(flat, chunks=(70, -1))
+    D, codes = kova.dask.train(X, 12, batch_size=40, seed=8, epochs=2, init=init)
+    D1, codes1 = kova.train(flat, 12, batch_size=40, seed=8, epochs=2, init=init)
+    assert np.array_equal(D, D1)
+    assert np.array_equal(client.compute(codes, sync=True), codes1)
+
+
+def test_training_with_fewer_samples_than_pieces_gives_the_bits_of_one_machine(client, samples):
+    # Batches of 3 samples cut into waves for 2 workers leave most pieces
+    # empty, and 5 samples leave the last batch short.
+    X = da.from_array(samples[:5], chunks=(2, -1))
+    D, codes = kova.dask.train(X, 4, batch_size=3, seed=2, epochs=3)
+    D1, codes1 = kova.train(samples[:5], 4, batch_size=3, seed=2, epochs=3)
+    assert np.array_equal(D, D1)
+    assert np.array_equal(codes.compute(), codes1)
+
+
+@pytest.mark.parametrize("X, settings, message", [
+    (np.ones((4, 3)), dict(batch_size=2), "Dask array"),
+    (da.ones((4, 3)), dict(batch_size=0), "batch_size"),
+    (da.ones((4, 3)), dict(batch_size=2, init="zeros"), "init must be"),
+    (da.ones((4, 3)), dict(batch_size=2, init="nonzero"), "all 4 samples are zero"),
+    (da.ones((4, 3)), dict(batch_size=2, init=np.eye(3)), "3 atoms but n_components is 2"),
+])
+def test_training_refuses_bad_input_with_the_message_of_one_machine(client, X, settings, message):
+    with pytest.raises(ValueError, match=message):
+        kova.dask.train(X, 2, **settings)
