@@ -388,13 +388,15 @@ def _initial_atoms(rows: da.Array, init: Union[None, str, ArrayLike], K: int, M:
     from ._api import initial_dictionary, normalize
 
     kind, given = initial_dictionary(init, K, M)
-    if kind == "samples":
-        given = _prepare(_rows(rows, _kova.patch_indices(K, rows.shape[0], seed)), **preparation)
-    elif kind == "nonzero":
-        given = _prepare(_rows(rows, _nonzero_draws(rows, K, seed, preparation)), **preparation)
-    elif kind == "random":
-        given = _kova.random_dictionary(K, M, seed)
-    return np.ascontiguousarray(normalize(given, centre=False, scale=True))
+    if kind == "random":
+        atoms = _kova.random_dictionary(K, M, seed)
+    elif given is not None:
+        atoms = given
+    else:
+        drawn = (_nonzero_draws(rows, K, seed, preparation) if kind == "nonzero"
+                 else _kova.patch_indices(K, rows.shape[0], seed))
+        atoms = _prepare(_rows(rows, drawn), **preparation)
+    return np.ascontiguousarray(normalize(atoms, centre=False, scale=True))
 
 
 def _nonzero_draws(rows: da.Array, K: int, seed: int, preparation: dict[str, bool]) -> np.ndarray:
