@@ -24,12 +24,25 @@ inline double dot(const double* residual, const double* atom, int M) {
   return sum;
 }
 
-// Atom by atom instead of entry by entry: the entries of one atom are
-// independent and contiguous.
+// Four atoms a pass over the contiguous, independent entries, each entry's
+// additions still in list order: the four atoms stream in from memory side
+// by side (the sample's atoms are seldom in the cache), and the residual is
+// read and written once for the four.
 inline void rebuildResidualOver(double** dictionary, const double* sample, double* residual,
                                 const double* code, const int* list, int count, int M) {
   for (int i = 0; i < M; ++i) residual[i] = -sample[i];
-  for (int n = 0; n < count; ++n) addScaled(residual, dictionary[list[n]], code[list[n]], M);
+  int n = 0;
+  for (; n + 4 <= count; n += 4) {
+    const double* __restrict a0 = dictionary[list[n]], * __restrict a1 = dictionary[list[n + 1]];
+    const double* __restrict a2 = dictionary[list[n + 2]], * __restrict a3 =
+                                                               dictionary[list[n + 3]];
+    double c0 = code[list[n]], c1 = code[list[n + 1]], c2 = code[list[n + 2]],
+           c3 = code[list[n + 3]];
+    double* __restrict r = residual;
+    for (int i = 0; i < M; ++i)
+      r[i] = (((r[i] + c0 * a0[i]) + c1 * a1[i]) + c2 * a2[i]) + c3 * a3[i];
+  }
+  for (; n < count; ++n) addScaled(residual, dictionary[list[n]], code[list[n]], M);
 }
 
 // Every (atom, entry) pair is independent, so atoms go outside and the
