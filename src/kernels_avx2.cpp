@@ -101,8 +101,31 @@ double interleavedSumOfSquaresAvx2(const double* v, int M) {
   return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
 }
 
+// addScaledSumOfSquares with its 16 sums in four registers, added pairwise
+// as interleavedSumOfSquaresAvx2 adds them.
 double addScaledSumOfSquaresAvx2(double* residual, const double* atom, double delta, int M) {
-  return addScaledSumOfSquares(residual, atom, delta, M);
+  const __m256d scale = _mm256_set1_pd(delta);
+  __m256d s[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                  _mm256_setzero_pd()};  // sums 0-3, 4-7, 8-11, 12-15
+  int i = 0;
+  for (; i + 16 <= M; i += 16) {
+    for (int q = 0; q < 4; ++q) {
+      __m256d r = _mm256_add_pd(_mm256_loadu_pd(residual + i + 4 * q),
+                                _mm256_mul_pd(scale, _mm256_loadu_pd(atom + i + 4 * q)));
+      _mm256_storeu_pd(residual + i + 4 * q, r);
+      s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(r, r));
+    }
+  }
+  double first = _mm_cvtsd_f64(_mm256_castpd256_pd128(s[0]));
+  for (; i < M; ++i) {
+    double r = residual[i] + delta * atom[i];
+    residual[i] = r;
+    first += r * r;
+  }
+  __m256d s0 = _mm256_blend_pd(s[0], _mm256_castpd128_pd256(_mm_set_sd(first)), 1);
+  s0 = _mm256_add_pd(_mm256_add_pd(s0, s[2]), _mm256_add_pd(s[1], s[3]));
+  __m128d two = _mm_add_pd(_mm256_castpd256_pd128(s0), _mm256_extractf128_pd(s0, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
 }
 
 // Sixteen entries at a time. Once 1.5 * 2^52 is added, a product below 2^51
