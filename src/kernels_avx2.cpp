@@ -77,36 +77,44 @@ void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residu
   _mm256_storeu_pd(sums + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1)));
 }
 
-// interleavedSumOfSquares with its 16 sums in four registers and added
-// pairwise there: the loop over an array of sums went through the stack
-// (cleared with a string store, read back lane by lane), which cost more
-// than the squares at M = 64.
-double interleavedSumOfSquaresAvx2(const double* v, int M) {
-  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;  // sums 0-3, 4-7, 8-11, 12-15
-  int i = 0;
-  for (; i + 16 <= M; i += 16) {
-    __m256d x0 = _mm256_loadu_pd(v + i), x1 = _mm256_loadu_pd(v + i + 4);
-    __m256d x2 = _mm256_loadu_pd(v + i + 8), x3 = _mm256_loadu_pd(v + i + 12);
-    s0 = _mm256_add_pd(s0, _mm256_mul_pd(x0, x0));
-    s1 = _mm256_add_pd(s1, _mm256_mul_pd(x1, x1));
-    s2 = _mm256_add_pd(s2, _mm256_mul_pd(x2, x2));
-    s3 = _mm256_add_pd(s3, _mm256_mul_pd(x3, x3));
-  }
-  double first = _mm_cvtsd_f64(_mm256_castpd256_pd128(s0));
-  for (; i < M; ++i) first += v[i] * v[i];
+namespace {
+
+// The filter's lengths (interleavedSumOfSquares, addScaledSumOfSquares)
+// with their 16 sums in four registers, sums 0-3, 4-7, 8-11 and 12-15, and
+// added pairwise there: the loops over an array of sums went through the
+// stack (cleared with a string store, read back lane by lane), which cost
+// more than the squares at M = 64. `first` is sum 0 with the entries past
+// the last 16 in it; sum l takes sum l + 8, then l + 4, l + 2 and l + 1.
+inline double addedPairwise(__m256d s0, __m256d s1, __m256d s2, __m256d s3, double first) {
   s0 = _mm256_blend_pd(s0, _mm256_castpd128_pd256(_mm_set_sd(first)), 1);
-  // Sum l takes sum l + 8, then l + 4, l + 2 and l + 1.
   s0 = _mm256_add_pd(_mm256_add_pd(s0, s2), _mm256_add_pd(s1, s3));
   __m128d two = _mm_add_pd(_mm256_castpd256_pd128(s0), _mm256_extractf128_pd(s0, 1));
   return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
 }
 
-// addScaledSumOfSquares with its 16 sums in four registers, added pairwise
-// as interleavedSumOfSquaresAvx2 adds them.
+inline double firstLane(__m256d v) { return _mm_cvtsd_f64(_mm256_castpd256_pd128(v)); }
+
+}  // namespace
+
+double interleavedSumOfSquaresAvx2(const double* v, int M) {
+  __m256d s[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                  _mm256_setzero_pd()};
+  int i = 0;
+  for (; i + 16 <= M; i += 16) {
+    for (int q = 0; q < 4; ++q) {
+      __m256d x = _mm256_loadu_pd(v + i + 4 * q);
+      s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(x, x));
+    }
+  }
+  double first = firstLane(s[0]);
+  for (; i < M; ++i) first += v[i] * v[i];
+  return addedPairwise(s[0], s[1], s[2], s[3], first);
+}
+
 double addScaledSumOfSquaresAvx2(double* residual, const double* atom, double delta, int M) {
   const __m256d scale = _mm256_set1_pd(delta);
   __m256d s[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                  _mm256_setzero_pd()};  // sums 0-3, 4-7, 8-11, 12-15
+                  _mm256_setzero_pd()};
   int i = 0;
   for (; i + 16 <= M; i += 16) {
     for (int q = 0; q < 4; ++q) {
@@ -116,16 +124,13 @@ double addScaledSumOfSquaresAvx2(double* residual, const double* atom, double de
       s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(r, r));
     }
   }
-  double first = _mm_cvtsd_f64(_mm256_castpd256_pd128(s[0]));
+  double first = firstLane(s[0]);
   for (; i < M; ++i) {
     double r = residual[i] + delta * atom[i];
     residual[i] = r;
     first += r * r;
   }
-  __m256d s0 = _mm256_blend_pd(s[0], _mm256_castpd128_pd256(_mm_set_sd(first)), 1);
-  s0 = _mm256_add_pd(_mm256_add_pd(s0, s[2]), _mm256_add_pd(s[1], s[3]));
-  __m128d two = _mm_add_pd(_mm256_castpd256_pd128(s0), _mm256_extractf128_pd(s0, 1));
-  return _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+  return addedPairwise(s[0], s[1], s[2], s[3], first);
 }
 
 // Sixteen entries at a time. Once 1.5 * 2^52 is added, a product below 2^51
