@@ -167,7 +167,7 @@ double codingObjective(const double* residual, const double* code, const std::ve
   double squares = 0.0;
   for (int i = 0; i < M; ++i) squares = plus(squares, residual[i] * residual[i]);
   double l1 = 0.0;
-  for (int k : list) l1 = plus(l1, getAbs(code[k]));
+  for (int k : list) l1 = plus(l1, absolute(code[k]));  // within the caller's guard
   return plus(lambda * l1, squares * 0.5);
 }
 
