@@ -301,17 +301,19 @@ def _start_coders(client: Any, rows: da.Array, layout: _Layout, workers: list[st
     the block is (one graph, so that every block is made once)."""
     starts = np.cumsum((0,) + rows.chunks[0])
     blocks = rows.to_delayed().ravel()
-    parts: list[list[Any]] = [[] for _ in workers]
+    parts, owners = [], []
     for w, pieces in enumerate(layout.held):
         for b, block in enumerate(blocks):
             first, end = int(starts[b]), int(starts[b + 1])
             taken = [(max(lo, first) - first, min(hi, end) - first)
                      for lo, hi in pieces if lo < end and hi > first]
             if taken:
-                parts[w].append(dask.delayed(_take_rows, pure=True)(block, taken, preparation))
+                parts.append(dask.delayed(_take_rows, pure=True)(block, taken, preparation))
+                owners.append(w)
     futures = client.compute(parts)
-    return {w: client.submit(_Coder, futures[w], layout.held[w], settings, actor=True,
-                             workers=[workers[w]], allow_other_workers=False)
+    return {w: client.submit(_Coder, [f for f, o in zip(futures, owners) if o == w],
+                             layout.held[w], settings, actor=True, workers=[workers[w]],
+                             allow_other_workers=False)
             for w in range(len(workers)) if layout.held[w]}
 
 
