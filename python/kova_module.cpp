@@ -406,8 +406,9 @@ void requireCodes(const Offsets& starts, const Indices& indices, const py::array
 
 // The codes of samples [start, start + n) of a batch run coded in epoch
 // `epoch` against `dictionary`, warm from the codes given (CSR), as
-// (offsets, coordinates, values, residuals). The samples are prepared and
-// the dictionary taken as it is: the bits are those of the run's own coding.
+// (offsets, coordinates, values, residuals, objectives). The samples are
+// prepared and the dictionary taken as it is: the bits are those of the
+// run's own coding.
 py::tuple codeBatch(const Matrix& samples, const Matrix& dictionary, const Offsets& starts,
                     const Indices& indices, const py::array_t<double>& values, double alpha,
                     int passes, bool nonNegative, unsigned seed, unsigned long long epoch,
@@ -427,6 +428,7 @@ py::tuple codeBatch(const Matrix& samples, const Matrix& dictionary, const Offse
     kova::clearListed(code.data(), list);
   }
   Matrix residuals({n, M});
+  py::array_t<double> objectives(n);
   std::vector<double*> sampleRows = rowsOf(samples), atomRows = rowsOf(dictionary);
   kova::TrainingOptions options;
   options.lambda = alpha;
@@ -437,11 +439,11 @@ py::tuple codeBatch(const Matrix& samples, const Matrix& dictionary, const Offse
   {
     py::gil_scoped_release release;
     kova::codeBatch(atomRows.data(), sampleRows.data(), held.get(), K, n, M, epoch, start, options,
-                    residuals.mutable_data());
+                    residuals.mutable_data(), objectives.mutable_data());
   }
   py::object csr = csrOf<std::int32_t>(held.get(), kova::sparseNonzeros(held.get()));
   Offsets offsets = csr.attr("indptr").attr("astype")("int64");
-  return py::make_tuple(offsets, csr.attr("indices"), csr.attr("data"), residuals);
+  return py::make_tuple(offsets, csr.attr("indices"), csr.attr("data"), residuals, objectives);
 }
 
 // The update of a batch from its codings, in sample order, applied in place
@@ -526,7 +528,8 @@ PYBIND11_MODULE(_kova, m) {
   m.def("code_batch", &codeBatch, py::arg("samples"), py::arg("dictionary"), py::arg("indptr"),
         py::arg("indices"), py::arg("values"), py::arg("alpha"), py::arg("passes"),
         py::arg("non_negative"), py::arg("seed"), py::arg("epoch"), py::arg("start"),
-        py::arg("threads"), "One piece of a batch coded: (indptr, indices, values, residuals).");
+        py::arg("threads"),
+        "One piece of a batch coded: (indptr, indices, values, residuals, objectives).");
   m.def("update_batch", &updateBatch, py::arg("dictionary"), py::arg("rates"), py::arg("squares"),
         py::arg("indptr"), py::arg("indices"), py::arg("values"), py::arg("residuals"),
         py::arg("non_negative"), py::arg("threads"), "A batch's update, in place.");

@@ -582,7 +582,7 @@ unsigned batchSeedWord(unsigned seedWord, unsigned long long epoch, unsigned lon
 
 void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K, int n, int M,
                unsigned long long epoch, unsigned long long firstIndex,
-               const TrainingOptions& options, double* residuals) {
+               const TrainingOptions& options, double* residuals, double* objectives) {
   if (n <= 0) return;
   ExactArithmetic exact;
   CodingSettings settings{options.lambda, options.passes, options.nonNegative,
@@ -601,9 +601,11 @@ void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K,
     for (int j = first; j < last; ++j) {
       unsigned seed =
           batchSeedWord(settings.seedWord, epoch, firstIndex + static_cast<unsigned>(j));
-      codeWarm(*coders[static_cast<std::size_t>(t)], dictionary, samples[j],
-               static_cast<unsigned>(j), seed, K, M, settings,
-               residuals + static_cast<std::size_t>(j) * countOf(M), nullptr, nullptr);
+      double objective =
+          codeWarm(*coders[static_cast<std::size_t>(t)], dictionary, samples[j],
+                   static_cast<unsigned>(j), seed, K, M, settings,
+                   residuals + static_cast<std::size_t>(j) * countOf(M), nullptr, nullptr);
+      if (objectives != nullptr) objectives[j] = objective;
     }
   });
   team.runPhase((n + perItem - 1) / perItem);

@@ -375,10 +375,11 @@ TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples,
 // warm from its code in `codes` (n sparse codes, replaced), on
 // options.threads threads, with the lambda, passes, nonNegative and seed of
 // `options`. residuals (n x M, row by row) receive dictionary * code -
-// sample of each.
+// sample of each; objectives (n, unless nullptr) each sample's objective as
+// it was coded, the terms of the run's epoch objective.
 void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K, int n, int M,
                unsigned long long epoch, unsigned long long firstIndex,
-               const TrainingOptions& options, double* residuals);
+               const TrainingOptions& options, double* residuals, double* objectives = nullptr);
 
 // The codings of a batch as its update reads them, in sample order: sample
 // j's nonzero coordinates (ascending, each below K) are indices[starts[j]]

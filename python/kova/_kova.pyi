@@ -27,7 +27,7 @@ def code_batch(samples: NDArray[np.float64], dictionary: NDArray[np.float64],
                values: NDArray[np.float64], alpha: float, passes: int, non_negative: bool,
                seed: int, epoch: int, start: int, threads: int
                ) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64],
-                          NDArray[np.float64]]: ...
+                          NDArray[np.float64], NDArray[np.float64]]: ...
 def update_batch(dictionary: NDArray[np.float64], rates: NDArray[np.float64],
                  squares: NDArray[np.float64], indptr: NDArray[np.int64],
                  indices: NDArray[np.int32], values: NDArray[np.float64],

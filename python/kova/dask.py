@@ -1,5 +1,6 @@
 """Encoding a Dask array of samples block by block on the workers, and
-training on a cluster in batches."""
+training on a cluster in batches; :class:`DictionaryLearner`, the
+scikit-learn estimator over both (it needs scikit-learn)."""
 from __future__ import annotations
 
 import contextlib
@@ -95,6 +96,16 @@ def encode(X: da.Array, dictionary: ArrayLike, *, alpha: float = 0.13, tol: floa
                            chunks=(rows.chunks[0], (K,)), dtype=np.float64, meta=meta)
 
 
+def __getattr__(name: str) -> Any:
+    # The estimator is imported on first use, so that kova.dask works
+    # without scikit-learn.
+    if name == "DictionaryLearner":
+        from ._dask_learner import DictionaryLearner
+
+        return DictionaryLearner
+    raise AttributeError(f"module 'kova.dask' has no attribute {name!r}")
+
+
 def _check_samples(X: Any) -> None:
     """X must be a 2-D Dask array of numbers with known chunks."""
     if not isinstance(X, da.Array) or X.ndim != 2:
@@ -137,6 +148,7 @@ def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int
           alpha: float = 0.13, epochs: int = 10, passes: int = 3, non_negative: bool = False,
           centre: bool = True, scale: bool = True, init: Union[None, str, ArrayLike] = None,
           n_jobs: Optional[int] = 1, sparse: bool = False,
+          epoch_objectives: Optional[list[float]] = None,
           client: Any = None) -> tuple[np.ndarray, da.Array]:
     """Learn a dictionary from a Dask array on a cluster, in batches.
 
@@ -184,6 +196,9 @@ default=None
         count.
     sparse : bool, default=False
         Codes in blocks of ``scipy.sparse.csr_matrix`` instead of arrays.
+    epoch_objectives : list or None, default=None
+        A list that receives each epoch's mean objective over its codings,
+        as :func:`kova.train` gives it (the same bits).
     client : distributed.Client or None, default=None
         The cluster's client; None: the current one. The rounds' calls go
         straight to the workers' addresses, which this process must be able
@@ -240,14 +255,19 @@ default=None
     rates, squares = np.zeros(K), np.zeros(K)
     with _straight_to_workers(client):
         for epoch in range(E):
-            for b, batch in enumerate(layout.batches):
-                if b == 0:
-                    rates[:], squares[:] = squares, 0.0
+            rates[:], squares[:] = squares, 0.0
+            objective = 0.0
+            for batch in layout.batches:
                 # A copy: the calls send it while the update moves the atoms.
                 frozen = dictionary.copy()
                 calls = [handles[w].code(local, epoch, frozen) for w, local, _ in batch]
                 for call in calls:
-                    _update(dictionary, rates, squares, call.result(), settings, threads)
+                    coded = call.result()
+                    _update(dictionary, rates, squares, coded[:4], settings, threads)
+                    # Summed in sample order, one term after the other.
+                    objective = float(np.cumsum(np.concatenate([[objective], coded[4]]))[-1])
+            if epoch_objectives is not None:
+                epoch_objectives.append(objective / N)
     return dictionary, _codes_array(client, coders, layout, workers, K, bool(sparse))
 
 
@@ -341,7 +361,7 @@ class _Coder:
     def code(self, piece: int, epoch: int, dictionary: np.ndarray) -> tuple[np.ndarray, ...]:
         """Piece `piece` coded in `epoch` against `dictionary`: its new codes
         kept, and what the update needs returned (offsets, coordinates,
-        values, residuals)."""
+        values, residuals), with each sample's objective."""
         indptr, indices, values = self.codes[piece]
         coded = _kova.code_batch(
             self.samples[piece], dictionary, indptr=indptr, indices=indices, values=values,

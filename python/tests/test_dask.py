@@ -123,3 +123,33 @@ def test_training_with_fewer_samples_than_pieces_gives_the_bits_of_one_machine(c
 def test_training_refuses_bad_input_with_the_message_of_one_machine(client, X, settings, message):
     with pytest.raises(ValueError, match=message):
         kova.dask.train(X, 2, **settings)
+
+
+def test_the_estimator_on_the_cluster_gives_the_bits_of_one_machine(client, samples):
+    settings = dict(n_components=12, batch_size=40, max_iter=3, random_state=4, centre=True,
+                    scale=True)
+    X = da.from_array(samples.astype(np.float32), chunks=(70, -1))
+    learner = kova.dask.DictionaryLearner(**settings).fit(X)
+    one = kova.DictionaryLearner(**settings).fit(samples.astype(np.float32))
+    assert np.array_equal(learner.components_, one.components_)
+    assert np.array_equal(learner.objective_path_, one.objective_path_)
+    assert (learner.n_iter_, learner.n_steps_) == (one.n_iter_, one.n_steps_)
+    codes = learner.transform(X)
+    assert isinstance(codes, da.Array) and codes.dtype == np.float32
+    assert np.array_equal(codes.compute(), one.transform(samples.astype(np.float32)))
+    assert np.array_equal(learner.transform(samples[:5]), one.transform(samples[:5]))
+    with pytest.raises(ValueError, match="X has 3 features, but DictionaryLearner is expecting 16"):
+        learner.transform(da.ones((4, 3)))
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(tol=1e-3), "tol=0.001 is not available on a Dask cluster"),
+    (dict(resample_unused=True), "resample_unused=True is not available"),
+    (dict(batch_size=0), "batch_size"),
+])
+def test_the_estimator_refuses_what_the_cluster_cannot_do(client, samples, settings, message):
+    learner = kova.dask.DictionaryLearner(4, **settings)
+    with pytest.raises(ValueError, match=message):
+        learner.fit(da.from_array(samples, chunks=(70, -1)))
+    with pytest.raises(NotImplementedError, match="partial_fit"):
+        learner.partial_fit(samples)
