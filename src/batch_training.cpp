@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -281,12 +282,21 @@ double codeWarm(Coder<Codes>& coder, double** dictionary, const double* sample, 
   return objective;
 }
 
-// A vector set's rows over one block of V x L doubles.
+// A vector set's rows over one block of V rows of L doubles, each row on
+// cache lines of its own: rows that threads write side by side (a batch's
+// residuals) share no line, whose traffic between the cores would slow
+// every step of the coding.
 struct RowBlock {
+  static constexpr std::size_t kLine = 64 / sizeof(double);
   RowBlock(int V, int L, const char* what)
-      : entries(takeBlock<double>(countOf(V) * countOf(L), what)), rows(countOf(V)) {
-    for (std::size_t v = 0; v < rows.size(); ++v) rows[v] = entries.get() + v * countOf(L);
+      : stride((countOf(L) + kLine - 1) / kLine * kLine),
+        entries(takeBlock<double>(countOf(V) * stride + kLine - 1, what)),
+        rows(countOf(V)) {
+    double* first = entries.get();
+    first += (kLine - reinterpret_cast<std::uintptr_t>(first) / sizeof(double) % kLine) % kLine;
+    for (std::size_t v = 0; v < rows.size(); ++v) rows[v] = first + v * stride;
   }
+  std::size_t stride;  // L rounded up to whole cache lines
   Block<double> entries;
   std::vector<double*> rows;
 };
