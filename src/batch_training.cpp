@@ -81,28 +81,43 @@ class Signal {
 
 // Threads that work through phases of numbered items together: the calling
 // thread starts a phase and works on it too, and the phase is over when its
-// last item is done, whichever threads did them; a thread that the system
-// leaves waiting for a while delays no phase. Items are taken from one
-// ticket (phase, next item, items) by compare-and-swap, so a thread that
-// comes late never takes an item of a phase that has ended. The first
-// failure of any item is raised by runPhase once the phase is over.
+// last item is done, whichever threads did them. A phase has items of two
+// kinds, done kind after kind (a batch's codings, then its updates by atom
+// range). Each kind is dealt out in equal shares of consecutive items, and
+// thread t takes its own share first, in order, so that from phase to phase
+// a thread works on the same data, which stays in its cache; a thread that
+// has done its share takes what is left of the others', from their ends, so
+// that a thread the system leaves waiting for a while delays no phase. An
+// item is claimed by compare-and-swap of its claim, which the phase's start
+// marks free for that phase alone: a thread that comes late never takes an
+// item of a phase that has ended. The first failure of any item is raised by
+// runPhase once the phase is over.
 class Team {
  public:
-  // The most items of a phase (the ticket counts them in 16 bits), and the
-  // most threads, which keeps the items of a batch's phase below that.
+  // The most items of each kind (the ticket counts them in 16 bits), and
+  // the most threads, which keeps the items of a batch's phase below that.
   static constexpr int kMostItems = 0xffff, kMostThreads = 1024;
 
-  Team(int threads, std::function<void(int thread, int item)> work)
-      : work_(std::move(work)), helpers_("the training", [this] { stopHelpers(); }) {
+  // `mostItems`: the most items, of both kinds, of any phase.
+  Team(int threads, int mostItems, std::function<void(int thread, int item)> work)
+      : work_(std::move(work)),
+        threads_(threads),
+        claims_(countOf(mostItems)),
+        helpers_("the training", [this] { stopHelpers(); }) {
     helpers_.start(threads - 1, [this](int t) { help(t + 1); });
   }
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
 
-  void runPhase(int items) {
-    unsigned finished = finished_.value() + static_cast<unsigned>(items);
+  // Items 0..first - 1, then first..first + then - 1.
+  void runPhase(int first, int then = 0) {
+    unsigned finished = finished_.value() + static_cast<unsigned>(first + then);
     ++phase_;
-    ticket_.store(phase_ << 32 | static_cast<std::uint64_t>(items));
+    std::uint64_t free = (phase_ & 0xffffffff) << 1;
+    for (std::size_t item = 0; item < countOf(first + then); ++item)
+      claims_[item].store(free, std::memory_order_relaxed);
+    ticket_.store((phase_ & 0xffffffff) << 32 | static_cast<std::uint64_t>(first) << 16 |
+                  static_cast<std::uint64_t>(then));
     started_.advance();
     takeItems(0);
     finished_.waitFor([finished](unsigned value) { return value == finished; });
@@ -120,18 +135,34 @@ class Team {
     }
   }
 
-  // Bits 32 and up: the phase; bits 16 to 31: the next item; 0 to 15: the
-  // phase's items.
+  // The ticket: bits 32 and up, the phase (its low 32 bits); 16 to 31, the
+  // items of the first kind; 0 to 15, those of the second.
   void takeItems(int t) {
     std::uint64_t ticket = ticket_.load();
-    for (;;) {
-      std::uint64_t next = ticket >> 16 & 0xffff, items = ticket & 0xffff;
-      if (next >= items) return;
-      if (!ticket_.compare_exchange_weak(ticket, ticket + (1u << 16))) continue;
-      runGuarded(t, static_cast<int>(next));
-      finished_.advance();
-      ticket = ticket_.load();
+    std::uint64_t free = ticket >> 32 << 1;
+    int first = static_cast<int>(ticket >> 16 & 0xffff), then = static_cast<int>(ticket & 0xffff);
+    takeKind(t, 0, first, free);
+    takeKind(t, first, then, free);
+  }
+
+  // Items from..from + count - 1: thread t's share, then the others'.
+  void takeKind(int t, int from, int count, std::uint64_t free) {
+    auto shareStart = [&](int u) { return from + static_cast<int>(1LL * count * u / threads_); };
+    for (int item = shareStart(t); item < shareStart(t + 1); ++item) take(t, item, free);
+    for (int other = 1; other < threads_; ++other) {
+      int u = (t + other) % threads_;
+      for (int item = shareStart(u + 1) - 1; item >= shareStart(u); --item) take(t, item, free);
     }
+  }
+
+  void take(int t, int item, std::uint64_t free) {
+    std::atomic<std::uint64_t>& claim = claims_[static_cast<std::size_t>(item)];
+    std::uint64_t expected = free;
+    if (claim.load(std::memory_order_relaxed) != free ||
+        !claim.compare_exchange_strong(expected, free | 1))
+      return;
+    runGuarded(t, item);
+    finished_.advance();
   }
 
   void runGuarded(int t, int item) {
@@ -150,8 +181,11 @@ class Team {
 
   // Declared before the helpers, which use them until they are joined.
   std::function<void(int, int)> work_;
+  int threads_;
   std::uint64_t phase_ = 0;
   std::atomic<std::uint64_t> ticket_{0};
+  // Per item: the phase it is free in, twice, plus 1 once it is taken.
+  std::vector<std::atomic<std::uint64_t>> claims_;
   Signal started_, finished_;
   std::atomic<bool> quit_{false};
   std::mutex failureLock_;
@@ -392,7 +426,7 @@ class BatchRun {
   // Batches from where the state stands until `count` codings are made (or
   // tol or the observer ends the run).
   TrainingOutcome run(unsigned count) {
-    Team team(threads_,
+    Team team(threads_, groups(std::min(blockSize_, batch_)) + ranges_.count,
               [this](int t, int item) { work(*coders_[static_cast<std::size_t>(t)], item); });
     TrainingProgress progress;
     progress.total = count;
@@ -466,7 +500,7 @@ class BatchRun {
       phase_.toUpdate = p > 0 ? slots_[(p - 1) % 2].coded.data() : nullptr;
       phase_.updates = p > 0 ? blockLength(p - 1) : 0;
       phase_.batchEnds = p == blocks;
-      team.runPhase(phase_.toCode + (p > 0 ? ranges_.count : 0));
+      team.runPhase(groups(phase_.toCode), p > 0 ? ranges_.count : 0);
       // The objectives of the block just coded, summed in sample order.
       for (int j = 0; j < phase_.toCode; ++j)
         state_.epochObjective = plus(state_.epochObjective,
@@ -493,11 +527,17 @@ class BatchRun {
     refreshSweepFilter(filter_, frozen_.rows.data(), replaced);
   }
 
+  // Samples coded by one item: a few neighbours, so that a thread writes
+  // lines of the slots that no other thread writes, and taking an item
+  // costs little beside the coding.
+  static constexpr int kPerItem = 8;
+  static int groups(int samples) { return (samples + kPerItem - 1) / kPerItem; }
+
   void work(Coder<Codes>& coder, int item) {
-    if (item < phase_.toCode)
-      codeOne(coder, item);
-    else
-      updateRange(coder, item - phase_.toCode);
+    int coding = groups(phase_.toCode);
+    if (item >= coding) return updateRange(coder, item - coding);
+    for (int j = item * kPerItem; j < std::min(phase_.toCode, (item + 1) * kPerItem); ++j)
+      codeOne(coder, j);
   }
 
   void codeOne(Coder<Codes>& coder, int j) {
@@ -606,7 +646,8 @@ void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K,
     coders.emplace_back(new Coder<HeldSparse>(filter, HeldSparse(codes, K), K, M));
   // A phase takes at most Team::kMostItems items: a few samples an item.
   int perItem = (n + Team::kMostItems - 1) / Team::kMostItems;
-  Team team(threads, [&](int t, int item) {
+  int items = (n + perItem - 1) / perItem;
+  Team team(threads, items, [&](int t, int item) {
     int first = item * perItem, last = std::min(n, first + perItem);
     for (int j = first; j < last; ++j) {
       unsigned seed =
@@ -618,7 +659,7 @@ void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K,
       if (objectives != nullptr) objectives[j] = objective;
     }
   });
-  team.runPhase((n + perItem - 1) / perItem);
+  team.runPhase(items);
 }
 
 void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
@@ -637,7 +678,7 @@ void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
   std::vector<std::unique_ptr<Mover>> movers;
   movers.reserve(static_cast<std::size_t>(count));
   for (int t = 0; t < count; ++t) movers.emplace_back(new Mover(K));
-  Team team(count, [&](int t, int range) {
+  Team team(count, ranges.count, [&](int t, int range) {
     moveAtoms(dictionary, coded.data(), codings.count, ranges, range, rateAccumulator, accumulator,
               M, nonNegative, *movers[static_cast<std::size_t>(t)], nullptr);
   });
