@@ -487,18 +487,23 @@ class BatchRun {
 
   // A batch of `size` samples from `first`, in blocks: the phase that codes
   // block p also updates from block p - 1, and one more phase updates from
-  // the last block.
+  // the last block. That last update overlaps no coding, so the last block
+  // is a short one; the others are of equal length, at most blockSize_.
   void runBatch(Team& team, unsigned first, int size, unsigned long long epoch) {
-    int blocks = (size + blockSize_ - 1) / blockSize_;
-    int perBlock = (size + blocks - 1) / blocks;
-    auto blockLength = [&](int p) { return std::min(perBlock, size - p * perBlock); };
+    int last = std::min(size, std::max(kPerItem * threads_, blockSize_ / 8));
+    int head = size - last;
+    int headBlocks = (head + blockSize_ - 1) / blockSize_;
+    int perBlock = headBlocks > 0 ? (head + headBlocks - 1) / headBlocks : 0;
+    int blocks = headBlocks + 1;
+    auto start = [&](int p) { return p <= headBlocks ? std::min(head, p * perBlock) : size; };
+    auto length = [&](int p) { return start(p + 1) - start(p); };
     for (int p = 0; p <= blocks; ++p) {
-      phase_.first = first + static_cast<unsigned>(p * perBlock);
-      phase_.toCode = p < blocks ? blockLength(p) : 0;
+      phase_.first = first + static_cast<unsigned>(start(p));
+      phase_.toCode = p < blocks ? length(p) : 0;
       phase_.buffer = p % 2;
       phase_.epoch = epoch;
       phase_.toUpdate = p > 0 ? slots_[(p - 1) % 2].coded.data() : nullptr;
-      phase_.updates = p > 0 ? blockLength(p - 1) : 0;
+      phase_.updates = p > 0 ? length(p - 1) : 0;
       phase_.batchEnds = p == blocks;
       team.runPhase(groups(phase_.toCode), p > 0 ? ranges_.count : 0);
       // The objectives of the block just coded, summed in sample order.
