@@ -667,6 +667,52 @@ void codeBatch(double** dictionary, double** samples, SparseCodes* codes, int K,
   team.runPhase(items);
 }
 
+namespace {
+
+// One thread's working arrays for the objectives of codes held sparse.
+struct ObjectiveScratch {
+  ObjectiveScratch(int K, int M)
+      : code(takeBlock<double>(countOf(K), "working code")),
+        residual(takeBlock<double>(countOf(M), "residual")) {
+    std::fill(code.get(), code.get() + countOf(K), 0.0);
+    used.reserve(countOf(K));
+  }
+  Block<double> code, residual;  // code: all 0.0 between two samples
+  std::vector<int> used;
+};
+
+}  // namespace
+
+double meanObjective(double** dictionary, double** samples, const SparseCodes* codes, double lambda,
+                     int N, int M, int K, int threads) {
+  // Rounds of samples whose objectives are found side by side, a run of
+  // neighbours an item, then added in order.
+  constexpr int kPerItem = 64, kPerRound = 1 << 16;
+  int count = threadCount(threads, (N + kPerItem - 1) / kPerItem);
+  if (N <= 0 || count == 1) return meanObjective(dictionary, samples, codes, lambda, N, M, K);
+  ExactArithmetic exact;
+  bool finite = allFinite(dictionary, K, M);
+  std::vector<double> objectives(countOf(std::min(N, kPerRound)));
+  std::vector<std::unique_ptr<ObjectiveScratch>> scratch;
+  scratch.reserve(countOf(count));
+  for (int t = 0; t < count; ++t) scratch.emplace_back(new ObjectiveScratch(K, M));
+  int first = 0, length = 0;
+  Team team(count, kPerRound / kPerItem, [&](int t, int item) {
+    ObjectiveScratch& own = *scratch[static_cast<std::size_t>(t)];
+    for (int j = item * kPerItem; j < std::min(length, (item + 1) * kPerItem); ++j)
+      objectives[static_cast<std::size_t>(j)] =
+          sparseObjective(dictionary, samples[first + j], codes, first + j, lambda, M, K, finite,
+                          own.code.get(), own.residual.get(), own.used);
+  });
+  double total = 0.0;
+  for (; first < N; first += length) {
+    length = std::min(kPerRound, N - first);
+    team.runPhase((length + kPerItem - 1) / kPerItem);
+    for (int j = 0; j < length; ++j) total = plus(total, objectives[static_cast<std::size_t>(j)]);
+  }
+  return total / static_cast<double>(N);
+}
+
 void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
                      double* accumulator, const BatchCodings& codings, bool nonNegative,
                      int threads) {

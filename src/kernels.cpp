@@ -825,12 +825,16 @@ int firstSweepAvx2(double** dictionary, double* residual, double* code, int K, i
 }
 #endif
 
+}  // namespace
+
 bool allFinite(double** set, int V, int L) {
   for (int j = 0; j < V; ++j)
     for (int i = 0; i < L; ++i)
       if (!std::isfinite(set[j][i])) return false;
   return true;
 }
+
+namespace {
 
 double dictionaryObjective(double** dictionary, const double* sample, const double* code,
                            double lambda, int M, int K, double* residual, std::vector<int>& used) {
@@ -868,6 +872,20 @@ double meanObjectiveFast(double** dictionary, double** samples, double** codes, 
 
 }  // namespace
 
+double sparseObjective(double** dictionary, const double* sample, const SparseCodes* codes, int s,
+                       double lambda, int M, int K, bool finite, double* code, double* residual,
+                       std::vector<int>& used) {
+  const int* indices = sparseIndices(codes, s);
+  const double* values = sparseValues(codes, s);
+  int count = sparseCount(codes, s);
+  for (int n = 0; n < count; ++n) code[indices[n]] = values[n];
+  double objective =
+      finite ? dictionaryObjective(dictionary, sample, code, lambda, M, K, residual, used)
+             : denseObjective(dictionary, sample, code, lambda, M, K);
+  for (int n = 0; n < count; ++n) code[indices[n]] = 0.0;
+  return objective;
+}
+
 double sparseMeanObjective(double** dictionary, double** samples, const SparseCodes* codes,
                            double lambda, int N, int M, int K) {
   if (N <= 0) return 0.0;
@@ -880,16 +898,9 @@ double sparseMeanObjective(double** dictionary, double** samples, const SparseCo
   std::vector<int> used;
   used.reserve(length);
   double total = 0.0;
-  for (int s = 0; s < N; ++s) {
-    const int* indices = sparseIndices(codes, s);
-    const double* values = sparseValues(codes, s);
-    int count = sparseCount(codes, s);
-    for (int n = 0; n < count; ++n) code[indices[n]] = values[n];
-    total = plus(total, finite ? dictionaryObjective(dictionary, samples[s], code, lambda, M, K,
-                                                     residual, used)
-                               : denseObjective(dictionary, samples[s], code, lambda, M, K));
-    for (int n = 0; n < count; ++n) code[indices[n]] = 0.0;
-  }
+  for (int s = 0; s < N; ++s)
+    total = plus(total, sparseObjective(dictionary, samples[s], codes, s, lambda, M, K, finite,
+                                        code, residual, used));
   std::free(residual);
   std::free(code);
   return total / static_cast<double>(N);

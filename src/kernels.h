@@ -310,6 +310,14 @@ bool avx2Available();
 // the fast table's meanObjective sums the dense codes, to the same bits.
 double sparseMeanObjective(double** dictionary, double** samples, const SparseCodes* codes,
                            double lambda, int N, int M, int K);
+// Whether every entry of the V vectors of length L is finite.
+bool allFinite(double** set, int V, int L);
+// The objective of sample s under its code held sparse, as sparseMeanObjective
+// adds it: `finite` tells whether the dictionary is all finite (allFinite);
+// code: K zeros, which it leaves so; residual: M doubles and `used`, scratch.
+double sparseObjective(double** dictionary, const double* sample, const SparseCodes* codes, int s,
+                       double lambda, int M, int K, bool finite, double* code, double* residual,
+                       std::vector<int>& used);
 
 // The AVX2 code path (a translation unit of its own, compiled for AVX2).
 // gradients[j] = sum over i = 0..M-1, in order, of residual[i] * atoms[j][i],

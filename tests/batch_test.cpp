@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -181,6 +182,34 @@ TEST(BatchThreads, EveryThreadCountGivesTheSameBits) {
   Outcome one = trainSparse(p, 3 * p.N, batchOptions(64, 1));
   for (int threads : {2, 7, 15})
     EXPECT_TRUE(trainSparse(p, 3 * p.N, batchOptions(64, threads)) == one) << threads;
+}
+
+// The mean objective on threads is the one-thread sum to the bit, over
+// more samples than one round of it takes, with a finite dictionary and with
+// one that holds a NaN (which takes the dense product).
+TEST(BatchThreads, MeanObjectiveOnThreadsIsTheOneThreadSum) {
+  Problem p(70001, 6, 12);
+  kova::SparseCodes* codes = kova::newSparseCodes(p.N, p.K);
+  std::mt19937 random(3);
+  std::vector<double> code(static_cast<std::size_t>(p.K), 0.0);
+  std::vector<int> list;
+  for (int s = 0; s < p.N; ++s) {
+    list = {static_cast<int>(random() % 4), 4 + static_cast<int>(random() % 8)};
+    for (int k : list)
+      code[static_cast<std::size_t>(k)] = static_cast<double>(random() % 201) / 100.0 - 1.0;
+    kova::storeSparseCode(codes, s, code.data(), list);
+    kova::clearListed(code.data(), list);
+  }
+  for (bool finite : {true, false}) {
+    if (!finite) p.start.rows[3][2] = std::nan("");
+    double one = kova::meanObjective(p.start.rows, p.samples.rows, codes, 0.13, p.N, p.M, p.K);
+    for (int threads : {2, 7}) {
+      double many =
+          kova::meanObjective(p.start.rows, p.samples.rows, codes, 0.13, p.N, p.M, p.K, threads);
+      EXPECT_EQ(0, std::memcmp(&one, &many, sizeof one)) << threads << (finite ? "" : ", a NaN");
+    }
+  }
+  kova::releaseSparseCodes(codes);
 }
 
 // The coding split into pieces at any points (each with the index of its

@@ -412,6 +412,11 @@ double meanObjective(double** dictionary, double** samples, double** codes, doub
 // The same of codes held sparse, to the same bits.
 double meanObjective(double** dictionary, double** samples, const SparseCodes* codes, double lambda,
                      int N, int M, int K);
+// The same on `threads` threads (0: every core this process may use), to
+// the same bits: the samples' objectives are found side by side and summed
+// in sample order.
+double meanObjective(double** dictionary, double** samples, const SparseCodes* codes, double lambda,
+                     int N, int M, int K, int threads);
 // Writes "Total Decode Error is " and the mean objective as a line to `out`.
 void calculateError(double** dictionary, double** samples, double** codes, double lambda, int N,
                     int M, int K, std::ostream& out);

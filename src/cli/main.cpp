@@ -565,10 +565,11 @@ void checkEncodingPaths(const std::string& samplePath, const char* dictionaryPat
   requireDictionaryFile(dictionaryPath);
 }
 
+// On `threads` threads (0: every core), to the same bits whatever the count.
 void printDecodeError(double** dictionary, double** samples, const kova::SparseCodes* codes,
-                      const Settings& settings, int N, int M, int K) {
+                      const Settings& settings, int N, int M, int K, int threads) {
   std::cout << "Total Decode Error is "
-            << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K)
+            << kova::meanObjective(dictionary, samples, codes, settings.lambda, N, M, K, threads)
             << std::endl;
 }
 
@@ -671,7 +672,9 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   if (outcome.converged)
     printConvergence(done / static_cast<unsigned>(N), settings, outcome.improvement);
   std::cout << "Train Decode Time is " << outcome.seconds << " seconds." << std::endl;
-  printDecodeError(dictionary, samples, codes, settings, N, M, K);
+  // The plain run stays on one thread; a batch run computes it on its own.
+  printDecodeError(dictionary, samples, codes, settings, N, M, K,
+                   settings.batch == 1 ? 1 : settings.threads);
 }
 
 // The encoding with its report: the progress display on standard error,
@@ -889,7 +892,7 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   kova::SparseCodes* codes = kova::newSparseCodes(N, K);
   std::cout << "Encode samples" << std::endl;
   encodePrinting(dictionary, samples, codes, K, N, M, threads, settings);
-  printDecodeError(dictionary, samples, codes, settings, N, M, K);
+  printDecodeError(dictionary, samples, codes, settings, N, M, K, threads);
 
   saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N);
   delete[] dictionaryPath;
