@@ -203,11 +203,12 @@ int threadCount(int asked, long long work) {
 // The update of a batch, by atoms
 // ---------------------------------------------------------------------------
 
-// The atoms split into ranges for the threads: `perThread` ranges a thread,
-// so that the busy atoms spread; each range looks through every sample's
-// list once, so a long batch takes fewer. A range is a whole number of
-// eight atoms, so that no two threads write the accumulators' same cache
-// line.
+// The atoms split into ranges for the threads: `perThread` ranges a thread.
+// A range's update reads the residual of every sample that moves it, and a
+// thread that holds fewer, wider ranges reads each residual fewer times (a
+// batch run takes one range a thread: its atoms, accumulators and their
+// residuals then stay in that thread's cache). A range is a whole number of
+// eight atoms, eight accumulator entries.
 struct AtomRanges {
   AtomRanges(int atoms, int threads, int perThread)
       : K(atoms),
@@ -225,9 +226,6 @@ struct Coded {
   int count;
   const double* values;  // their values, in list order
   const double* residual;
-  // Where each atom range's coordinates begin in the list (one more at the
-  // end: count); nullptr: to be searched for.
-  const int* rangeStarts;
 };
 
 // One thread's working space for the update: the atoms of a range that a
@@ -248,15 +246,8 @@ void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomR
                Mover& mover, unsigned char* moved) {
   for (int j = 0; j < count; ++j) {
     const Coded& coded = codings[j];
-    const int* from = coded.list;
-    const int* to = coded.list + coded.count;
-    if (coded.rangeStarts != nullptr) {
-      to = from + coded.rangeStarts[range + 1];
-      from += coded.rangeStarts[range];
-    } else {
-      from = std::lower_bound(from, to, ranges.first(range));
-      to = std::lower_bound(from, to, ranges.last(range));
-    }
+    const int* from = std::lower_bound(coded.list, coded.list + coded.count, ranges.first(range));
+    const int* to = std::lower_bound(from, coded.list + coded.count, ranges.last(range));
     if (from == to) continue;
     mover.atoms.assign(from, to);
     for (const int* at = from; at != to; ++at)
@@ -338,36 +329,25 @@ struct RowBlock {
 // The samples of one block of a batch as they were coded: residuals, lists
 // and values, and the update's view of them.
 struct Slots {
-  Slots(int count, int K, int M, const AtomRanges& atomRanges)
+  Slots(int count, int K, int M)
       : residuals(count, M, "batch residuals"),
         values(count, K, "batch codes"),
         lists(countOf(count)),
         coded(countOf(count)),
-        objectives(countOf(count)),
-        ranges(atomRanges),
-        rangeStarts(countOf(count) * countOf(atomRanges.count + 1)) {
+        objectives(countOf(count)) {
     for (std::vector<int>& list : lists) list.reserve(countOf(K));
   }
-  // Sample j's coding as the update reads it, with where each atom range
-  // begins in its list (found here, on the coding's thread, once).
+  // Sample j's coding as the update reads it.
   void keep(int j) {
     std::size_t at = static_cast<std::size_t>(j);
     const std::vector<int>& list = lists[at];
-    int* starts = rangeStarts.data() + at * countOf(ranges.count + 1);
-    int n = 0, count = static_cast<int>(list.size());
-    for (int range = 0; range < ranges.count; ++range) {
-      while (n < count && list[static_cast<std::size_t>(n)] < ranges.first(range)) ++n;
-      starts[range] = n;
-    }
-    starts[ranges.count] = count;
-    coded[at] = Coded{list.data(), count, values.rows[at], residuals.rows[at], starts};
+    coded[at] =
+        Coded{list.data(), static_cast<int>(list.size()), values.rows[at], residuals.rows[at]};
   }
   RowBlock residuals, values;
   std::vector<std::vector<int>> lists;
   std::vector<Coded> coded;
   std::vector<double> objectives;  // of each sample as it was coded
-  const AtomRanges& ranges;
-  std::vector<int> rangeStarts;
 };
 
 // ---------------------------------------------------------------------------
@@ -397,10 +377,10 @@ class BatchRun {
         frozen_(K, M, "batch dictionary"),
         moved_(countOf(K), 0),
         threads_(batchThreads(options, N)),
-        ranges_(K, threads_, 8),
+        ranges_(K, threads_, 1),
         blockSize_(std::max(64, 256 * threads_)),
-        slots_{Slots(std::min(blockSize_, batch_), K, M, ranges_),
-               Slots(std::min(blockSize_, batch_), K, M, ranges_)} {
+        slots_{Slots(std::min(blockSize_, batch_), K, M),
+               Slots(std::min(blockSize_, batch_), K, M)} {
     for (std::size_t k = 0; k < frozen_.rows.size(); ++k)
       std::memcpy(frozen_.rows[k], dictionary[k], countOf(M) * sizeof(double));
     filter_ = takeSweepFilter(frozen_.rows.data(), K, M);
@@ -480,7 +460,7 @@ class BatchRun {
     int toCode = 0;
     int buffer = 0;
     unsigned long long epoch = 0;
-    const Coded* toUpdate = nullptr;
+    const Slots* toUpdate = nullptr;
     int updates = 0;
     bool batchEnds = false;
   };
@@ -502,7 +482,7 @@ class BatchRun {
       phase_.toCode = p < blocks ? length(p) : 0;
       phase_.buffer = p % 2;
       phase_.epoch = epoch;
-      phase_.toUpdate = p > 0 ? slots_[(p - 1) % 2].coded.data() : nullptr;
+      phase_.toUpdate = p > 0 ? &slots_[(p - 1) % 2] : nullptr;
       phase_.updates = p > 0 ? length(p - 1) : 0;
       phase_.batchEnds = p == blocks;
       team.runPhase(groups(phase_.toCode), p > 0 ? ranges_.count : 0);
@@ -558,8 +538,9 @@ class BatchRun {
 
   void updateRange(Coder<Codes>& coder, int range) {
     int first = ranges_.first(range), last = ranges_.last(range);
-    moveAtoms(dictionary_, phase_.toUpdate, phase_.updates, ranges_, range, state_.A_Copy.data(),
-              state_.A.data(), M_, options_.nonNegative, coder.mover, moved_.data());
+    moveAtoms(dictionary_, phase_.toUpdate->coded.data(), phase_.updates, ranges_, range,
+              state_.A_Copy.data(), state_.A.data(), M_, options_.nonNegative, coder.mover,
+              moved_.data());
     if (phase_.batchEnds) refreshFrozen(coder.mover.atoms, first, last);
   }
 
@@ -722,7 +703,7 @@ void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
   for (std::size_t j = 0; j < coded.size(); ++j) {
     std::int64_t from = codings.starts[j];
     coded[j] = Coded{codings.indices + from, static_cast<int>(codings.starts[j + 1] - from),
-                     codings.values + from, codings.residuals + j * countOf(M), nullptr};
+                     codings.values + from, codings.residuals + j * countOf(M)};
   }
   int count = threadCount(threads, K);
   AtomRanges ranges(K, count, 2);
