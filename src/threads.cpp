@@ -1,6 +1,9 @@
 // Starting and joining the threads of one piece of work.
 #include "threads.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -9,6 +12,32 @@
 #include "kova/kova.h"
 
 namespace kova {
+
+namespace {
+
+// Where a team's threads wait until every one of them was started (or one
+// could not be): a thread that ended its work early would otherwise make
+// room under a limit of processes for the next, so that whether a start
+// fails would depend on timing.
+class StartGate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> held(lock_);
+    opened_.wait(held, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> held(lock_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+}  // namespace
 
 ThreadTeam::ThreadTeam(const char* task, std::function<void()> stop)
     : task_(task), stop_(std::move(stop)) {}
@@ -22,9 +51,18 @@ ThreadTeam::~ThreadTeam() {
 void ThreadTeam::start(int count, const std::function<void(int)>& work) {
   std::string reason;
   int t = 0;
+  std::shared_ptr<StartGate> gate;  // shared: a thread may still be leaving pass()
   try {
+    gate = std::make_shared<StartGate>();
     threads_.reserve(threads_.size() + static_cast<std::size_t>(count > 0 ? count : 0));
-    for (; t < count; ++t) threads_.emplace_back(work, t);
+    for (; t < count; ++t)
+      threads_.emplace_back(
+          [gate, work](int thread) {
+            gate->pass();
+            work(thread);
+          },
+          t);
+    gate->open();
     return;
   } catch (const std::system_error& error) {
     reason = error.code().message();
@@ -33,6 +71,7 @@ void ThreadTeam::start(int count, const std::function<void(int)>& work) {
   }
   // Those started end before the failure leaves; the message is built after.
   stop_();
+  if (gate) gate->open();
   join();
   fail(ErrorKind::Memory, "cannot start thread " + std::to_string(t + 1) + " of " +
                               std::to_string(count) + " for " + task_ + ": " + reason +
