@@ -326,65 +326,24 @@ int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* resi
   return count;
 }
 
-// The pending residual update fused into two gradients at once: both sums
-// read each residual entry once it is final, each its own running sum in
-// index order (with no pending update, `previous` is null).
-void addScaledThenDots(double* __restrict residual, const double* __restrict previous, double delta,
-                       const double* __restrict atom, const double* __restrict next, int M,
-                       double* gradient, double* nextGradient) {
-  double sum = 0.0, nextSum = 0.0;
-  if (previous != nullptr) {
-    for (int i = 0; i < M; ++i) {
-      double r = residual[i] + delta * previous[i];
-      residual[i] = r;
-      sum = sum + r * atom[i];
-      nextSum = nextSum + r * next[i];
-    }
-  } else {
-    for (int i = 0; i < M; ++i) {
-      sum = sum + residual[i] * atom[i];
-      nextSum = nextSum + residual[i] * next[i];
-    }
-  }
-  *gradient = sum;
-  *nextGradient = nextSum;
-}
-
-// Every step of a further sweep depends on the one before: its gradient
-// waits for the residual the step before leaves. Each step's residual
-// update is fused into the next gradient, and the gradient of the step
-// after is summed beside it against the same residual (the two sums wait
-// on their adds side by side, in the time of one): where the step leaves
-// the residual as it is (a coordinate that stays zero, about one step in
-// fifteen on photograph patches), the next step's gradient is already
-// exact and its sum is spared.
+// Every step of a further sweep depends on the one before, so the only gain
+// is fusing each residual update into the next gradient.
 void furtherSweepsFast(double** dictionary, double* residual, double* code, const int* visited,
                        int count, int sweeps, int M, double lambda, bool nonNegative) {
   const double* pendingAtom = nullptr;  // the atom whose change is not yet in the residual
   double pendingDelta = 0.0;
-  long long steps = static_cast<long long>(count) * (sweeps > 0 ? sweeps : 0);
-  bool ready = false;  // the gradient of this step was summed with the one before
-  double readyGradient = 0.0;
-  for (long long step = 0, n = 0; step < steps; ++step, n = n + 1 == count ? 0 : n + 1) {
-    int k = visited[n];
-    const double* atom = dictionary[k];
-    double gradient = readyGradient, nextGradient = 0.0;
-    bool paired = !ready && step + 1 < steps;
-    if (paired) {
-      const double* next = dictionary[visited[n + 1 == count ? 0 : n + 1]];
-      addScaledThenDots(residual, pendingAtom, pendingDelta, atom, next, M, &gradient,
-                        &nextGradient);
-    } else if (!ready) {
-      gradient = pendingAtom != nullptr
-                     ? addScaledThenDot(residual, pendingAtom, pendingDelta, atom, M)
-                     : dot(residual, atom, M);
+  for (int sweep = 0; sweep < sweeps; ++sweep) {
+    for (int n = 0; n < count; ++n) {
+      int k = visited[n];
+      const double* atom = dictionary[k];
+      double gradient = pendingAtom != nullptr
+                            ? addScaledThenDot(residual, pendingAtom, pendingDelta, atom, M)
+                            : dot(residual, atom, M);
+      double delta = coordinateChange(code[k], gradient, lambda, nonNegative);
+      code[k] = code[k] + delta;
+      pendingAtom = delta != 0.0 ? atom : nullptr;
+      pendingDelta = delta;
     }
-    double delta = coordinateChange(code[k], gradient, lambda, nonNegative);
-    code[k] = code[k] + delta;
-    pendingAtom = delta != 0.0 ? atom : nullptr;
-    pendingDelta = delta;
-    ready = paired && delta == 0.0;
-    readyGradient = nextGradient;
   }
   if (pendingAtom != nullptr) addScaled(residual, pendingAtom, pendingDelta, M);
 }
