@@ -24,13 +24,12 @@ inline void transpose(__m256d x0, __m256d x1, __m256d x2, __m256d x3, __m256d* c
   c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-}  // namespace
-
-// Lane j of `low` (of `high`) is the running sum of atom j (of atom 4 + j):
+// Lane j of `low` (of `high`) is the running sum of atom j (of atom 4 + j)
+// of its entries times the residual's (with `squares`, times its own):
 // every lane adds its products in index order, one multiply and one add
 // each, exactly as the plain loop does, but eight sums advance together.
-void gradientBlockAvx2(const double* const* atoms, const double* residual, int M,
-                       double* gradients) {
+template <bool squares>
+inline void laneSums(const double* const* atoms, const double* residual, int M, double* sums) {
   const double *a0 = atoms[0], *a1 = atoms[1], *a2 = atoms[2], *a3 = atoms[3];
   const double *a4 = atoms[4], *a5 = atoms[5], *a6 = atoms[6], *a7 = atoms[7];
   __m256d low = _mm256_setzero_pd();
@@ -43,16 +42,28 @@ void gradientBlockAvx2(const double* const* atoms, const double* residual, int M
     transpose(_mm256_loadu_pd(a4 + i), _mm256_loadu_pd(a5 + i), _mm256_loadu_pd(a6 + i),
               _mm256_loadu_pd(a7 + i), d);
     for (int e = 0; e < 4; ++e) {
-      __m256d r = _mm256_broadcast_sd(residual + i + e);
-      low = _mm256_add_pd(low, _mm256_mul_pd(r, c[e]));
-      high = _mm256_add_pd(high, _mm256_mul_pd(r, d[e]));
+      if constexpr (squares) {
+        low = _mm256_add_pd(low, _mm256_mul_pd(c[e], c[e]));
+        high = _mm256_add_pd(high, _mm256_mul_pd(d[e], d[e]));
+      } else {
+        __m256d r = _mm256_broadcast_sd(residual + i + e);
+        low = _mm256_add_pd(low, _mm256_mul_pd(r, c[e]));
+        high = _mm256_add_pd(high, _mm256_mul_pd(r, d[e]));
+      }
     }
   }
-  _mm256_storeu_pd(gradients, low);
-  _mm256_storeu_pd(gradients + 4, high);
+  _mm256_storeu_pd(sums, low);
+  _mm256_storeu_pd(sums + 4, high);
   for (; i < M; ++i)
     for (int j = 0; j < kGradientBlock; ++j)
-      gradients[j] = gradients[j] + residual[i] * atoms[j][i];
+      sums[j] = sums[j] + (squares ? atoms[j][i] : residual[i]) * atoms[j][i];
+}
+
+}  // namespace
+
+void gradientBlockAvx2(const double* const* atoms, const double* residual, int M,
+                       double* gradients) {
+  laneSums<false>(atoms, residual, M, gradients);
 }
 
 // Eight row sums side by side, sixteen products per row and step, exact in
@@ -172,32 +183,6 @@ void updateWdAvx2(double** dictionary, const double* residual, const double* cod
 
 namespace {
 
-// sums[j] = the sum of atoms[j][i] * atoms[j][i] from i = 0 up, for j <
-// kGradientBlock: the lanes of the gradient block's transposed vectors,
-// each its own running sum in index order.
-void squareSums(const double* const* atoms, int M, double* sums) {
-  const double *a0 = atoms[0], *a1 = atoms[1], *a2 = atoms[2], *a3 = atoms[3];
-  const double *a4 = atoms[4], *a5 = atoms[5], *a6 = atoms[6], *a7 = atoms[7];
-  __m256d low = _mm256_setzero_pd();
-  __m256d high = _mm256_setzero_pd();
-  int i = 0;
-  for (; i + 4 <= M; i += 4) {
-    __m256d c[4], d[4];
-    transpose(_mm256_loadu_pd(a0 + i), _mm256_loadu_pd(a1 + i), _mm256_loadu_pd(a2 + i),
-              _mm256_loadu_pd(a3 + i), c);
-    transpose(_mm256_loadu_pd(a4 + i), _mm256_loadu_pd(a5 + i), _mm256_loadu_pd(a6 + i),
-              _mm256_loadu_pd(a7 + i), d);
-    for (int e = 0; e < 4; ++e) {
-      low = _mm256_add_pd(low, _mm256_mul_pd(c[e], c[e]));
-      high = _mm256_add_pd(high, _mm256_mul_pd(d[e], d[e]));
-    }
-  }
-  _mm256_storeu_pd(sums, low);
-  _mm256_storeu_pd(sums + 4, high);
-  for (; i < M; ++i)
-    for (int j = 0; j < kGradientBlock; ++j) sums[j] = sums[j] + atoms[j][i] * atoms[j][i];
-}
-
 bool distinct(double* const* atoms, int count) {
   for (int a = 1; a < count; ++a)
     for (int b = 0; b < a; ++b)
@@ -223,7 +208,7 @@ void normalizeWdAvx2(double** dictionary, const int* list, int count, int M) {
       continue;
     }
     double sums[kGradientBlock];
-    squareSums(atoms, M, sums);
+    laneSums<true>(atoms, nullptr, M, sums);
     for (int j = 0; j < group; ++j) divideEntries(atoms[j], M, sums[j]);
   }
 }
