@@ -354,6 +354,10 @@ struct Slots {
 // The batch run
 // ---------------------------------------------------------------------------
 
+// The samples of a batch's block a thread: a block of several samples a
+// thread lets each thread code many samples between two phases.
+constexpr int kBlockPerThread = 256;
+
 // A training run in batches. The threads code against `frozen`, a copy of
 // the dictionary as the batch started (with the filter of that copy); the
 // updates go to the caller's dictionary, and once a batch's last update is
@@ -378,7 +382,7 @@ class BatchRun {
         moved_(countOf(K), 0),
         threads_(batchThreads(options, N)),
         ranges_(K, threads_, 1),
-        blockSize_(std::max(64, 256 * threads_)),
+        blockSize_(std::max(64, kBlockPerThread * threads_)),
         slots_{Slots(std::min(blockSize_, batch_), K, M),
                Slots(std::min(blockSize_, batch_), K, M)} {
     for (std::size_t k = 0; k < frozen_.rows.size(); ++k)
@@ -597,6 +601,17 @@ TrainingOutcome trainBatches(double** dictionary, double** samples, int K, int N
 }
 
 }  // namespace
+
+std::uint64_t batchScratchBytes(int K, int M) {
+  std::uint64_t atoms = countOf(K), header = 16;
+  // Per sample of the two blocks: its residual on whole cache lines, its
+  // values and list (room for K each), the update's view and the objective;
+  // then the update's K-long code and atom list.
+  std::uint64_t perSample = (countOf(M) + 7) / 8 * 64 + atoms * (sizeof(double) + sizeof(int)) +
+                            header + sizeof(std::vector<int>) + sizeof(Coded) + sizeof(double) +
+                            2 * sizeof(double*);
+  return 2 * kBlockPerThread * perSample + atoms * (sizeof(double) + sizeof(int)) + 2 * header;
+}
 
 int batchThreads(const TrainingOptions& options, int N) {
   return threadCount(options.threads, std::min(options.batch, N));

@@ -84,9 +84,11 @@ namespace {
 // Refuses a training run or an encoding whose working arrays on `threads`
 // threads (and a training's accumulators) would not fit in memory beside
 // the samples and the dictionary, before any of them is taken: with
-// overcommit they would be had, and the kernel would end the process.
-void checkCodingMemory(int K, int N, int M, int threads, bool training) {
+// overcommit they would be had, and the kernel would end the process. A
+// training in batches also keeps each thread's share of a batch's codings.
+void checkCodingMemory(int K, int N, int M, int threads, bool training, bool batches = false) {
   std::uint64_t scratch = codingScratchBytes(K, M);
+  if (batches) scratch = addBytes(scratch, batchScratchBytes(K, M));
   std::uint64_t all = scratch > UINT64_MAX / static_cast<std::uint64_t>(threads)
                           ? UINT64_MAX
                           : scratch * static_cast<std::uint64_t>(threads);
@@ -453,7 +455,7 @@ TrainingState freshTrainingState(int K, unsigned seed) {
 TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
                              int M, const TrainingOptions& options) {
   if (options.batch > 1) {
-    checkCodingMemory(K, N, M, batchThreads(options, N), true);
+    checkCodingMemory(K, N, M, batchThreads(options, N), true, true);
     return trainInBatches(dictionary, codes, samples, K, N, M, options);
   }
   checkCodingMemory(K, N, M, 1, true);

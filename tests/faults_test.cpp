@@ -599,18 +599,22 @@ TEST(ThreadLimit, ThreadThatCannotStartStopsTheRunWithOneLine) {
 }
 
 // kova encode and training in batches on more threads than fit in memory
-// with their working arrays (K atoms of length 1, each thread's arrays some
-// 84 bytes an atom): fewer threads, said before anything is read; here the
-// dictionary file then holds another shape.
+// with their working arrays (K atoms of length 1, each encoding thread's
+// arrays some 84 bytes an atom, each batch thread's some 6,200 with its
+// share of a batch's codings): fewer threads, said before anything is read;
+// here the dictionary file then holds another shape.
 TEST(ThreadLimit, ThreadsBeyondMemoryCodeOnFewerAndSaySo) {
   TempDir dir;
   writeFile(dir / "s.txt", firstLine(64));
   writeFile(dir / "d.txt", "1\n");
-  std::string K = atomsForMemory(720);  // about 8 threads' worth
+  // About 8 threads' worth of atoms each.
+  std::string encoding = atomsForMemory(720), batches = atomsForMemory(8 * 6300);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"encode", K, "1", "s.txt", "d.txt", "f.txt", "--threads", "64"},
-        {K, "1", "s.txt", "f.txt", "o.txt", "--init", "d.txt", "--batch", "64", "--threads",
+       {std::vector<std::string>{"encode", encoding, "1", "s.txt", "d.txt", "f.txt", "--threads",
+                                 "64"},
+        {batches, "1", "s.txt", "f.txt", "o.txt", "--init", "d.txt", "--batch", "64", "--threads",
          "64"}}) {
+    const std::string& K = args[0] == "encode" ? encoding : batches;
     RunResult result = runKova(dir.path(), args);
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> err = lines(result.err);

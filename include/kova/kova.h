@@ -139,6 +139,10 @@ std::uint64_t physicalMemory();
 // encoding refuse to start threads whose working arrays, beside the samples
 // and the dictionary, would not fit in physical memory.
 std::uint64_t codingScratchBytes(int K, int M);
+// Bytes one thread of a training run in batches (batch above 1) takes
+// beside codingScratchBytes: its share of the codings that a batch keeps
+// for its update, and the update's working arrays.
+std::uint64_t batchScratchBytes(int K, int M);
 
 // ===========================================================================
 // Preparation

@@ -295,15 +295,17 @@ void warn(const std::string& text) {
 
 // The memory of a run, before any of it is taken: its samples, dictionary
 // and codes (before their first nonzero), a training's accumulators, and
-// the working arrays of each of `threads` coding threads. Returns how many
+// the working arrays of each of `threads` coding threads (with `batches`,
+// those of a training in batches). Returns how many
 // threads to code on: `threads`, or as many as fit beside the data, said
 // in a warning (the codes are the same for every count); refuses the run
 // when not even one fits.
-int checkRunMemory(int N, int M, int K, int threads) {
+int checkRunMemory(int N, int M, int K, int threads, bool batches) {
   std::uint64_t data = kova::addBytes(kova::vectorSetBytes(N, M), kova::vectorSetBytes(K, M));
   data = kova::addBytes(data, static_cast<std::uint64_t>(N) * sizeof(unsigned char*));
   data = kova::addBytes(data, 2 * static_cast<std::uint64_t>(K) * sizeof(double));
   std::uint64_t scratch = kova::codingScratchBytes(K, M);
+  if (batches) scratch = kova::addBytes(scratch, kova::batchScratchBytes(K, M));
   std::uint64_t memory = kova::physicalMemory();
   std::uint64_t fitting = static_cast<std::uint64_t>(threads);
   if (memory != 0) fitting = memory > data ? std::min(fitting, (memory - data) / scratch) : 0;
@@ -822,7 +824,7 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
                     ? 1
                     : std::min(settings.threads > 0 ? settings.threads : kova::availableCores(),
                                std::max(1, std::min(settings.batch, N)));
-  int fitting = checkRunMemory(N, M, K, threads);
+  int fitting = checkRunMemory(N, M, K, threads, settings.batch > 1);
   if (fitting < threads) settings.threads = fitting;
   warnMoreAtomsThanSamples(K, N, settings);
 
@@ -882,7 +884,7 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   // No more threads than samples: the others would have nothing to code.
   int threads =
       std::min(settings.threads > 0 ? settings.threads : kova::availableCores(), std::max(N, 1));
-  threads = checkRunMemory(N, M, K, threads);
+  threads = checkRunMemory(N, M, K, threads, false);
 
   double** samples = readSamples(input, M, settings);
   std::cout << "Begin to read dictionary." << std::endl;
