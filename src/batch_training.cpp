@@ -246,6 +246,13 @@ void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomR
                Mover& mover, unsigned char* moved) {
   for (int j = 0; j < count; ++j) {
     const Coded& coded = codings[j];
+    // The next sample's coding lies in the cache of the thread that made
+    // it: asked for now, it comes while this sample's atoms move.
+    if (j + 1 < count) {
+      __builtin_prefetch(codings[j + 1].list);
+      __builtin_prefetch(codings[j + 1].values);
+      prefetchRow(codings[j + 1].residual, M);
+    }
     const int* from = std::lower_bound(coded.list, coded.list + coded.count, ranges.first(range));
     const int* to = std::lower_bound(from, coded.list + coded.count, ranges.last(range));
     if (from == to) continue;
