@@ -445,8 +445,8 @@ class BatchRun {
         if (progress.resampled > 0) refreshResampled();
         if (options_.monitor) {
           std::clock_t before = std::clock();
-          progress.meanObjective =
-              coders_[0]->codes.meanObjective(dictionary_, samples_, options_.lambda, N_, M_, K_);
+          progress.meanObjective = coders_[0]->codes.meanObjective(
+              dictionary_, samples_, options_.lambda, N_, M_, K_, threads_);
           objectiveTime += std::clock() - before;
         }
         progress.seconds = processorSeconds(std::clock() - start - objectiveTime);

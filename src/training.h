@@ -102,7 +102,9 @@ struct DenseCodes {
   std::vector<int>& list(unsigned s) { return lists[s]; }
   void keep(unsigned) {}
   void prefetch(unsigned s, int K) const { prefetchRow(codes[s], K); }
-  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
+  // On one thread whatever the count asked for.
+  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K,
+                       int /*threads*/ = 1) {
     return kernels().meanObjective(dictionary, samples, codes, lambda, N, M, K);
   }
 };
@@ -132,8 +134,10 @@ struct HeldSparse {
     storeSparseCode(codes, static_cast<int>(s), work.get(), listed);
     clearListed(work.get(), listed);
   }
-  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K) {
-    return sparseMeanObjective(dictionary, samples, codes, lambda, N, M, K);
+  // On `threads` threads, the same bits.
+  double meanObjective(double** dictionary, double** samples, double lambda, int N, int M, int K,
+                       int threads = 1) {
+    return kova::meanObjective(dictionary, samples, codes, lambda, N, M, K, threads);
   }
 };
 
