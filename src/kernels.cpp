@@ -156,14 +156,18 @@ int firstSweepWith(GradientBlock gradientBlock, double** dictionary, double* res
 }
 
 // Eight exact sums of products of the filter's rows with the residual's
-// copy.
+// copy. The filter's levels keep every sum below 2^31, so it is summed in 32
+// bits (wrapping unsigned arithmetic, whose bits are those of the signed
+// sum), which the compiler vectorises with the 16-bit multiply-adds, as the
+// AVX2 path sums it; a 64-bit sum took one product at a time.
 void filterBlockPortable(const std::int16_t* const* rows, const std::int16_t* residual, int stride,
                          double* sums) {
   for (int j = 0; j < kGradientBlock; ++j) {
     const std::int16_t* row = rows[j];
-    std::int64_t sum = 0;
-    for (int i = 0; i < stride; ++i) sum += static_cast<std::int32_t>(row[i]) * residual[i];
-    sums[j] = static_cast<double>(sum);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < stride; ++i)
+      sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(row[i]) * residual[i]);
+    sums[j] = static_cast<double>(static_cast<std::int32_t>(sum));
   }
 }
 
