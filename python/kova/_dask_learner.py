@@ -29,8 +29,10 @@ class DictionaryLearner(learner.DictionaryLearner):
     Learning runs in batches of ``batch_size`` samples, one round over the
     cluster each, so give it: batches of thousands of samples per worker
     keep the workers busy (the default 1 makes a round of every sample).
-    ``n_jobs`` gives the threads of the update in this process and of each
-    block's coding in :meth:`transform`. ``tol``, ``callback``, ``verbose``
+    ``n_jobs`` gives the threads of the update in this process (None: one,
+    as :func:`kova.dask.train` takes by default, since the update runs while
+    the workers code) and of each block's coding in :meth:`transform` (None:
+    the threads of the worker that codes it). ``tol``, ``callback``, ``verbose``
     and ``resample_unused`` are not available on the cluster (:meth:`fit`
     refuses them), nor is :meth:`partial_fit`.
 
@@ -82,7 +84,8 @@ class DictionaryLearner(learner.DictionaryLearner):
         components, _ = train(samples, n_components, batch_size=self.batch_size, seed=seed,
                               alpha=self.alpha, epochs=self.max_iter, passes=self.passes,
                               non_negative=self._positive(), centre=self.centre,
-                              scale=self.scale, init=self._initial_atoms(), n_jobs=self.n_jobs,
+                              scale=self.scale, init=self._initial_atoms(),
+                              n_jobs=1 if self.n_jobs is None else self.n_jobs,
                               epoch_objectives=path)
         self.components_, self.n_components_, self.seed_ = components, n_components, seed
         self.n_iter_, self.n_steps_ = self.max_iter, self.max_iter * samples.shape[0]
