@@ -73,13 +73,15 @@ def main():
                 reference = kova.train(X, args.atoms, n_jobs=1, sparse=True, **settings)
                 times["kova.train, one thread"].append(time.perf_counter() - start)
             start = time.perf_counter()
-            D, codes = kova.dask.train(corpus, args.atoms, sparse=True, **settings, **update)
+            path = []
+            D, codes = kova.dask.train(corpus, args.atoms, sparse=True, epoch_objectives=path,
+                                       **settings, **update)
             codes = codes.persist()
             wait(codes)
             times["kova.dask.train"].append(time.perf_counter() - start)
             print(f"round {repeat + 1}: " + ", ".join(f"{name} {seconds[-1]:.2f} s"
-                                                       for name, seconds in times.items()),
-                  flush=True)
+                                                       for name, seconds in times.items())
+                  + f"; the last epoch's mean objective {path[-1]:.6f}", flush=True)
             assert np.array_equal(D, reference[0]), "the cluster's dictionary differs"
             assert (codes.compute() != reference[1]).nnz == 0, "the cluster's codes differ"
             del codes
