@@ -7,10 +7,10 @@ The samples are an .npy file of patches, one per row (bench/real_patches
 cuts them with `kova patches`); each worker reads its blocks from the file
 itself, as the workers of a cluster read a corpus from shared storage, and
 the blocks are held on the workers before the clock starts. The cluster is
-started here. Run by hand with the package installed, under the machine's
-lock for many-core runs:
+started here. Run by hand with the package installed, on cores that
+nothing else uses (taskset -c CORES):
 
-    flock /work/bench.lock taskset -c 0-10 env/bin/python bench/dask_train.py
+    taskset -c 0-10 env/bin/python bench/dask_train.py
         samples.npy [--atoms 256] [--batch B] [--epochs 2] [--workers 4]
         [--threads 2] [--chunks 8] [--repeats 3] [--update-threads T]
 
