@@ -147,6 +147,9 @@ std::vector<std::string> split(const std::string& line) {
 
 namespace {
 
+// White space as isspace() has it in the C locale.
+inline bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Reads `file` block by block and calls onLine(words) at the end of every
 // line (a last line without a line feed included) with the number of
 // white-space-separated words on it, until onLine returns false; then goes
@@ -169,7 +172,7 @@ void countWordsByLine(std::FILE* file, OnLine onLine) {
         continue;
       }
       lineStarted = true;
-      bool space = c == ' ' || (c >= '\t' && c <= '\r');
+      bool space = isSpaceByte(c);
       if (!space && !inWord) ++words;
       inWord = !space;
     }
@@ -203,11 +206,33 @@ int getSampleNumber(const char* path) {
 }
 
 int countValueLines(std::FILE* file) {
+  // The lines with a word on them (a last line without a line feed
+  // included), read block by block. Once a line has its first word, the
+  // rest of it is skipped with memchr to its line feed: in a file of
+  // numbers nearly every byte is passed that way rather than looked at.
+  char block[1 << 16];
   std::uint64_t count = 0;
-  countWordsByLine(file, [&](std::uint64_t words) {
-    count += words > 0;
-    return true;
-  });
+  bool lineHasWord = false;
+  std::size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+    const char* at = block;
+    const char* end = block + got;
+    while (at < end) {
+      if (lineHasWord) {
+        const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        if (feed == nullptr) break;
+        ++count;
+        lineHasWord = false;
+        at = static_cast<const char*>(feed) + 1;
+      } else {
+        char c = *at++;
+        lineHasWord = c != '\n' && !isSpaceByte(c);
+      }
+    }
+  }
+  count += lineHasWord;
+  std::clearerr(file);
+  std::fseek(file, 0, SEEK_SET);
   return countOrMost(count);
 }
 
