@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -275,7 +276,25 @@ std::string quotedWord(const std::string& word) {
   return quoted + "\"";
 }
 
+namespace {
+
+// Whether every value of the set is finite, each vector read in memory
+// order (the file-order walk below strides across all the vectors).
+bool allValuesFinite(double** set, int V, int L) {
+  for (int j = 0; j < V; ++j) {
+    const double* vector = set[j];
+    bool finite = true;
+    for (int i = 0; i < L; ++i) finite &= std::fabs(vector[i]) <= DBL_MAX;
+    if (!finite) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::uint64_t firstNonFinite(double** set, int V, int L) {
+  if (allValuesFinite(set, V, L))
+    return static_cast<std::uint64_t>(V > 0 ? V : 0) * static_cast<std::uint64_t>(L > 0 ? L : 0);
   std::uint64_t position = 0;
   for (int i = 0; i < L; ++i)
     for (int j = 0; j < V; ++j, ++position)
