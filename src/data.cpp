@@ -377,10 +377,12 @@ double** readMatrix(std::FILE* file, const char* path, int V, int L, const char*
        std::string("cannot open ") + what + " " + path + ": " + std::strerror(reason));
 }
 
-// A text or .npy file's V vectors of length L; a compressed one is refused.
-double** readVectorSet(std::FILE* file, const char* name, int V, int L, const char* what) {
+// A text or .npy file's V vectors of length L (a .npy file's on `threads`
+// threads); a compressed one is refused.
+double** readVectorSet(std::FILE* file, const char* name, int V, int L, const char* what,
+                       int threads) {
   refuseCompressed(file, name, std::strcmp(what, "samples") == 0, name);
-  return isNpyFile(file, name) ? readNpy(file, name, V, L, what)
+  return isNpyFile(file, name) ? readNpy(file, name, V, L, what, threads)
                                : readMatrix(file, name, V, L, what);
 }
 
@@ -456,26 +458,26 @@ void refuseCompressed(const char* path, bool samples) {
   refuseCompressed(file, path, samples, path);
 }
 
-double** ReadSample(std::FILE* file, const char* name, int N, int M) {
-  return readVectorSet(file, name, N, M, "samples");
+double** ReadSample(std::FILE* file, const char* name, int N, int M, int threads) {
+  return readVectorSet(file, name, N, M, "samples", threads);
 }
 
-double** ReadSample(const char* path, int N, int M) {
+double** ReadSample(const char* path, int N, int M, int threads) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) failToOpen(path, "Could not find sample file.\n", "sample file");
   ClosingFile closing{file};
-  return readVectorSet(file, path, N, M, "samples");
+  return readVectorSet(file, path, N, M, "samples", threads);
 }
 
 double** readDictionary(std::FILE* file, const char* name, int K, int M) {
-  return readVectorSet(file, name, K, M, "dictionary");
+  return readVectorSet(file, name, K, M, "dictionary", 1);
 }
 
 double** readDictionary(const char* path, int K, int M) {
   std::FILE* file = std::fopen(path, "r");
   if (file == nullptr) failToOpen(path, "could not find dictionary file %s\n", "dictionary file");
   ClosingFile closing{file};
-  return readVectorSet(file, path, K, M, "dictionary");
+  return readVectorSet(file, path, K, M, "dictionary", 1);
 }
 
 // ---------------------------------------------------------------------------

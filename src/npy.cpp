@@ -3,7 +3,9 @@
 // of floats or integers read into a vector set one row per vector, and the
 // float64 writer.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "internal.h"
 #include "kernels.h"
 #include "kova/kova.h"
+#include "threads.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the .npy reader and writer take the host's numbers as little-endian");
@@ -242,10 +245,14 @@ bool readExactly(std::FILE* file, void* bytes, std::size_t size) {
   return std::fread(bytes, 1, size, file) == size;
 }
 
-std::string readFailure(std::FILE* file, const char* name, const std::string& what) {
-  if (std::ferror(file))
-    return std::string(name) + ": cannot read " + what + ": " + std::strerror(errno);
+std::string dataFailure(const char* name, int reason, const std::string& what) {
+  if (reason != 0)
+    return std::string(name) + ": cannot read " + what + ": " + std::strerror(reason);
   return std::string(name) + ": truncated .npy file: it ends within " + what;
+}
+
+std::string readFailure(std::FILE* file, const char* name, const std::string& what) {
+  return dataFailure(name, std::ferror(file) ? errno : 0, what);
 }
 
 // Reads and checks the header from the start of the file; the file is left
@@ -395,6 +402,33 @@ bool allFinite(const double* values, int count) {
   return infinite == 0;
 }
 
+// The first of rows begin..end - 1 holding a NaN or an infinity; `end`
+// when none does.
+int firstNonFiniteRowIn(double** set, int begin, int end, int columns) {
+  int r = begin;
+  while (r < end && allFinite(set[r], columns)) ++r;
+  return r;
+}
+
+// The same of all the rows, on `threads` threads (shares of a few
+// megabytes at least), each finding the first in its share.
+int firstNonFiniteRow(double** set, int rows, int columns, int threads) {
+  constexpr std::uint64_t kLeastShareBytes = 4 * kBlockBytes;
+  std::uint64_t bytes =
+      static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) * sizeof(double);
+  int shares = static_cast<int>(std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(threads > 1 ? threads : 1), bytes / kLeastShareBytes));
+  if (shares < 2) return firstNonFiniteRowIn(set, 0, rows, columns);
+  std::vector<int> firsts(static_cast<std::size_t>(shares), rows);
+  forEachShare(shares, static_cast<std::size_t>(rows), "the check of the samples",
+               [&](int share, std::size_t begin, std::size_t end) {
+                 int first = firstNonFiniteRowIn(set, static_cast<int>(begin),
+                                                 static_cast<int>(end), columns);
+                 if (first < static_cast<int>(end)) firsts[static_cast<std::size_t>(share)] = first;
+               });
+  return *std::min_element(firsts.begin(), firsts.end());
+}
+
 // placeBlock for the stored type of `header`.
 std::size_t placeStored(Stored stored, const unsigned char* bytes, std::size_t count, double** set,
                         bool fortran, std::uint64_t innerCount, std::uint64_t& outer,
@@ -426,28 +460,94 @@ std::size_t placeStored(Stored stored, const unsigned char* bytes, std::size_t c
   return count;
 }
 
-// Reads the data into `set`; the number of values read, fewer than rows x
-// columns when the file ends early or at the first value without an exact
-// double (*inexact then true).
-std::uint64_t readData(std::FILE* file, const Header& header, double** set, bool* inexact) {
+// How far the reading of the data, or of a share of it, came: the values
+// placed, and why it stopped short of the end: a value without an exact
+// double, or a failed read (its errno; 0 when the file ended early).
+struct DataRead {
+  std::uint64_t placed = 0;
+  bool inexact = false;
+  int reason = 0;
+};
+
+// Reads the data into `set` from the file's position on.
+DataRead readData(std::FILE* file, const Header& header, double** set) {
   unsigned char* block = static_cast<unsigned char*>(allocate(kBlockBytes, 1, "read buffer"));
-  std::uint64_t total = header.rows * header.columns, done = 0, outer = 0, inner = 0;
+  std::uint64_t total = header.rows * header.columns, outer = 0, inner = 0;
   std::uint64_t innerCount = header.fortranOrder ? header.rows : header.columns;
   std::size_t size = static_cast<std::size_t>(header.type->size);
-  *inexact = false;
-  while (done < total) {
-    std::uint64_t left = total - done;
+  DataRead read;
+  while (read.placed < total) {
+    std::uint64_t left = total - read.placed;
     std::size_t count =
         left < kBlockBytes / size ? static_cast<std::size_t>(left) : kBlockBytes / size;
     std::size_t got = std::fread(block, 1, count * size, file) / size;
     std::size_t placed = placeStored(header.type->stored, block, got, set, header.fortranOrder,
                                      innerCount, outer, inner);
-    done += placed;
-    if (placed < got) *inexact = true;
+    read.placed += placed;
+    if (placed < got) read.inexact = true;
     if (placed < count) break;
   }
+  if (read.placed < total && !read.inexact && std::ferror(file)) read.reason = errno;
   std::free(block);
-  return done;
+  return read;
+}
+
+// Rows begin..end - 1 of a C-order array in a file of known size, read with
+// pread (which leaves the stream's position alone) and placed.
+DataRead readRows(int descriptor, const Header& header, double** set, std::uint64_t begin,
+                  std::uint64_t end) {
+  unsigned char* block = static_cast<unsigned char*>(allocate(kBlockBytes, 1, "read buffer"));
+  std::size_t size = static_cast<std::size_t>(header.type->size);
+  std::uint64_t total = (end - begin) * header.columns, outer = begin, inner = 0;
+  std::uint64_t at = header.dataOffset + begin * header.columns * size;
+  DataRead read;
+  while (read.placed < total) {
+    std::uint64_t left = total - read.placed;
+    std::size_t count =
+        left < kBlockBytes / size ? static_cast<std::size_t>(left) : kBlockBytes / size;
+    ssize_t bytes = pread(descriptor, block, count * size, static_cast<off_t>(at));
+    if (bytes < 0 && errno == EINTR) continue;
+    if (bytes < 0) read.reason = errno;
+    std::size_t got = bytes > 0 ? static_cast<std::size_t>(bytes) / size : 0;
+    std::size_t placed =
+        placeStored(header.type->stored, block, got, set, false, header.columns, outer, inner);
+    read.placed += placed;
+    at += placed * size;
+    if (placed < got) read.inexact = true;
+    if (placed < got || got == 0) break;
+  }
+  std::free(block);
+  return read;
+}
+
+// The data of a large C-order array in a regular file, read on `threads`
+// threads, a share of the rows each; the same values and the same stop as
+// readData. A smaller array, or one in Fortran order, is read by readData.
+DataRead readDataOnThreads(std::FILE* file, const Header& header, double** set, int threads) {
+  constexpr std::uint64_t kLeastShareBytes = 4 * kBlockBytes;
+  std::uint64_t bytes =
+      header.rows * header.columns * static_cast<std::uint64_t>(header.type->size);
+  int shares = static_cast<int>(std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(threads > 1 ? threads : 1), bytes / kLeastShareBytes));
+  if (shares < 2 || header.fortranOrder || !header.sizeKnown) return readData(file, header, set);
+  std::vector<DataRead> reads(static_cast<std::size_t>(shares));
+  std::vector<std::uint64_t> firstRows(static_cast<std::size_t>(shares));
+  int descriptor = fileno(file);
+  forEachShare(shares, header.rows, "the reading of the samples",
+               [&](int share, std::size_t begin, std::size_t end) {
+                 firstRows[static_cast<std::size_t>(share)] = begin;
+                 reads[static_cast<std::size_t>(share)] =
+                     readRows(descriptor, header, set, begin, end);
+               });
+  // The values before the first share that stopped short were all placed.
+  DataRead read;
+  for (std::size_t share = 0; share < reads.size(); ++share) {
+    std::uint64_t end = share + 1 < reads.size() ? firstRows[share + 1] : header.rows;
+    read = reads[share];
+    read.placed += firstRows[share] * header.columns;
+    if (read.placed < end * header.columns) break;
+  }
+  return read;
 }
 
 }  // namespace
@@ -486,7 +586,8 @@ bool readNpyShape(const char* path, NpyShape* shape) {
   return npy;
 }
 
-double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what) {
+double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what,
+                 int threads) {
   ExactArithmetic exact;  // float32 values are widened in it
   Header header = readHeader(file, name);
   if (header.rows != static_cast<std::uint64_t>(rows) ||
@@ -496,9 +597,9 @@ double** readNpy(std::FILE* file, const char* name, int rows, int columns, const
                shapeText(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(columns)));
   double** set = newVectorSet(rows, columns, false, what);
   std::uint64_t total = header.rows * header.columns;
-  bool inexact = false;
-  std::uint64_t done = readData(file, header, set, &inexact);
-  if (inexact) {
+  DataRead read = readDataOnThreads(file, header, set, threads);
+  std::uint64_t done = read.placed;
+  if (read.inexact) {
     clearSample(rows, set);
     std::uint64_t inner = header.fortranOrder ? header.rows : header.columns;
     std::uint64_t row = header.fortranOrder ? done % inner : done / inner;
@@ -514,19 +615,18 @@ double** readNpy(std::FILE* file, const char* name, int rows, int columns, const
     std::string problem = trailing ? std::string(name) +
                                          ": the .npy file goes on after the data of its shape " +
                                          shapeText(header.rows, header.columns)
-                                   : readFailure(file, name,
+                                   : dataFailure(name, read.reason,
                                                  "value " + std::to_string(done + 1) + " of " +
                                                      std::to_string(total) + " of its data");
     clearSample(rows, set);
     fail(trailing ? ErrorKind::Input : ErrorKind::File, problem);
   }
-  for (int r = 0; r < rows; ++r) {
-    if (allFinite(set[r], columns)) continue;
+  int r = firstNonFiniteRow(set, rows, columns, threads);
+  if (r < rows) {
     int c = 0;
     while (std::isfinite(set[r][c])) ++c;
     warnNonFiniteValue(name, "row " + std::to_string(r) + ", column " + std::to_string(c),
                        set[r][c]);
-    break;
   }
   return set;
 }

@@ -1,4 +1,5 @@
 // Unit-length scaling of samples and atoms, and the initial dictionary.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "internal.h"
 #include "kernels.h"
 #include "kova/kova.h"
+#include "threads.h"
 
 namespace kova {
 
@@ -60,15 +62,42 @@ bool centreAndScale(double* v, int M) {
   return finiteValues && !std::isfinite(s);
 }
 
+// Samples begin..end - 1; the first that overflowed, or -1.
+int normalizeSamples(double** samples, int begin, int end, int M, bool scaleOnly) {
+  int first = -1;
+  for (int s = begin; s < end; ++s) {
+    bool overflowed = scaleOnly ? scaleToUnitLength(samples[s], M) : centreAndScale(samples[s], M);
+    if (overflowed && first < 0) first = s;
+  }
+  return first;
+}
+
 }  // namespace
 
 void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* firstOverflowed) {
   ExactArithmetic exact;
+  *firstOverflowed = normalizeSamples(samples, 0, N, M, scaleOnly);
+}
+
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* firstOverflowed,
+                         int threads) {
+  ExactArithmetic exact;
+  // Shares of a few thousand samples at least, each keeping its first
+  // overflow: the earliest share's is the run's.
+  constexpr int kLeastShare = 4096;
+  int count = std::max(1, std::min(threads > 0 ? threads : availableCores(), N / kLeastShare));
+  std::vector<int> firsts(static_cast<std::size_t>(count), -1);
+  forEachShare(count, static_cast<std::size_t>(N > 0 ? N : 0), "the scaling of the samples",
+               [&](int share, std::size_t begin, std::size_t end) {
+                 firsts[static_cast<std::size_t>(share)] = normalizeSamples(
+                     samples, static_cast<int>(begin), static_cast<int>(end), M, scaleOnly);
+               });
   *firstOverflowed = -1;
-  for (int s = 0; s < N; ++s) {
-    bool overflowed = scaleOnly ? scaleToUnitLength(samples[s], M) : centreAndScale(samples[s], M);
-    if (overflowed && *firstOverflowed < 0) *firstOverflowed = s;
-  }
+  for (int first : firsts)
+    if (first >= 0) {
+      *firstOverflowed = first;
+      break;
+    }
 }
 
 void SampleNormalization(double** samples, int N, int M, bool scaleOnly) {

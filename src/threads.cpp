@@ -2,6 +2,7 @@
 #include "threads.h"
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kernels.h"
 #include "kova/kova.h"
 
 namespace kova {
@@ -81,6 +83,34 @@ void ThreadTeam::start(int count, const std::function<void(int)>& work) {
 void ThreadTeam::join() {
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
+}
+
+void forEachShare(int threads, std::size_t count, const char* task,
+                  const std::function<void(int, std::size_t, std::size_t)>& work) {
+  std::size_t shares = threads > 1 ? static_cast<std::size_t>(threads) : 1;
+  if (shares > count) shares = count > 0 ? count : 1;
+  auto start = [&](std::size_t share) {
+    return count / shares * share + count % shares * share / shares;
+  };
+  std::vector<std::exception_ptr> failures(shares);
+  auto runShare = [&](std::size_t share) {
+    try {
+      work(static_cast<int>(share), start(share), start(share + 1));
+    } catch (...) {
+      failures[share] = std::current_exception();
+    }
+  };
+  {
+    ThreadTeam team(task, [] {});
+    team.start(static_cast<int>(shares) - 1, [&](int t) {
+      ExactArithmetic exact;  // a new thread starts with the system's settings
+      runShare(static_cast<std::size_t>(t) + 1);
+    });
+    runShare(0);
+    team.join();
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kova

@@ -3,6 +3,7 @@
 #ifndef KOVA_THREADS_H
 #define KOVA_THREADS_H
 
+#include <cstddef>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -34,6 +35,17 @@ class ThreadTeam {
   std::function<void()> stop_;
   std::vector<std::thread> threads_;
 };
+
+// Runs work(share, begin, end) over items 0..count - 1 cut into at most
+// `threads` consecutive shares of equal size (share 0 from item 0 on; fewer
+// shares when there are fewer items), one thread a share, the calling thread
+// taking the first; the others compute
+// in the same exact arithmetic. When shares fail, the failure of the
+// earliest is raised once every share has ended, so that which failure is
+// reported does not depend on timing. `task` names the work in a failure to
+// start a thread, as ThreadTeam::start says it.
+void forEachShare(int threads, std::size_t count, const char* task,
+                  const std::function<void(int share, std::size_t begin, std::size_t end)>& work);
 
 }  // namespace kova
 

@@ -272,6 +272,94 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& c) { return std::string(c.param.name); });
 
 // ---------------------------------------------------------------------------
+// Reading and scaling on threads
+// ---------------------------------------------------------------------------
+
+// A large .npy file read on threads, a share of the rows each, gives the
+// values, the warning and the refusal of the one-thread read: the first NaN
+// or infinity and the first inexact integer in file order, although later
+// shares hold others.
+TEST(NpyReading, OnThreadsGivesTheOneThreadValuesAndReportsTheFirstFault) {
+  constexpr int N = 40000, M = 64;  // 20 MB of float64: five shares
+  auto header = [](const char* descr) {
+    return std::string("{'descr': '") + descr +
+           "', 'fortran_order': False, 'shape': (40000, 64), }";
+  };
+  std::vector<double> values(static_cast<std::size_t>(N) * M);
+  for (std::size_t v = 0; v < values.size(); ++v) values[v] = std::sin(0.001 * double(v));
+  std::vector<double> faulty = values;
+  faulty[25000 * M + 7] = std::numeric_limits<double>::quiet_NaN();
+  faulty[39000 * M + 1] = std::numeric_limits<double>::infinity();
+  std::vector<std::int64_t> integers(values.size(), 3);
+  integers[30000 * M + 5] = (1LL << 53) + 1;
+  integers[36000 * M] = -(1LL << 60);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string warning, failure;
+  };
+  const Case cases[] = {
+      {"float64", npyFile(header("<f8"), bytesOf(values)), "", ""},
+      {"float64 with a NaN and an infinity", npyFile(header("<f8"), bytesOf(faulty)),
+       "row 25000, column 7 is nan", ""},
+      {"int64 beyond 2^53 twice", npyFile(header("<i8"), bytesOf(integers)), "",
+       "value 1920006 of 2560000 (row 30000, column 5) is an int64 beyond 2^53"},
+  };
+  TempDir dir;
+  std::string path = dir / "s.npy";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, c.file);
+    std::vector<std::vector<double>> read;
+    std::vector<std::string> warnings, failures;
+    for (int threads : {1, 7}) {
+      testing::internal::CaptureStderr();
+      failures.push_back(failureOf([&] {
+        double** samples = kova::ReadSample(path.c_str(), N, M, threads);
+        read.emplace_back();
+        for (int r = 0; r < N; ++r)
+          read.back().insert(read.back().end(), samples[r], samples[r] + M);
+        kova::clearSample(N, samples);
+      }));
+      warnings.push_back(testing::internal::GetCapturedStderr());
+    }
+    EXPECT_EQ(failures[0], failures[1]);
+    EXPECT_EQ(warnings[0], warnings[1]);
+    EXPECT_THAT(failures[1], testing::HasSubstr(c.failure));
+    EXPECT_THAT(warnings[1], testing::HasSubstr(c.warning));
+    if (!c.failure.empty()) continue;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(0, std::memcmp(read[0].data(), read[1].data(), read[0].size() * sizeof(double)));
+    if (c.warning.empty()) {
+      EXPECT_EQ(read[1], values);
+    }
+  }
+}
+
+// Scaling on threads, a share of the samples each, gives the bits of one
+// thread and the first sample that overflowed, also when later shares hold
+// others.
+TEST(SampleNormalization, OnThreadsGivesTheOneThreadBitsAndFirstOverflow) {
+  constexpr int N = 20000, M = 5;
+  for (bool scaleOnly : {false, true}) {
+    SCOPED_TRACE(scaleOnly ? "scaled only" : "centred and scaled");
+    Rows rows(N, std::vector<double>(M));
+    for (std::size_t s = 0; s < rows.size(); ++s)
+      for (std::size_t e = 0; e < M; ++e)
+        rows[s][e] = std::cos(0.37 * double(s) + double(e)) * double(1 + s % 7);
+    for (std::size_t s : {9000u, 13000u, 19999u}) rows[s] = {1e300, -1e300, 1e300, 2.0, 3.0};
+    Set one(rows), many(rows);
+    int firstOne = 0, firstMany = 0;
+    kova::SampleNormalization(one.set, N, M, scaleOnly, &firstOne);
+    kova::SampleNormalization(many.set, N, M, scaleOnly, &firstMany, 4);
+    EXPECT_EQ(firstOne, 9000);
+    EXPECT_EQ(firstMany, 9000);
+    for (int s = 0; s < N; ++s)
+      ASSERT_EQ(0, std::memcmp(one.set[s], many.set[s], M * sizeof(double))) << "sample " << s;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Sparse codes
 // ---------------------------------------------------------------------------
 

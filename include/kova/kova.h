@@ -161,6 +161,11 @@ void DictionaryNormalization(int K, int M, double** dictionary);
 // the vector zeros or NaN; -1 when there is none. The arithmetic is that of
 // the functions above.
 void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* firstOverflowed);
+// The same on `threads` threads (0: every core this process may use), a
+// share of consecutive samples each: the same bits and the same
+// *firstOverflowed.
+void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* firstOverflowed,
+                         int threads);
 void DictionaryNormalization(int K, int M, double** dictionary, int* firstOverflowed);
 // The centring of SampleNormalization without its scaling: the mean of each
 // sample, summed in index order, subtracted from its entries.
@@ -551,8 +556,9 @@ int countValueLines(const char* path);
 // N samples of length M from a sample file (a text file, or a .npy file of
 // shape (N, M): see NumPy files). Fails when the file cannot be opened or
 // read, and warns once on standard error about the first NaN or infinite
-// value.
-double** ReadSample(const char* path, int N, int M);
+// value. A large .npy file is read and checked on `threads` threads (0:
+// every core), to the same samples.
+double** ReadSample(const char* path, int N, int M, int threads = 1);
 // K atoms of length M from a dictionary file (text, or .npy of shape (K, M)).
 double** readDictionary(const char* path, int K, int M);
 // Dictionary file, every entry as "%.50lf " (a .npy file for a name ending
@@ -574,7 +580,7 @@ char* stringToChar(std::string text);
 // functions on a file never close it.
 int getSampleNumber(std::FILE* file);
 int countValueLines(std::FILE* file);
-double** ReadSample(std::FILE* file, const char* name, int N, int M);
+double** ReadSample(std::FILE* file, const char* name, int N, int M, int threads = 1);
 double** readDictionary(std::FILE* file, const char* name, int K, int M);
 
 // ---- NumPy and sparse files -----------------------------------------------
@@ -631,8 +637,11 @@ bool readNpyShape(const char* path, NpyShape* shape);
 // row r, float32 values and integers converted exactly; `what` names the
 // set in an out-of-memory message); fails when the file holds another shape,
 // ends early or holds a 64-bit integer beyond 2^53 in magnitude. Warns once on standard error about
-// the first NaN or infinite value, as the text readers do.
-double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what);
+// the first NaN or infinite value, as the text readers do. A large array
+// of a regular file is read and checked on `threads` threads (0: every
+// core), with the same values, failures and warning.
+double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what,
+                 int threads = 1);
 
 // Feature file of the sparse codes, in the format of the name's extension;
 // a text file is byte for byte the one saveFeature writes for the same

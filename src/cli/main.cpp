@@ -435,19 +435,20 @@ void printSizes(int N, int M, int K) {
   std::cout << "The dimension of each sparse code is " << K << std::endl;
 }
 
-double** readSamples(SampleInput& input, int M, const Settings& settings) {
+// The samples, checked and scaled on `threads` threads.
+double** readSamples(SampleInput& input, int M, const Settings& settings, int threads) {
   std::cout << "Begin to read sample." << std::endl;
   int lines = input.npy                ? M
               : input.spool == nullptr ? kova::countValueLines(input.name.c_str())
                                        : kova::countValueLines(input.spool);
   double** samples = input.spool == nullptr
-                         ? kova::ReadSample(input.name.c_str(), input.N, M)
-                         : kova::ReadSample(input.spool, input.name.c_str(), input.N, M);
+                         ? kova::ReadSample(input.name.c_str(), input.N, M, threads)
+                         : kova::ReadSample(input.spool, input.name.c_str(), input.N, M, threads);
   if (input.spool != nullptr) std::fclose(input.spool);
   input.spool = nullptr;
   warnOtherLineCount(input.name, lines, M);
   int overflowed = -1;
-  kova::SampleNormalization(samples, input.N, M, settings.scaleOnly, &overflowed);
+  kova::SampleNormalization(samples, input.N, M, settings.scaleOnly, &overflowed, threads);
   warnOverflow(input.name, overflowed);
   return samples;
 }
@@ -828,7 +829,7 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
   if (fitting < threads) settings.threads = fitting;
   warnMoreAtomsThanSamples(K, N, settings);
 
-  double** samples = readSamples(input, M, settings);
+  double** samples = readSamples(input, M, settings, std::min(threads, fitting));
 
   std::cout << "Begin to initialize dictionary." << std::endl;
   double** dictionary = initialDictionary(settings, seed, K, M, N, samples);
@@ -886,7 +887,7 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
       std::min(settings.threads > 0 ? settings.threads : kova::availableCores(), std::max(N, 1));
   threads = checkRunMemory(N, M, K, threads, false);
 
-  double** samples = readSamples(input, M, settings);
+  double** samples = readSamples(input, M, settings, threads);
   std::cout << "Begin to read dictionary." << std::endl;
   // The coordinate step takes unit-length atoms, as training leaves them.
   double** dictionary = readDictionaryOfShape(dictionaryPath, K, M);
