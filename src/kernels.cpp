@@ -276,20 +276,77 @@ inline bool settles(const FilterBound& bound, const SweepFilter& filter, double 
                              lambda;
 }
 
+using DotBesideRows = double (*)(const double*, const double*, int, const std::int16_t* const*,
+                                 const std::int16_t*, int, double*);
+
+// The approximate gradients of the places after an exact step, summed
+// beside its gradient against the copy of the residual the step saw: if the
+// step moves the residual, they still settle what they can with the drift
+// of that one move in their bound.
+struct RowsAhead {
+  double sums[kRowsBeside];
+  int first, count;  // the places they are for
+  FilterBound bound;
+};
+
+// Settles places t, t + 1, ... of `ahead` as long as they settle; returns
+// the first one left.
+int settleAhead(const RowsAhead& ahead, const SweepFilter& filter, double* code, const int* order,
+                int t, double lambda) {
+  for (; t < ahead.first + ahead.count; ++t) {
+    int k = order[t];
+    if (!settles(ahead.bound, filter, ahead.sums[t - ahead.first], k, code[k], lambda)) break;
+    code[k] = 0.0;
+  }
+  return t;
+}
+
+// The exact gradient of the coordinate at place t, with (where the code
+// path can, and places follow) the approximations of the places after it
+// beside it in `ahead`.
+double exactGradient(DotBesideRows dotBesideRows, double** dictionary, const double* residual,
+                     const int* order, int t, int K, int M, const SweepFilter& filter,
+                     RowsAhead& ahead) {
+  const double* atom = dictionary[order[t]];
+  ahead.first = t + 1;
+  ahead.count = K - ahead.first < kRowsBeside ? K - ahead.first : kRowsBeside;
+  if (dotBesideRows == nullptr || ahead.count <= 0) {
+    ahead.count = 0;
+    return dot(residual, atom, M);
+  }
+  const std::int16_t* rows[kRowsBeside];
+  for (int j = 0; j < kRowsBeside; ++j)
+    rows[j] = filter.atoms + static_cast<std::size_t>(
+                                 order[ahead.first + (j < ahead.count ? j : ahead.count - 1)]) *
+                                 static_cast<std::size_t>(filter.stride);
+  return dotBesideRows(residual, atom, M, rows, filter.residual, filter.stride, ahead.sums);
+}
+
 // The first sweep with a filter, from position `from` of the order on, with
 // `count` coordinates visited so far: blocks of approximate gradients settle
 // the zero coordinates whose step certainly keeps them zero (the step is
 // then the one of a zero gradient); every other coordinate gets its exact
 // gradient. A step that changes the residual makes the rest of the block's
-// approximations stale, so they are computed again.
-int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* residual, double* code,
-                      const int* order, int from, int K, int M, double lambda, bool nonNegative,
-                      int* visited, int count, SweepFilter& filter) {
+// approximations stale, so they are computed again, except for those of the
+// places right after it that settle with the move's drift in the bound
+// (where the code path sums them beside the step's gradient: about 10 of
+// the 16 places after a move on photograph patches at K = 500, M = 528).
+int filteredSweepFrom(FilterBlock filterBlock, DotBesideRows dotBesideRows, double** dictionary,
+                      double* residual, double* code, const int* order, int from, int K, int M,
+                      double lambda, bool nonNegative, int* visited, int count,
+                      SweepFilter& filter) {
   const std::int16_t* rows[kGradientBlock];
   double approximations[kGradientBlock];
+  RowsAhead ahead;
+  ahead.count = 0;
   copyResidual(filter, residual);
   int t = from;
   while (t < K) {
+    if (ahead.count > 0) {
+      t = settleAhead(ahead, filter, code, order, t, lambda);
+      ahead.count = 0;
+      if (t == K) break;
+    }
     int block = K - t < kGradientBlock ? K - t : kGradientBlock;
     for (int j = 0; j < kGradientBlock; ++j)
       rows[j] = filter.atoms + static_cast<std::size_t>(order[t + (j < block ? j : block - 1)]) *
@@ -314,16 +371,22 @@ int filteredSweepFrom(FilterBlock filterBlock, double** dictionary, double* resi
       int next = (unsettled >> j) != 0 ? j + __builtin_ctz(unsettled >> j) : block;
       for (; j < next; ++j) code[order[t + j]] = 0.0;
       if (j == block) break;
-      int k = order[t + j++];
+      int k = order[t + j];
       ++filter.exactGradients;
-      double delta =
-          coordinateChange(code[k], dot(residual, dictionary[k], M), lambda, nonNegative);
+      double gradient =
+          exactGradient(dotBesideRows, dictionary, residual, order, t + j, K, M, filter, ahead);
+      ++j;
+      double delta = coordinateChange(code[k], gradient, lambda, nonNegative);
       code[k] = code[k] + delta;
       if (code[k] != 0.0) visited[count++] = k;
       if (delta != 0.0) {
+        // The bound of the copy the rows ahead were summed against.
+        ahead.bound = filterBound(
+            filter, driftAfter(0.0, delta, filter.lengths[k], filter.residualLength), lambda);
         moveResidual(filter, residual, dictionary[k], delta);
         break;
       }
+      ahead.count = 0;  // the block's own approximations go on
     }
     t += j;
   }
@@ -576,6 +639,7 @@ struct SweepPath {
   void (*settleAll)(const SweepFilter& filter, const FilterBound& bound, double* code,
                     double lambda, std::uint64_t* unsettled);
   int warmFilterFrom;  // the atom length from which a warm start by the order uses the filter
+  DotBesideRows dotBesideRows;  // nullptr: the filtered sweep's exact gradients alone
 };
 
 // Approximate gradients of all K coordinates against the residual's copy,
@@ -725,8 +789,8 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
   }
   noteCandidateTry(filter, false);
   path.orderFromPositions(order, K, scratch);
-  return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, from, K, M, lambda,
-                           nonNegative, visited, nonzero, filter);
+  return filteredSweepFrom(path.filterBlock, path.dotBesideRows, dictionary, residual, code, order,
+                           from, K, M, lambda, nonNegative, visited, nonzero, filter);
 }
 
 // Below this atom length, a sample's first coding (most of whose zero
@@ -759,15 +823,21 @@ int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, d
                            scratch, visited, *filter);
   path.orderFromPositions(order, K, scratch);
   if (filter != nullptr && M >= (warm ? path.warmFilterFrom : kShortAtoms))
-    return filteredSweepFrom(path.filterBlock, dictionary, residual, code, order, 0, K, M, lambda,
-                             nonNegative, visited, 0, *filter);
+    return filteredSweepFrom(path.filterBlock, path.dotBesideRows, dictionary, residual, code,
+                             order, 0, K, M, lambda, nonNegative, visited, 0, *filter);
   return firstSweepWith(path.gradientBlock, dictionary, residual, code, order, K, M, lambda,
                         nonNegative, visited);
 }
 
-const SweepPath kPortablePath = {
-    gradientBlockPortable,      filterBlockPortable, drawsFromSeed, positionsFromDraws,
-    orderFromPositionsPortable, visitingTimes,       settleAll,     kShortAtoms};
+const SweepPath kPortablePath = {gradientBlockPortable,
+                                 filterBlockPortable,
+                                 drawsFromSeed,
+                                 positionsFromDraws,
+                                 orderFromPositionsPortable,
+                                 visitingTimes,
+                                 settleAll,
+                                 kShortAtoms,
+                                 nullptr};
 int firstSweepPortable(double** dictionary, double* residual, double* code, int K, int M,
                        double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                        int* visited, SweepFilter* filter) {
@@ -778,7 +848,8 @@ int firstSweepPortable(double** dictionary, double* residual, double* code, int 
 #ifdef KOVA_AVX2
 const SweepPath kAvx2Path = {
     gradientBlockAvx2,          filterBlockAvx2,   drawsFromSeedAvx2, positionsAvx2,
-    orderFromPositionsAvx2Path, visitingTimesAvx2, settleAllAvx2,     1};
+    orderFromPositionsAvx2Path, visitingTimesAvx2, settleAllAvx2,     1,
+    dotBesideRowsAvx2};
 
 int firstSweepAvx2(double** dictionary, double* residual, double* code, int K, int M, double lambda,
                    bool nonNegative, unsigned* seed, int* order, int* scratch, int* visited,

@@ -329,6 +329,14 @@ void gradientBlockAvx2(const double* const* atoms, const double* residual, int M
 // for j < kGradientBlock (every such sum stays within 32 bits).
 void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residual, int stride,
                      double* sums);
+// The plain gradient of `atom` (residual[i] * atom[i] summed from i = 0 up,
+// as dot sums it) and, beside it, the exact sums of 2 * kGradientBlock rows
+// with the residual's copy as filterBlockAvx2 sums them, into sums. M is
+// at most stride, a multiple of 16 (the rows and the copy zero beyond M).
+constexpr int kRowsBeside = 2 * kGradientBlock;
+double dotBesideRowsAvx2(const double* residual, const double* atom, int M,
+                         const std::int16_t* const* rows, const std::int16_t* copy, int stride,
+                         double* sums);
 // The filter's lengths and copies (kernel_loops.h's interleavedSumOfSquares,
 // addScaledSumOfSquares and roundedMultiples) compiled for AVX2.
 double interleavedSumOfSquaresAvx2(const double* v, int M);

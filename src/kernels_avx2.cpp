@@ -66,19 +66,10 @@ void gradientBlockAvx2(const double* const* atoms, const double* residual, int M
   laneSums<false>(atoms, residual, M, gradients);
 }
 
-// Eight row sums side by side, sixteen products per row and step, exact in
-// 32-bit integers (the filter's levels keep every sum below 2^31).
-void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residual, int stride,
-                     double* sums) {
-  __m256i a[kGradientBlock];
-  for (int j = 0; j < kGradientBlock; ++j) a[j] = _mm256_setzero_si256();
-  for (int i = 0; i < stride; i += 16) {
-    __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(residual + i));
-    for (int j = 0; j < kGradientBlock; ++j)
-      a[j] = _mm256_add_epi32(
-          a[j],
-          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + i)), r));
-  }
+namespace {
+
+// sums[j] = the sum of the eight 32-bit lanes of a[j], for j < 8.
+inline void storeRowSums(const __m256i* a, double* sums) {
   // Lane j of `eight` is the sum of row j.
   __m256i s0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]), _mm256_hadd_epi32(a[2], a[3]));
   __m256i s4567 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[4], a[5]), _mm256_hadd_epi32(a[6], a[7]));
@@ -86,6 +77,56 @@ void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residu
                                    _mm256_permute2x128_si256(s0123, s4567, 0x31));
   _mm256_storeu_pd(sums, _mm256_cvtepi32_pd(_mm256_castsi256_si128(eight)));
   _mm256_storeu_pd(sums + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(eight, 1)));
+}
+
+// a[j] += the products of entries i..i+15 of row j and of the residual's copy.
+inline void addRowProducts(__m256i* a, const std::int16_t* const* rows,
+                           const std::int16_t* residual, int i) {
+  __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(residual + i));
+  for (int j = 0; j < kGradientBlock; ++j)
+    a[j] = _mm256_add_epi32(
+        a[j],
+        _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + i)), r));
+}
+
+}  // namespace
+
+// Eight row sums side by side, sixteen products per row and step, exact in
+// 32-bit integers (the filter's levels keep every sum below 2^31).
+void filterBlockAvx2(const std::int16_t* const* rows, const std::int16_t* residual, int stride,
+                     double* sums) {
+  __m256i a[kGradientBlock];
+  for (int j = 0; j < kGradientBlock; ++j) a[j] = _mm256_setzero_si256();
+  for (int i = 0; i < stride; i += 16) addRowProducts(a, rows, residual, i);
+  storeRowSums(a, sums);
+}
+
+// The gradient is one chain of dependent adds, which leaves the processor's
+// other units idle: sixteen entries of it, then two steps of the rows' sums
+// (eight rows each), so that the two run side by side. The rows are taken
+// in two groups of eight, each over all its columns in turn.
+double dotBesideRowsAvx2(const double* residual, const double* atom, int M,
+                         const std::int16_t* const* rows, const std::int16_t* copy, int stride,
+                         double* sums) {
+  const int columns = stride / 16;
+  __m256i a[kGradientBlock];
+  for (int j = 0; j < kGradientBlock; ++j) a[j] = _mm256_setzero_si256();
+  int group = 0, column = 0;
+  double sum = 0.0;
+  for (int c = 0; c < columns; ++c) {
+    int end = 16 * c + 16 < M ? 16 * c + 16 : M;
+    for (int i = 16 * c; i < end; ++i) sum = sum + residual[i] * atom[i];
+    for (int step = 0; step < kRowsBeside / kGradientBlock; ++step) {
+      addRowProducts(a, rows + kGradientBlock * group, copy, 16 * column);
+      if (++column == columns) {
+        storeRowSums(a, sums + kGradientBlock * group);
+        for (int j = 0; j < kGradientBlock; ++j) a[j] = _mm256_setzero_si256();
+        column = 0;
+        ++group;
+      }
+    }
+  }
+  return sum;
 }
 
 namespace {

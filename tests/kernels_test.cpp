@@ -251,6 +251,48 @@ TEST_P(FastKernels, FilterDefersToTheExactGradientAtTheThreshold) {
   }
 }
 
+// The places right after a step that moves the residual are settled from
+// approximations against the copy the step saw, with the move in their
+// bound: the second coordinate visited (a zero one, its atom close to the
+// first's, so that the first one's move shifts its gradient by about the
+// move) with lambda just below, at and just above its exact gradient after
+// the first coordinate's step, which is nonzero before the sweep.
+TEST_P(FastKernels, RowsAfterAMoveDeferToTheExactGradientAtTheThreshold) {
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    Coding c(40, seed % 2 == 0 ? 37 : 528, false, 500 + seed);
+    std::vector<int> order(static_cast<std::size_t>(c.K)), scratch(kova::orderScratchInts(c.K));
+    unsigned word = seed;
+    plain().drawOrder(order.data(), c.K, scratch.data(), &word);
+    std::vector<double>& first = c.dictionary.data[static_cast<std::size_t>(order[0])];
+    std::vector<double>& second = c.dictionary.data[static_cast<std::size_t>(order[1])];
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = first[i] + 0.2 * second[i];
+    kova::DictionaryNormalization(c.K, c.M, c.dictionary.get());
+    std::fill(c.code.begin(), c.code.end(), 0.0);
+    c.code[static_cast<std::size_t>(order[0])] = 0.4;
+    c.list = {order[0]};
+    // The second coordinate's gradient after the first one's step at
+    // threshold lambda, as the plain loops compute it.
+    auto secondGradient = [&](double lambda) {
+      std::vector<double> residual(static_cast<std::size_t>(c.M));
+      plain().rebuildResidual(c.dictionary.get(), c.sample.data(), residual.data(), c.code.data(),
+                              c.list, c.M);
+      double old = c.code[static_cast<std::size_t>(order[0])];
+      double delta =
+          kova::ShrinkageFunction(old - kova::dot(residual.data(), first.data(), c.M), lambda) -
+          old;
+      if (delta != 0.0) kova::addScaled(residual.data(), first.data(), delta, c.M);
+      return kova::dot(residual.data(), second.data(), c.M);
+    };
+    double edge = 0.13;
+    for (int i = 0; i < 30; ++i) edge = std::fabs(secondGradient(edge));
+    for (double lambda : {std::nextafter(edge, 0.0), edge, std::nextafter(edge, 1.0)}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " lambda " << lambda);
+      expectSameRun(sweep(plain(), false, c, seed, lambda, false),
+                    sweep(fast(), true, c, seed, lambda, false, true, false), c.K, c.M);
+    }
+  }
+}
+
 // Changes in every block (a large sample and a small threshold) and none
 // at all (a threshold no gradient reaches), NaN gradients, and signed zeros
 // in the residual and the code; from a zero code but for coordinate 0 and
@@ -516,6 +558,37 @@ TEST(FilterCopies, AvxLoopsGiveThePortableBits) {
     kova::roundedMultiples(expected.data(), special.data(), M, factor);
     kova::roundedMultiplesAvx2(actual.data(), special.data(), M, factor);
     EXPECT_EQ(expected, actual) << "factor " << factor;
+  }
+}
+#endif
+
+#ifdef KOVA_AVX2
+// The gradient summed beside the rows after it: the plain loop's bits, and
+// the rows' sums of the filter's block, at lengths around its 16-entry
+// steps and with fewer rows than places (the last repeated).
+TEST(FilterCopies, GradientBesideTheRowsAfterIt) {
+  if (!kova::avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (int M : {1, 15, 16, 17, 33, 100, 528}) {
+    SCOPED_TRACE(::testing::Message() << "M " << M);
+    Coding c(kova::kRowsBeside + 1, M, false, static_cast<unsigned>(M));
+    kova::SweepFilter* filter = kova::takeSweepFilter(c.dictionary.get(), c.K, c.M);
+    std::vector<double> residual(static_cast<std::size_t>(M));
+    for (double& v : residual) v = gauss(random) * 1e-3;
+    kova::copyResidual(*filter, residual.data());
+    const std::int16_t* rows[kova::kRowsBeside];
+    for (int j = 0; j < kova::kRowsBeside; ++j)
+      rows[j] = filter->atoms +
+                static_cast<std::size_t>(1 + j % 11) * static_cast<std::size_t>(filter->stride);
+    double sums[kova::kRowsBeside], expected[kova::kRowsBeside];
+    double gradient = kova::dotBesideRowsAvx2(residual.data(), c.dictionary.data[0].data(), M, rows,
+                                              filter->residual, filter->stride, sums);
+    EXPECT_EQ(bits(kova::dot(residual.data(), c.dictionary.data[0].data(), M)), bits(gradient));
+    for (int j = 0; j < kova::kRowsBeside; j += kova::kGradientBlock)
+      kova::filterBlockAvx2(rows + j, filter->residual, filter->stride, expected + j);
+    EXPECT_TRUE(sameBits(expected, sums, kova::kRowsBeside));
+    kova::releaseSweepFilter(filter);
   }
 }
 #endif
