@@ -100,7 +100,7 @@ void FurtherSweeps(benchmark::State& state, const kova::Kernels* table, int K, i
     std::copy(p.code, p.code + K, code.begin());
     std::copy(p.residual, p.residual + M, residual.begin());
     table->furtherSweeps(p.dictionary, residual.data(), code.data(), p.list.data(),
-                         static_cast<int>(p.list.size()), 2, M, 0.13, false);
+                         static_cast<int>(p.list.size()), 2, M, 0.13, false, nullptr, 0);
     benchmark::DoNotOptimize(code.data());
   }
 }

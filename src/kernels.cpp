@@ -393,19 +393,37 @@ int filteredSweepFrom(FilterBlock filterBlock, DotBesideRows dotBesideRows, doub
   return count;
 }
 
-// Every step of a further sweep depends on the one before, so the only gain
-// is fusing each residual update into the next gradient.
-void furtherSweepsFast(double** dictionary, double* residual, double* code, const int* visited,
-                       int count, int sweeps, int M, double lambda, bool nonNegative) {
+// A step of the order built ahead: its positions up to upTo.
+using AheadStep = void (*)(OrderAhead& ahead, int n, int upTo);
+
+// The gradient of a further step: the pending change of the last step
+// (`pending` its atom, nullptr for none) first added to the residual,
+// fused into the gradient so that the data pass once through the cache.
+// With `ahead` (nullptr: none), the code path may build some of that
+// order of K values beside the gradient's chain.
+using StepGradient = double (*)(double* residual, const double* pending, double delta,
+                                const double* atom, int M, OrderAhead* ahead, int K);
+
+double stepGradientPortable(double* residual, const double* pending, double delta,
+                            const double* atom, int M, OrderAhead* /*ahead*/, int /*K*/) {
+  return pending != nullptr ? addScaledThenDot(residual, pending, delta, atom, M)
+                            : dot(residual, atom, M);
+}
+
+// Every step of a further sweep depends on the one before: its gradient is
+// one chain of M dependent adds, which leaves the processor's other units
+// idle, so the next coding's order (`ahead`, nullptr for none) may be built
+// beside it.
+void furtherSweepsFast(StepGradient gradientOf, double** dictionary, double* residual, double* code,
+                       const int* visited, int count, int sweeps, int M, double lambda,
+                       bool nonNegative, OrderAhead* ahead, int K) {
   const double* pendingAtom = nullptr;  // the atom whose change is not yet in the residual
   double pendingDelta = 0.0;
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int n = 0; n < count; ++n) {
       int k = visited[n];
       const double* atom = dictionary[k];
-      double gradient = pendingAtom != nullptr
-                            ? addScaledThenDot(residual, pendingAtom, pendingDelta, atom, M)
-                            : dot(residual, atom, M);
+      double gradient = gradientOf(residual, pendingAtom, pendingDelta, atom, M, ahead, K);
       double delta = coordinateChange(code[k], gradient, lambda, nonNegative);
       code[k] = code[k] + delta;
       pendingAtom = delta != 0.0 ? atom : nullptr;
@@ -640,6 +658,11 @@ struct SweepPath {
                     double lambda, std::uint64_t* unsettled);
   int warmFilterFrom;  // the atom length from which a warm start by the order uses the filter
   DotBesideRows dotBesideRows;  // nullptr: the filtered sweep's exact gradients alone
+  // The order built ahead (nullptr where the path does not): whether it can
+  // be for n values, its first step and its steps up to a position.
+  bool (*buildsAhead)(int n);
+  void (*startAhead)(OrderAhead& ahead, int n);
+  AheadStep buildAhead;
 };
 
 // Approximate gradients of all K coordinates against the residual's copy,
@@ -732,8 +755,8 @@ void noteCandidateTry(SweepFilter& filter, bool firstCopy) {
 // last; after kMaxCopies copies, or with too many candidates, it builds the
 // order and goes on block by block.
 int sweepCandidates(const SweepPath& path, double** dictionary, double* residual, double* code,
-                    int K, int M, double lambda, bool nonNegative, int* order, int* scratch,
-                    int* visited, SweepFilter& filter) {
+                    int K, int M, double lambda, bool nonNegative, const int* positions, int* order,
+                    bool ordered, int* scratch, int* visited, SweepFilter& filter) {
   const double budget = lambda * kDriftBudget;
   int from = 0;  // the coordinates visited before are done
   int nonzero = 0;
@@ -746,7 +769,7 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
     int candidates[kMaxTimedValues], count;
     if (!collectCandidates(unsettled, K, candidates, &count)) break;
     int times[kMaxTimedValues];
-    path.visitingTimes(order, K, candidates, count, times);
+    path.visitingTimes(positions, K, candidates, count, times);
     // The candidates still to visit, in visiting order: each one's place
     // is the number of them visited before it (no branches, unlike a sort).
     int byTime[kMaxTimedValues], timeOf[kMaxTimedValues];
@@ -788,7 +811,7 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
     }
   }
   noteCandidateTry(filter, false);
-  path.orderFromPositions(order, K, scratch);
+  if (!ordered) path.orderFromPositions(order, K, scratch);
   return filteredSweepFrom(path.filterBlock, path.dotBesideRows, dictionary, residual, code, order,
                            from, K, M, lambda, nonNegative, visited, nonzero, filter);
 }
@@ -806,6 +829,36 @@ int sweepCandidates(const SweepPath& path, double** dictionary, double* residual
 // was 10 % slower there).
 constexpr int kShortAtoms = 96;
 
+// The order built ahead, where it was drawn from *seed: finished, and *seed
+// advanced past its draws; false where there is none.
+bool takeAhead(const SweepPath& path, SweepFilter& filter, unsigned* seed) {
+  OrderAhead& ahead = filter.ahead;
+  if (path.buildAhead == nullptr || ahead.built < 0 || ahead.seed != *seed) return false;
+  path.buildAhead(ahead, filter.K, filter.K);
+  ahead.built = -1;
+  *seed = ahead.after;
+  return true;
+}
+
+// The next coding's order is built ahead where it will be used: where the
+// path can, and where the last first sweep went by the order (a sample's
+// first coding, or a warm start where the candidates do not pay) and so
+// the next one will most likely go so too.
+OrderAhead* startAhead(const SweepPath& path, SweepFilter* filter, unsigned seed) {
+  if (filter == nullptr || path.buildAhead == nullptr) return nullptr;
+  filter->ahead.built = -1;
+  int K = filter->K;
+  if (!path.buildsAhead(K) || (filter->warmLast && filter->firstCopyShare >= kCandidatesPay))
+    return nullptr;
+  OrderAhead& ahead = filter->ahead;
+  ahead.seed = ahead.after = seed;
+  path.draws(ahead.positions, K, &ahead.after);
+  path.positions(ahead.positions, K);
+  std::memcpy(ahead.order, ahead.positions, static_cast<std::size_t>(K) * sizeof(int));
+  path.startAhead(ahead, K);
+  return &ahead;
+}
+
 // The order's positions from the generator first; a warm start (a nonzero
 // coordinate before the sweep) with a filter then tries the candidates
 // alone where they pay, else builds the order and goes block by block with
@@ -814,14 +867,24 @@ constexpr int kShortAtoms = 96;
 int firstSweepOn(const SweepPath& path, double** dictionary, double* residual, double* code, int K,
                  int M, double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                  int* visited, SweepFilter* filter) {
-  path.draws(order, K, seed);
-  path.positions(order, K);
+  // The positions, and the order built from them (in place where it was not
+  // built ahead).
+  const int* positions = order;
+  bool ordered = filter != nullptr && takeAhead(path, *filter, seed);
+  if (ordered) {
+    positions = filter->ahead.positions;
+    order = filter->ahead.order;
+  } else {
+    path.draws(order, K, seed);
+    path.positions(order, K);
+  }
   bool warm = false;
   for (int k = 0; filter != nullptr && k < K && !warm; ++k) warm = code[k] != 0.0;
+  if (filter != nullptr) filter->warmLast = warm;
   if (warm && K <= kMaxTimedOrder && tryCandidates(*filter))
-    return sweepCandidates(path, dictionary, residual, code, K, M, lambda, nonNegative, order,
-                           scratch, visited, *filter);
-  path.orderFromPositions(order, K, scratch);
+    return sweepCandidates(path, dictionary, residual, code, K, M, lambda, nonNegative, positions,
+                           order, ordered, scratch, visited, *filter);
+  if (!ordered) path.orderFromPositions(order, K, scratch);
   if (filter != nullptr && M >= (warm ? path.warmFilterFrom : kShortAtoms))
     return filteredSweepFrom(path.filterBlock, path.dotBesideRows, dictionary, residual, code,
                              order, 0, K, M, lambda, nonNegative, visited, 0, *filter);
@@ -837,7 +900,17 @@ const SweepPath kPortablePath = {gradientBlockPortable,
                                  visitingTimes,
                                  settleAll,
                                  kShortAtoms,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
                                  nullptr};
+void furtherSweepsPortable(double** dictionary, double* residual, double* code, const int* visited,
+                           int count, int sweeps, int M, double lambda, bool nonNegative,
+                           SweepFilter* /*ahead*/, unsigned /*nextSeed*/) {
+  furtherSweepsFast(stepGradientPortable, dictionary, residual, code, visited, count, sweeps, M,
+                    lambda, nonNegative, nullptr, 0);
+}
+
 int firstSweepPortable(double** dictionary, double* residual, double* code, int K, int M,
                        double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                        int* visited, SweepFilter* filter) {
@@ -849,13 +922,21 @@ int firstSweepPortable(double** dictionary, double* residual, double* code, int 
 const SweepPath kAvx2Path = {
     gradientBlockAvx2,          filterBlockAvx2,   drawsFromSeedAvx2, positionsAvx2,
     orderFromPositionsAvx2Path, visitingTimesAvx2, settleAllAvx2,     1,
-    dotBesideRowsAvx2};
+    dotBesideRowsAvx2,          buildsAheadAvx2,   startAheadAvx2,    buildAheadAvx2};
 
 int firstSweepAvx2(double** dictionary, double* residual, double* code, int K, int M, double lambda,
                    bool nonNegative, unsigned* seed, int* order, int* scratch, int* visited,
                    SweepFilter* filter) {
   return firstSweepOn(kAvx2Path, dictionary, residual, code, K, M, lambda, nonNegative, seed, order,
                       scratch, visited, filter);
+}
+
+void furtherSweepsAvx2Path(double** dictionary, double* residual, double* code, const int* visited,
+                           int count, int sweeps, int M, double lambda, bool nonNegative,
+                           SweepFilter* ahead, unsigned nextSeed) {
+  furtherSweepsFast(stepGradientAvx2, dictionary, residual, code, visited, count, sweeps, M, lambda,
+                    nonNegative, startAhead(kAvx2Path, ahead, nextSeed),
+                    ahead != nullptr ? ahead->K : 0);
 }
 #endif
 
@@ -943,13 +1024,13 @@ double sparseMeanObjective(double** dictionary, double** samples, const SparseCo
 namespace {
 
 const Kernels kPortable = {
-    "portable",        rebuildResidualPortable, firstSweepPortable,  furtherSweepsFast,
+    "portable",        rebuildResidualPortable, firstSweepPortable,  furtherSweepsPortable,
     updateAFast,       updateWdPortable,        normalizeWdPortable, orderFromDrawsPortable,
     drawOrderPortable, meanObjectiveFast};
 
 #ifdef KOVA_AVX2
 const Kernels kAvx2 = {
-    "avx2",        rebuildResidualAvx2Path, firstSweepAvx2,      furtherSweepsFast,
+    "avx2",        rebuildResidualAvx2Path, firstSweepAvx2,      furtherSweepsAvx2Path,
     updateAFast,   updateWdAvx2Path,        normalizeWdAvx2Path, orderFromDrawsAvx2,
     drawOrderAvx2, meanObjectiveFast};
 #endif
@@ -1143,14 +1224,23 @@ bool takesSweepFilter(int K, int M) { return K > 0 && M > 0 && M <= (1 << 20); }
 
 std::size_t filterStride(int M) { return (static_cast<std::size_t>(M) + 15) / 16 * 16; }
 
+// The order built ahead: its positions and order in one block, nothing drawn.
+void takeOrderAhead(OrderAhead& ahead, int K) {
+  std::size_t count = static_cast<std::size_t>(K);
+  ahead.positions = static_cast<int*>(allocate(2 * count, sizeof(int), "sweep filter"));
+  ahead.order = ahead.positions + count;
+  ahead.built = -1;
+}
+
 }  // namespace
 
 std::uint64_t sweepFilterBytes(int K, int M) {
   if (!takesSweepFilter(K, M)) return 0;
   std::uint64_t stride = filterStride(M), count = static_cast<std::uint64_t>(K);
-  // The structure, the atoms' and the residual's copies, three doubles an atom.
+  // The structure, the atoms' and the residual's copies, three doubles an
+  // atom and the order built ahead.
   return sizeof(SweepFilter) + (count + 1) * stride * sizeof(std::int16_t) +
-         3 * count * sizeof(double) + 5 * 16;
+         3 * count * sizeof(double) + 2 * count * sizeof(int) + 6 * 16;
 }
 
 SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
@@ -1161,6 +1251,7 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
   filter->atoms = nullptr;
   filter->residual = nullptr;
   filter->scales = filter->lengths = filter->approximations = nullptr;
+  filter->ahead.positions = nullptr;
   filter->sharesAtoms = false;
   try {
     filter->atoms =
@@ -1170,6 +1261,7 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
     filter->scales = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
     filter->lengths = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
     filter->approximations = static_cast<double*>(allocate(count, sizeof(double), "sweep filter"));
+    takeOrderAhead(filter->ahead, K);
   } catch (...) {
     releaseSweepFilter(filter);
     throw;
@@ -1180,6 +1272,7 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
   filter->exactGradients = 0;
   filter->firstCopyShare = 1.0;
   filter->sinceTry = 0;
+  filter->warmLast = false;
   std::memset(filter->atoms, 0, count * stride * sizeof(std::int16_t));
   std::memset(filter->residual, 0, stride * sizeof(std::int16_t));
   filter->residualScale = filter->residualLength = 0.0;
@@ -1204,6 +1297,7 @@ SweepFilter* shareSweepFilter(const SweepFilter* shared) {
   filter->sharesAtoms = true;
   filter->residual = nullptr;
   filter->approximations = nullptr;
+  filter->ahead.positions = nullptr;
   filter->exactGradients = 0;
   try {
     std::size_t stride = static_cast<std::size_t>(shared->stride);
@@ -1211,6 +1305,7 @@ SweepFilter* shareSweepFilter(const SweepFilter* shared) {
         static_cast<std::int16_t*>(allocate(stride, sizeof(std::int16_t), "sweep filter"));
     filter->approximations = static_cast<double*>(
         allocate(static_cast<std::size_t>(shared->K), sizeof(double), "sweep filter"));
+    takeOrderAhead(filter->ahead, shared->K);
   } catch (...) {
     releaseSweepFilter(filter);
     throw;
@@ -1229,6 +1324,7 @@ void releaseSweepFilter(SweepFilter* filter) {
   }
   std::free(filter->residual);
   std::free(filter->approximations);
+  std::free(filter->ahead.positions);
   std::free(filter);
 }
 

@@ -38,6 +38,20 @@ namespace kova {
 // each dictionary update moves.
 constexpr int kFixedLevels = 32767;
 
+// The visiting order of a coding yet to come (the next one of a training
+// run), drawn from `seed` and built a few positions at a time while the
+// further sweeps of the coding before wait on their chains of dependent
+// adds, which leave the processor's other units idle.
+struct OrderAhead {
+  unsigned seed;          // the seed word its draws start from
+  unsigned after;         // the seed word after its draws
+  int built;              // positions of `order` done; -1: nothing drawn
+  int* positions;         // the positions from the draws
+  int* order;             // the order up to `built`, the positions after
+  std::uint64_t bits[8];  // the values not yet taken (kWordsOrderLimit at most)
+  int starts[8];          // how many of them come before each word
+};
+
 struct SweepFilter {
   int K, M, stride;              // stride: M rounded up to a multiple of 16
   std::int16_t* atoms;           // K rows of `stride` multiples, zero padded
@@ -56,6 +70,8 @@ struct SweepFilter {
   // the last try.
   double firstCopyShare;
   int sinceTry;
+  bool warmLast;     // whether the last first sweep started warm
+  OrderAhead ahead;  // the next coding's order, where the code path builds it ahead
   bool sharesAtoms;  // atoms, scales and lengths belong to another filter
 };
 
@@ -172,9 +188,12 @@ struct Kernels {
                     double lambda, bool nonNegative, unsigned* seed, int* order, int* scratch,
                     int* visited, SweepFilter* filter);
   // `sweeps` further sweeps: the coordinate step on visited[0..count-1] in
-  // turn, each sweep.
+  // turn, each sweep. With `ahead` (nullptr: none) they may also build the
+  // visiting order that the first sweep with that filter will draw from
+  // `nextSeed`, in its OrderAhead.
   void (*furtherSweeps)(double** dictionary, double* residual, double* code, const int* visited,
-                        int count, int sweeps, int M, double lambda, bool nonNegative);
+                        int count, int sweeps, int M, double lambda, bool nonNegative,
+                        SweepFilter* ahead, unsigned nextSeed);
   // Update_A, UpdateWd and NormalizeWd as declared in kova.h.
   void (*updateA)(double* first, double* second, const double* code, const std::vector<int>& list);
   void (*updateWd)(double** dictionary, const double* residual, const double* code,
@@ -354,8 +373,23 @@ void normalizeWdAvx2(double** dictionary, const int* list, int count, int M);
 void positionsAvx2(int* positions, int n);
 // The visiting order from positions (order[t] = position t on entry), for n
 // up to kChunkedOrderLimit, with `scratch` of orderScratchInts(n) ints.
-constexpr int kChunkedOrderLimit = 1024;
+constexpr int kChunkedOrderLimit = 1024, kWordsOrderLimit = 512;
 void orderFromPositionsAvx2(int* order, int n, int* scratch);
+// Whether the order of n values can be built ahead (the bitmap of words,
+// up to kWordsOrderLimit values where the processor has BMI2); then
+// startAheadAvx2 takes ahead.order's positions as the first step, and
+// buildAheadAvx2 builds the order up to position upTo (rounded down to
+// even, or n).
+bool buildsAheadAvx2(int n);
+void startAheadAvx2(OrderAhead& ahead, int n);
+void buildAheadAvx2(OrderAhead& ahead, int n, int upTo);
+// The gradient of a further step, summed as the plain loop sums it, after
+// residual += delta * pending (when pending is not nullptr); with `ahead`
+// (nullptr: none; its order of K values, built ahead where buildsAheadAvx2),
+// two more positions of that order after every eight entries, which run
+// beside the gradient's chain of adds.
+double stepGradientAvx2(double* residual, const double* pending, double delta, const double* atom,
+                        int M, OrderAhead* ahead, int K);
 
 }  // namespace kova
 

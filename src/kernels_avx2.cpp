@@ -478,26 +478,38 @@ KOVA_WITH_BMI2 inline int takePlace(std::uint64_t* bits, __m256i* starts, Place 
   return 64 * place.word + static_cast<int>(_tzcnt_u64(place.bit));
 }
 
-KOVA_WITH_BMI2 void orderInWords(int* order, int n) {
-  std::uint64_t bits[8];
+// The bitmap of the n values 0..n-1 and the counts before each word.
+KOVA_WITH_BMI2 inline __m256i allRemaining(int n, std::uint64_t* bits) {
   alignas(32) int firsts[8];
   for (int w = 0; w < 8; ++w) {
     int inWord = n - 64 * w < 0 ? 0 : (n - 64 * w < 64 ? n - 64 * w : 64);
     bits[w] = inWord == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << inWord) - 1;
     firsts[w] = 64 * w < n ? 64 * w : n;
   }
-  __m256i starts = _mm256_load_si256(reinterpret_cast<const __m256i*>(firsts));
-  int t = 0;
-  for (; t + 1 < n; t += 2) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(firsts));
+}
+
+// Positions from..to-1 of the order (`from` even, `to` even or n), the
+// values not yet taken being `bits` and `starts`.
+KOVA_WITH_BMI2 inline void takeInWords(int* order, int from, int to, std::uint64_t* bits,
+                                       __m256i* starts) {
+  int t = from;
+  for (; t + 1 < to; t += 2) {
     int first = order[t];
     int second = order[t + 1];
     second += second >= first;
-    Place firstPlace = placeOfRank(bits, starts, first);
-    Place secondPlace = placeOfRank(bits, starts, second);
-    order[t] = takePlace(bits, &starts, firstPlace);
-    order[t + 1] = takePlace(bits, &starts, secondPlace);
+    Place firstPlace = placeOfRank(bits, *starts, first);
+    Place secondPlace = placeOfRank(bits, *starts, second);
+    order[t] = takePlace(bits, starts, firstPlace);
+    order[t + 1] = takePlace(bits, starts, secondPlace);
   }
-  if (t < n) order[t] = takePlace(bits, &starts, placeOfRank(bits, starts, order[t]));
+  if (t < to) order[t] = takePlace(bits, starts, placeOfRank(bits, *starts, order[t]));
+}
+
+KOVA_WITH_BMI2 void orderInWords(int* order, int n) {
+  std::uint64_t bits[8];
+  __m256i starts = allRemaining(n, bits);
+  takeInWords(order, 0, n, bits, &starts);
 }
 
 // (The processor's features are read at start-up; a static here would bring
@@ -510,12 +522,116 @@ bool bmi2Available() { return __builtin_cpu_supports("bmi2"); }
 // of 12 runs): the words 17 % and 35 % quicker than the chunks with scalar
 // counts per word, and the counts in one vector a further 5 % and 35 %.
 void orderFromPositionsAvx2(int* order, int n, int* scratch) {
-  if (n <= 512 && bmi2Available())
+  if (n <= kWordsOrderLimit && bmi2Available())
     orderInWords(order, n);
   else if (n <= 256)
     orderInChunks<unsigned char>(order, n, scratch);
   else
     orderInChunks<unsigned short>(order, n, scratch);
+}
+
+bool buildsAheadAvx2(int n) { return n <= kWordsOrderLimit && bmi2Available(); }
+
+KOVA_WITH_BMI2 void startAheadAvx2(OrderAhead& ahead, int n) {
+  __m256i starts = allRemaining(n, ahead.bits);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(ahead.starts), starts);
+  ahead.built = 0;
+}
+
+KOVA_WITH_BMI2 void buildAheadAvx2(OrderAhead& ahead, int n, int upTo) {
+  int to = upTo < n ? upTo & ~1 : n;
+  if (ahead.built >= to) return;
+  __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ahead.starts));
+  takeInWords(ahead.order, ahead.built, to, ahead.bits, &starts);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(ahead.starts), starts);
+  ahead.built = to;
+}
+
+namespace {
+
+// sum + the four lanes of v, in lane order.
+inline double addLanes(double sum, __m256d v) {
+  __m128d low = _mm256_castpd256_pd128(v), high = _mm256_extractf128_pd(v, 1);
+  sum = sum + _mm_cvtsd_f64(low);
+  sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+  sum = sum + _mm_cvtsd_f64(high);
+  return sum + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+}
+
+// Entries i..i+3 of a further step's gradient: the pending change added to
+// the residual (with `moves`), then the products four at a time, added to
+// the one running sum lane by lane (fewer instructions for the same chain
+// of adds, so that other work finds room beside it).
+template <bool moves>
+inline double fourProducts(double sum, double* residual, const double* pending, __m256d deltas,
+                           const double* atom, int i) {
+  __m256d r = _mm256_loadu_pd(residual + i);
+  if constexpr (moves) {
+    r = _mm256_add_pd(r, _mm256_mul_pd(deltas, _mm256_loadu_pd(pending + i)));
+    _mm256_storeu_pd(residual + i, r);
+  }
+  return addLanes(sum, _mm256_mul_pd(r, _mm256_loadu_pd(atom + i)));
+}
+
+// The entries from i on, one at a time.
+template <bool moves>
+inline double lastProducts(double sum, double* residual, const double* pending, double delta,
+                           const double* atom, int i, int M) {
+  for (; i < M; ++i) {
+    double r = residual[i];
+    if constexpr (moves) {
+      r = r + delta * pending[i];
+      residual[i] = r;
+    }
+    sum = sum + r * atom[i];
+  }
+  return sum;
+}
+
+template <bool moves>
+double stepGradientOn(double* residual, const double* pending, double delta, const double* atom,
+                      int M) {
+  const __m256d deltas = _mm256_set1_pd(delta);
+  double sum = 0.0;
+  int i = 0;
+  for (; i + 4 <= M; i += 4) sum = fourProducts<moves>(sum, residual, pending, deltas, atom, i);
+  return lastProducts<moves>(sum, residual, pending, delta, atom, i, M);
+}
+
+// The same, with two positions of the order ahead taken after every eight
+// entries until it is built: the order's short chains run beside the
+// gradient's.
+template <bool moves>
+KOVA_WITH_BMI2 double stepGradientBuilding(double* residual, const double* pending, double delta,
+                                           const double* atom, int M, OrderAhead& ahead, int K) {
+  const __m256d deltas = _mm256_set1_pd(delta);
+  __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ahead.starts));
+  int t = ahead.built;
+  double sum = 0.0;
+  int i = 0;
+  for (; i + 4 <= M; i += 4) {
+    sum = fourProducts<moves>(sum, residual, pending, deltas, atom, i);
+    if ((i & 4) != 0 && t < K) {
+      int to = t + 2 < K ? t + 2 : K;
+      takeInWords(ahead.order, t, to, ahead.bits, &starts);
+      t = to;
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(ahead.starts), starts);
+  ahead.built = t;
+  return lastProducts<moves>(sum, residual, pending, delta, atom, i, M);
+}
+
+}  // namespace
+
+double stepGradientAvx2(double* residual, const double* pending, double delta, const double* atom,
+                        int M, OrderAhead* ahead, int K) {
+  bool building = ahead != nullptr && ahead->built < K;
+  if (pending != nullptr)
+    return building ? stepGradientBuilding<true>(residual, pending, delta, atom, M, *ahead, K)
+                    : stepGradientOn<true>(residual, pending, delta, atom, M);
+  return building ? stepGradientBuilding<false>(residual, pending, delta, atom, M, *ahead, K)
+                  : stepGradientOn<false>(residual, pending, delta, atom, M);
 }
 
 namespace {

@@ -278,7 +278,7 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
     double* code = codes.warm(s);
     std::vector<int>& list = codes.list(s);
     codeSample(dictionary, samples[s], work.residual.get(), code, list, options.lambda,
-               options.passes, K, M, options.nonNegative, work, &state.seedWord);
+               options.passes, K, M, options.nonNegative, work, &state.seedWord, true);
     state.epochObjective = plus(
         state.epochObjective, codingObjective(work.residual.get(), code, list, options.lambda, M));
     // Update_A, UpdateWd and NormalizeWd, within this run's guard.

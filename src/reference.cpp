@@ -71,7 +71,8 @@ int firstSweep(double** dictionary, double* residual, double* code, int K, int M
 }
 
 void furtherSweeps(double** dictionary, double* residual, double* code, const int* visited,
-                   int count, int sweeps, int M, double lambda, bool nonNegative) {
+                   int count, int sweeps, int M, double lambda, bool nonNegative,
+                   SweepFilter* /*ahead*/, unsigned /*nextSeed*/) {
   for (int sweep = 0; sweep < sweeps; ++sweep)
     for (int n = 0; n < count; ++n)
       coordinateStep(dictionary[visited[n]], residual, code, visited[n], lambda, M, nonNegative);

@@ -42,10 +42,13 @@ struct Workspace {
 
 // The coding of UpdateFeature into `residual`, with the other working arrays
 // and the first sweep's filter of `work`, drawing the visiting order from
-// *seedWord.
+// *seedWord. With `orderAhead`, the next coding will draw from the seed word
+// this one leaves (the next of a training run), and its order may be built
+// while this one waits on its further sweeps.
 inline void codeSample(double** dictionary, const double* sample, double* residual, double* code,
                        std::vector<int>& list, double lambda, int passes, int K, int M,
-                       bool nonNegative, Workspace& work, unsigned* seedWord) {
+                       bool nonNegative, Workspace& work, unsigned* seedWord,
+                       bool orderAhead = false) {
   const Kernels& kernel = kernels();
   kernel.rebuildResidual(dictionary, sample, residual, code, list, M);
   list.clear();
@@ -58,7 +61,7 @@ inline void codeSample(double** dictionary, const double* sample, double* residu
   // its visiting order.
   if (passes > 1)
     kernel.furtherSweeps(dictionary, residual, code, work.visited, visited, passes - 1, M, lambda,
-                         nonNegative);
+                         nonNegative, orderAhead ? work.filter : nullptr, *seedWord);
 
   // The nonzero coordinates, ascending. Only coordinates left nonzero by the
   // first sweep can be nonzero now, so they are picked from those; the list

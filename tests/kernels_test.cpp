@@ -142,7 +142,7 @@ SweepRun sweep(const kova::Kernels& table, bool filtered, const Coding& c, unsig
   if (filter != nullptr) run.exactGradients = filter->exactGradients;
   kova::releaseSweepFilter(filter);
   table.furtherSweeps(dictionary.get(), run.residual.data(), run.code.data(), run.visited.data(),
-                      count, 2, c.M, lambda, nonNegative);
+                      count, 2, c.M, lambda, nonNegative, nullptr, 0);
   run.visited.resize(static_cast<std::size_t>(count));
   return run;
 }
@@ -202,6 +202,77 @@ TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
 // its solution): the filter must leave most zero coordinates to their
 // approximations, and the exact gradients it does compute include one for
 // every coordinate that is nonzero before or after the sweep.
+// One coding after another with one filter, as a training run codes them:
+// the first one's further sweeps build the second one's visiting order
+// ahead (with `ahead`), drawn from the seed word the first leaves, or the
+// second is drawn from the word after that one (`nextWord`), so that what
+// was built ahead is not its order.
+std::vector<SweepRun> codeInTurn(const kova::Kernels& table, bool filtered, bool ahead,
+                                 bool nextWord, const Coding* codings, unsigned seed,
+                                 bool candidates) {
+  int K = codings[0].K, M = codings[0].M;
+  Set dictionary = codings[0].dictionary;
+  kova::SweepFilter* filter = filtered ? kova::takeSweepFilter(dictionary.get(), K, M) : nullptr;
+  if (filter != nullptr && !candidates) filter->firstCopyShare = 0.0;
+  std::vector<int> order(static_cast<std::size_t>(K)), scratch(kova::orderScratchInts(K));
+  std::vector<SweepRun> runs;
+  for (int n = 0; n < 2; ++n) {
+    const Coding& c = codings[n];
+    SweepRun run{std::vector<double>(static_cast<std::size_t>(M)), c.code,
+                 std::vector<int>(static_cast<std::size_t>(K), -1), seed + (n == 1 && nextWord), 0};
+    table.rebuildResidual(dictionary.get(), c.sample.data(), run.residual.data(), run.code.data(),
+                          c.list, M);
+    int count =
+        table.firstSweep(dictionary.get(), run.residual.data(), run.code.data(), K, M, 0.13, false,
+                         &run.seed, order.data(), scratch.data(), run.visited.data(), filter);
+    table.furtherSweeps(dictionary.get(), run.residual.data(), run.code.data(), run.visited.data(),
+                        count, 2, M, 0.13, false, ahead ? filter : nullptr, run.seed);
+    run.visited.resize(static_cast<std::size_t>(count));
+    seed = run.seed;
+    runs.push_back(run);
+  }
+  kova::releaseSweepFilter(filter);
+  return runs;
+}
+
+// The order built ahead is the one the next coding would draw, whether the
+// further sweeps had room to build all of it or the first sweep finishes
+// it (few nonzeros), for a sample's first coding and a warm one, by the
+// candidates or by the order; where the next coding draws from another seed
+// word the order built ahead is left, and where K is past the orders built
+// ahead none is built.
+TEST_P(FastKernels, OrderBuiltAheadGivesTheBitsOfTheOrderDrawnThen) {
+  unsigned seed = 11;
+  for (Shape shape : {Shape{256, 64}, Shape{17, 33}, Shape{500, 528}, Shape{3, 1}, Shape{513, 8},
+                      Shape{255, 4}}) {
+    for (bool warm : {false, true}) {
+      for (bool candidates : {false, true}) {
+        for (bool nextWord : {false, true}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "K " << shape.K << " M " << shape.M << " warm " << warm << " candidates "
+                       << candidates << " next word " << nextWord);
+          Coding codings[2] = {Coding(shape.K, shape.M, false, seed),
+                               Coding(shape.K, shape.M, false, seed + 1)};
+          codings[1].dictionary = codings[0].dictionary;
+          for (Coding& c : codings) {
+            if (warm) continue;
+            std::fill(c.code.begin(), c.code.end(), 0.0);
+            c.list.clear();
+          }
+          std::vector<SweepRun> expected =
+              codeInTurn(plain(), false, false, nextWord, codings, seed, true);
+          std::vector<SweepRun> actual =
+              codeInTurn(fast(), true, true, nextWord, codings, seed, candidates);
+          for (int n = 0; n < 2; ++n)
+            expectSameRun(expected[static_cast<std::size_t>(n)],
+                          actual[static_cast<std::size_t>(n)], shape.K, shape.M);
+          seed += 2;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(FastKernels, FilterSettlesMostGradientsOfAWarmStart) {
   Coding c(256, 64, false, 41);
   std::fill(c.code.begin(), c.code.end(), 0.0);
