@@ -1,4 +1,5 @@
 // Vector sets, nonzero index lists and the matrix text files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 
@@ -487,6 +488,11 @@ double** readDictionary(const char* path, int K, int M) {
 void openForWriting(OutputFile& output, const char* path, const char* notFoundFormat,
                     const char* what) {
   if (!output.open(path, what)) failToOpen(path, notFoundFormat, what);
+}
+
+void startWriteback(std::FILE* file) {
+  if (std::fflush(file) == 0)
+    sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void saveDictionary(int K, int M, double** dictionary, const char* path) {

@@ -45,12 +45,18 @@ std::string npyHeader(const char* descr, const std::string& shape);
 // Writers on a file from openOutput; false (with errno set) when a write
 // failed. .npy: float64, C order.
 bool writeNpy(std::FILE* file, const MatrixRows& matrix);
-// .npz of the rows in CSR form. The file must be seekable.
-bool writeNpz(std::FILE* file, const MatrixRows& matrix);
+// .npz of the rows in CSR form, its parts laid out on `threads` threads.
+// The file must be seekable.
+bool writeNpz(std::FILE* file, const MatrixRows& matrix, int threads);
 // Matrix Market coordinate real general.
 bool writeMatrixMarket(std::FILE* file, const MatrixRows& matrix);
 // The feature text file of sparse codes (K lines of N values, "%.<decimals>lf ").
 bool writeSparseText(std::FILE* file, const SparseCodes* codes, int decimals);
+
+// Has the system start writing to the disk what was written to `file` so
+// far, without waiting for it: a large output's final sync then waits for
+// its last part only. Failures are left to the sync.
+void startWriteback(std::FILE* file);
 
 // Opens `output` on `path`; when it cannot be opened, prints
 // `notFoundFormat` (which takes the path) on standard output and fails with
@@ -58,8 +64,9 @@ bool writeSparseText(std::FILE* file, const SparseCodes* codes, int decimals);
 void openForWriting(OutputFile& output, const char* path, const char* notFoundFormat,
                     const char* what);
 // The feature file of `codes` in the format of the name's extension, with
-// saveFeature's message and failures.
-void saveCodes(const MatrixRows& codes, const char* path);
+// saveFeature's message and failures; a .npz file's parts laid out on
+// `threads` threads.
+void saveCodes(const MatrixRows& codes, const char* path, int threads = 1);
 
 // The one warning about the first NaN or infinite value a reader took:
 // "kova: warning: <path>: <where> is nan; ...".

@@ -589,6 +589,7 @@ bool readNpyShape(const char* path, NpyShape* shape) {
 double** readNpy(std::FILE* file, const char* name, int rows, int columns, const char* what,
                  int threads) {
   ExactArithmetic exact;  // float32 values are widened in it
+  if (threads <= 0) threads = availableCores();
   Header header = readHeader(file, name);
   if (header.rows != static_cast<std::uint64_t>(rows) ||
       header.columns != static_cast<std::uint64_t>(columns))

@@ -4,17 +4,23 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "formats.h"
 #include "internal.h"
 #include "kernels.h"
 #include "kova/kova.h"
+#include "threads.h"
 
 namespace kova {
 
@@ -89,6 +95,7 @@ struct Entry {
   unsigned char* block;
   std::size_t used;
   bool written;
+  std::FILE* file;  // the archive's
 };
 
 void flushEntry(Entry& entry) {
@@ -188,56 +195,200 @@ int rowNonzeros(const MatrixRows& matrix, int r, int* indices, double* values,
 // .npz
 // ---------------------------------------------------------------------------
 
-bool writeNpz(std::FILE* file, const MatrixRows& matrix) {
-  std::size_t columns = static_cast<std::size_t>(matrix.columns);
-  int* indices = static_cast<int*>(allocate(columns, sizeof(int), "write buffer"));
-  double* values = static_cast<double*>(allocate(columns, sizeof(double), "write buffer"));
+namespace {
+
+// The rows cut into pieces of consecutive rows, few enough that a piece's
+// values take at most a megabyte at any density, with the nonzeros of each.
+struct Pieces {
+  int rowsEach;
+  std::vector<std::uint64_t> nonzeros;
+  std::uint64_t total;
+};
+
+int piecesRowsEach(int columns) { return std::max(1, (1 << 17) / std::max(1, columns)); }
+
+// The nonzeros of rows begin..end - 1, through `indices` and `values` (room
+// for a row of a vector set).
+std::uint64_t nonzerosOfRows(const MatrixRows& matrix, int begin, int end, int* indices,
+                             double* values) {
   const int* rowIndices;
   const double* rowValues;
-  std::uint64_t nonzeros = 0;
-  for (int r = 0; r < matrix.rows; ++r)
-    nonzeros += static_cast<std::uint64_t>(
+  std::uint64_t count = 0;
+  for (int r = begin; r < end; ++r)
+    count += static_cast<std::uint64_t>(
         rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
+  return count;
+}
+
+Pieces cutIntoPieces(const MatrixRows& matrix, int threads) {
+  Pieces pieces{piecesRowsEach(matrix.columns), {}, 0};
+  std::size_t count =
+      static_cast<std::size_t>((matrix.rows + pieces.rowsEach - 1) / pieces.rowsEach);
+  pieces.nonzeros.resize(count);
+  forEachShare(threads, count, "the writing of the codes",
+               [&](int, std::size_t begin, std::size_t end) {
+                 std::vector<int> indices(static_cast<std::size_t>(matrix.columns));
+                 std::vector<double> values(static_cast<std::size_t>(matrix.columns));
+                 for (std::size_t p = begin; p < end; ++p) {
+                   int first = static_cast<int>(p) * pieces.rowsEach;
+                   pieces.nonzeros[p] =
+                       nonzerosOfRows(matrix, first, std::min(matrix.rows, first + pieces.rowsEach),
+                                      indices.data(), values.data());
+                 }
+               });
+  for (std::uint64_t nonzeros : pieces.nonzeros) pieces.total += nonzeros;
+  return pieces;
+}
+
+// Lays out piece `piece` of an entry at `to`, with room for a row of a vector
+// set in `indices` and `values`.
+using PieceLayout =
+    std::function<void(std::size_t piece, unsigned char* to, int* indices, double* values)>;
+
+// Writes pieces 0..n - 1 of `bytes[p]` bytes each to the entry, in order.
+// They go in rounds of about a megabyte a thread: while the calling thread
+// writes one round, the others lay out the next (one thread does both in
+// turn), so that the file's writing overlaps reading the scattered codes.
+void writePieces(Entry& entry, const MatrixRows& matrix, int threads,
+                 const std::vector<std::uint64_t>& bytes, const PieceLayout& layout) {
+  flushEntry(entry);
+  int workers = std::max(1, threads - 1);
+  std::uint64_t budget = static_cast<std::uint64_t>(workers) << 20, largest = 0, total = 0;
+  for (std::uint64_t size : bytes) {
+    largest = std::max(largest, size);
+    total += size;
+  }
+  std::size_t capacity = static_cast<std::size_t>(std::max(largest, std::min(budget, total)));
+  std::unique_ptr<unsigned char, decltype(&std::free)> buffers[2] = {
+      {static_cast<unsigned char*>(allocate(capacity, 1, "write buffer")), &std::free},
+      {static_cast<unsigned char*>(allocate(capacity, 1, "write buffer")), &std::free}};
+  // A round: pieces first..end - 1, `size` bytes.
+  struct Round {
+    std::size_t first, end;
+    std::uint64_t size;
+  };
+  auto roundFrom = [&](std::size_t first) {
+    Round round{first, first, 0};
+    while (round.end < bytes.size() &&
+           (round.end == first || round.size + bytes[round.end] <= budget))
+      round.size += bytes[round.end++];
+    return round;
+  };
+  auto layOut = [&](const Round& round, unsigned char* to, std::size_t first, std::size_t end) {
+    std::vector<int> indices(static_cast<std::size_t>(matrix.columns));
+    std::vector<double> values(static_cast<std::size_t>(matrix.columns));
+    for (std::size_t p = round.first; p < first; ++p) to += bytes[p];
+    for (std::size_t p = first; p < end; ++p) {
+      layout(p, to, indices.data(), values.data());
+      to += bytes[p];
+    }
+  };
+  Round written{0, 0, 0}, next = roundFrom(0);
+  int shares = threads > 1 ? threads : 1;
+  for (int turn = 0; entry.written && (written.size > 0 || next.first < next.end); ++turn) {
+    unsigned char* filling = buffers[turn % 2].get();
+    unsigned char* writing = buffers[(turn + 1) % 2].get();  // filled the turn before
+    std::size_t pieces = next.end - next.first;
+    forEachShare(shares, static_cast<std::size_t>(shares), "the writing of the codes",
+                 [&](int share, std::size_t, std::size_t) {
+                   if (share == 0 && written.size > 0) {
+                     if (zipWriteInFileInZip(entry.zip, writing,
+                                             static_cast<unsigned>(written.size)) != ZIP_OK)
+                       entry.written = false;
+                     startWriteback(entry.file);
+                   }
+                   if (shares > 1 && share == 0) return;  // the writer alone
+                   std::size_t worker = shares == 1 ? 0 : static_cast<std::size_t>(share) - 1;
+                   std::size_t count = static_cast<std::size_t>(workers);
+                   layOut(next, filling, next.first + pieces * worker / count,
+                          next.first + pieces * (worker + 1) / count);
+                 });
+    written = next;
+    next = roundFrom(next.end);
+  }
+}
+
+}  // namespace
+
+bool writeNpz(std::FILE* file, const MatrixRows& matrix, int threads) {
+  if (threads <= 0) threads = availableCores();
+  Pieces pieces = cutIntoPieces(matrix, threads);
+  std::uint64_t nonzeros = pieces.total;
   // scipy's index type: int32 while every index and count fits in it.
   bool wide = nonzeros > INT32_MAX;
   const char* indexType = wide ? "<i8" : "<i4";
   std::uint64_t indexSize = wide ? 8 : 4;
   std::uint64_t rows = static_cast<std::uint64_t>(matrix.rows);
+  auto rowsOf = [&](std::size_t p) {
+    int first = static_cast<int>(p) * pieces.rowsEach;
+    return std::pair<int, int>(first, std::min(matrix.rows, first + pieces.rowsEach));
+  };
+  auto putIndex = [wide](unsigned char*& to, std::uint64_t index) {
+    if (wide) {
+      std::int64_t stored = static_cast<std::int64_t>(index);
+      std::memcpy(to, &stored, sizeof stored);
+    } else {
+      std::int32_t stored = static_cast<std::int32_t>(index);
+      std::memcpy(to, &stored, sizeof stored);
+    }
+    to += wide ? 8 : 4;
+  };
+  std::vector<std::uint64_t> indexBytes, valueBytes, offsetBytes;
+  std::vector<std::uint64_t> firstOffsets;  // the nonzeros before each piece
+  std::uint64_t before = 0;
+  for (std::size_t p = 0; p < pieces.nonzeros.size(); ++p) {
+    indexBytes.push_back(pieces.nonzeros[p] * indexSize);
+    valueBytes.push_back(pieces.nonzeros[p] * 8);
+    std::pair<int, int> span = rowsOf(p);
+    offsetBytes.push_back(static_cast<std::uint64_t>(span.second - span.first) * indexSize);
+    firstOffsets.push_back(before);
+    before += pieces.nonzeros[p];
+  }
 
   ZipStream stream{file, 0};
   zlib_filefunc64_def functions{openZipStream, readZipStream,  writeZipStream, tellZipStream,
                                 seekZipStream, closeZipStream, errorZipStream, &stream};
   Entry entry{zipOpen2_64("", APPEND_STATUS_CREATE, nullptr, &functions),
-              static_cast<unsigned char*>(allocate(kEntryBlockBytes, 1, "write buffer")), 0, true};
+              static_cast<unsigned char*>(allocate(kEntryBlockBytes, 1, "write buffer")), 0, true,
+              file};
   bool written = entry.zip != nullptr;
 
   // The entries in the order scipy.sparse.save_npz writes them.
   std::string header = npyHeader(indexType, countShape(nonzeros));
   if (written &&
       (written = startEntry(entry, "indices.npy", header.size() + nonzeros * indexSize, header))) {
-    for (int r = 0; r < matrix.rows && entry.written; ++r) {
-      int count = rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues);
-      for (int n = 0; n < count; ++n)
-        if (wide)
-          putValue<std::int64_t>(entry, rowIndices[n]);
-        else
-          putValue<std::int32_t>(entry, rowIndices[n]);
-    }
+    writePieces(entry, matrix, threads, indexBytes,
+                [&](std::size_t p, unsigned char* to, int* indices, double* values) {
+                  std::pair<int, int> span = rowsOf(p);
+                  const int* rowIndices;
+                  const double* rowValues;
+                  for (int r = span.first; r < span.second; ++r) {
+                    int count = rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues);
+                    for (int n = 0; n < count; ++n)
+                      putIndex(to, static_cast<std::uint64_t>(rowIndices[n]));
+                  }
+                });
     written = endEntry(entry);
   }
   header = npyHeader(indexType, countShape(rows + 1));
   if (written &&
       (written = startEntry(entry, "indptr.npy", header.size() + (rows + 1) * indexSize, header))) {
-    std::uint64_t offset = 0;
-    for (int r = 0; r <= matrix.rows && entry.written; ++r) {
-      if (wide)
-        putValue<std::int64_t>(entry, static_cast<std::int64_t>(offset));
-      else
-        putValue<std::int32_t>(entry, static_cast<std::int32_t>(offset));
-      if (r < matrix.rows)
-        offset += static_cast<std::uint64_t>(
-            rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
-    }
+    writePieces(entry, matrix, threads, offsetBytes,
+                [&](std::size_t p, unsigned char* to, int* indices, double* values) {
+                  std::pair<int, int> span = rowsOf(p);
+                  const int* rowIndices;
+                  const double* rowValues;
+                  std::uint64_t offset = firstOffsets[p];
+                  for (int r = span.first; r < span.second; ++r) {
+                    putIndex(to, offset);
+                    offset += static_cast<std::uint64_t>(
+                        rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
+                  }
+                });
+    if (wide)
+      putValue<std::int64_t>(entry, static_cast<std::int64_t>(nonzeros));
+    else
+      putValue<std::int32_t>(entry, static_cast<std::int32_t>(nonzeros));
     written = endEntry(entry);
   }
   header = npyHeader("|S3", "()");
@@ -253,16 +404,21 @@ bool writeNpz(std::FILE* file, const MatrixRows& matrix) {
   }
   header = npyHeader("<f8", countShape(nonzeros));
   if (written && (written = startEntry(entry, "data.npy", header.size() + nonzeros * 8, header))) {
-    for (int r = 0; r < matrix.rows && entry.written; ++r) {
-      int count = rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues);
-      for (int n = 0; n < count; ++n) putValue<double>(entry, rowValues[n]);
-    }
+    writePieces(entry, matrix, threads, valueBytes,
+                [&](std::size_t p, unsigned char* to, int* indices, double* values) {
+                  std::pair<int, int> span = rowsOf(p);
+                  const int* rowIndices;
+                  const double* rowValues;
+                  for (int r = span.first; r < span.second; ++r) {
+                    int count = rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues);
+                    std::memcpy(to, rowValues, static_cast<std::size_t>(count) * sizeof(double));
+                    to += static_cast<std::size_t>(count) * sizeof(double);
+                  }
+                });
     written = endEntry(entry);
   }
   if (entry.zip != nullptr && zipClose(entry.zip, nullptr) != ZIP_OK) written = false;
   std::free(entry.block);
-  std::free(indices);
-  std::free(values);
   if (!written) errno = stream.reason != 0 ? stream.reason : EIO;
   return written;
 }
@@ -278,7 +434,7 @@ FileFormat outputFormat(const char* path) {
   return FileFormat::Text;
 }
 
-void saveCodes(const MatrixRows& codes, const char* path) {
+void saveCodes(const MatrixRows& codes, const char* path, int threads) {
   std::printf("Save Features in %s\n", path);
   OutputFile output;
   openForWriting(output, path, "could not find feature file %s\n", "feature file");
@@ -289,7 +445,7 @@ void saveCodes(const MatrixRows& codes, const char* path) {
       written = writeNpy(file, codes);
       break;
     case FileFormat::Npz:
-      written = writeNpz(file, codes);
+      written = writeNpz(file, codes, threads);
       break;
     case FileFormat::MatrixMarket:
       written = writeMatrixMarket(file, codes);
@@ -303,8 +459,8 @@ void saveCodes(const MatrixRows& codes, const char* path) {
   output.commitOrFail(!written, path, "feature file");
 }
 
-void saveSparseFeature(const SparseCodes* codes, const char* path) {
-  saveCodes(MatrixRows{nullptr, codes, codes->N, codes->K}, path);
+void saveSparseFeature(const SparseCodes* codes, const char* path, int threads) {
+  saveCodes(MatrixRows{nullptr, codes, codes->N, codes->K}, path, threads);
 }
 
 }  // namespace kova

@@ -465,6 +465,23 @@ TEST(CodeFiles, SparseCodesWriteTheFilesOfTheSameCodesHeldDense) {
   EXPECT_EQ(readFile(dir / "sparse-f.npy").size(), 128u + 37 * 11 * 8);
 }
 
+// The .npz writer lays out its parts on threads, in rounds of pieces of
+// rows: several pieces, rounds and workers give the bytes of one thread
+// (and of the same codes held dense), empty and full codes among them.
+TEST(CodeFiles, NpzOnThreadsHasTheBytesOfOneThread) {
+  BothCodes codes(3000, 300, 7);  // 7 pieces of 436 rows, 1.9 MB of values
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  kova::saveFeature(codes.dense.set, (dir / "dense.npz").c_str(), 300, 3000);
+  std::string dense = readFile(dir / "dense.npz");
+  for (int threads : {1, 2, 3, 7}) {
+    std::string path = dir / ("sparse-" + std::to_string(threads) + ".npz");
+    kova::saveSparseFeature(codes.held.codes, path.c_str(), threads);
+    EXPECT_TRUE(readFile(path) == dense) << threads << " threads";
+  }
+  testing::internal::GetCapturedStdout();
+}
+
 TEST(CodeFiles, MatrixMarketHasOneLinePerNonzeroWithSeventeenDigits) {
   Codes held(2, 3);
   std::vector<double> first = {0, 0.1, 0}, second = {-2, 0, 1e-300};

@@ -646,7 +646,9 @@ double** readNpy(std::FILE* file, const char* name, int rows, int columns, const
 // Feature file of the sparse codes, in the format of the name's extension;
 // a text file is byte for byte the one saveFeature writes for the same
 // codes held dense. Prints "Save Features in <path>" as saveFeature does.
-void saveSparseFeature(const SparseCodes* codes, const char* path);
+// A .npz file's parts are laid out on `threads` threads (0: every core),
+// to the same bytes.
+void saveSparseFeature(const SparseCodes* codes, const char* path, int threads = 1);
 // Index file of the sparse codes' coordinates, as saveNonZeroIndex writes it.
 void saveSparseNonZeroIndex(const SparseCodes* codes, const char* path);
 

@@ -706,11 +706,12 @@ void encodePrinting(double** dictionary, double** samples, kova::SparseCodes* co
             << outcome.atMaxCodings << " of " << N << std::endl;
 }
 
-// Writes the codes, and the index file when one was asked for; then
-// releases the run's vector sets and codes.
+// Writes the codes (on `threads` threads), and the index file when one was
+// asked for; then releases the run's vector sets and codes.
 void saveCodesAndRelease(double** samples, kova::SparseCodes* codes, double** dictionary,
-                         const char* featurePath, const Settings& settings, int K, int N) {
-  kova::saveSparseFeature(codes, featurePath);
+                         const char* featurePath, const Settings& settings, int K, int N,
+                         int threads) {
+  kova::saveSparseFeature(codes, featurePath, threads);
   if (!settings.indexFile.empty()) kova::saveSparseNonZeroIndex(codes, settings.indexFile.c_str());
   kova::clearSample(N, samples);
   kova::releaseSparseCodes(codes);
@@ -853,7 +854,8 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
   std::cout << "Finish training " << std::endl;
 
   kova::saveDictionary(K, M, dictionary, dictionaryPath);
-  saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N);
+  saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N,
+                      std::min(threads, fitting));
   delete[] featurePath;
   delete[] initialDictionaryPath;
   delete[] dictionaryPath;
@@ -897,7 +899,7 @@ int encode(const std::vector<std::string>& arguments, const Settings& settings) 
   encodePrinting(dictionary, samples, codes, K, N, M, threads, settings);
   printDecodeError(dictionary, samples, codes, settings, N, M, K, threads);
 
-  saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N);
+  saveCodesAndRelease(samples, codes, dictionary, featurePath, settings, K, N, threads);
   delete[] dictionaryPath;
   delete[] featurePath;
   return kova::kExitOk;
