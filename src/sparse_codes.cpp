@@ -3,6 +3,7 @@
 // available when the codes were made.
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "kova/kova.h"
+#include "threads.h"
 
 namespace kova {
 
@@ -92,9 +94,17 @@ SparseCodes* newSparseCodes(int N, int K) {
   return codes;
 }
 
-void releaseSparseCodes(SparseCodes* codes) {
+void releaseSparseCodes(SparseCodes* codes, int threads) {
   if (codes == nullptr) return;
-  for (int s = 0; s < codes->N; ++s) std::free(codes->blocks[s]);
+  // Shares of many thousand blocks: a thread costs about as much to start
+  // as releasing a few thousand.
+  constexpr int kLeastShare = 1 << 14;
+  int shares =
+      std::max(1, std::min(threads > 0 ? threads : availableCores(), codes->N / kLeastShare));
+  forEachShare(shares, static_cast<std::size_t>(codes->N), "the release of the codes",
+               [codes](int, std::size_t begin, std::size_t end) {
+                 for (std::size_t s = begin; s < end; ++s) std::free(codes->blocks[s]);
+               });
   std::free(codes->blocks);
   delete codes;
 }

@@ -482,6 +482,16 @@ TEST(CodeFiles, NpzOnThreadsHasTheBytesOfOneThread) {
   testing::internal::GetCapturedStdout();
 }
 
+// Codes released on threads, a share of the blocks each (a leak or a block
+// released twice shows in a sanitizer build).
+TEST(SparseCodes, ReleasedOnThreads) {
+  constexpr int N = 40000;
+  kova::SparseCodes* codes = kova::newSparseCodes(N, 4);
+  const double code[4] = {0.0, 1.5, 0.0, -2.0};
+  for (int s = 0; s < N; s += 1 + s % 3) kova::storeSparseCode(codes, s, code, {1, 3});
+  kova::releaseSparseCodes(codes, 3);
+}
+
 TEST(CodeFiles, MatrixMarketHasOneLinePerNonzeroWithSeventeenDigits) {
   Codes held(2, 3);
   std::vector<double> first = {0, 0.1, 0}, second = {-2, 0, 1e-300};

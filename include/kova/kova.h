@@ -86,7 +86,8 @@ struct SparseCodes {
 // available when the codes are made (SparseCodes::limit); fails with
 // ErrorKind::Memory when even N empty codes cannot fit.
 SparseCodes* newSparseCodes(int N, int K);
-void releaseSparseCodes(SparseCodes* codes);
+// Releases the codes; their blocks on `threads` threads (0: every core).
+void releaseSparseCodes(SparseCodes* codes, int threads = 1);
 // Nonzeros of code s, their coordinates (ascending) and their values.
 int sparseCount(const SparseCodes* codes, int s);
 const int* sparseIndices(const SparseCodes* codes, int s);

@@ -714,7 +714,7 @@ void saveCodesAndRelease(double** samples, kova::SparseCodes* codes, double** di
   kova::saveSparseFeature(codes, featurePath, threads);
   if (!settings.indexFile.empty()) kova::saveSparseNonZeroIndex(codes, settings.indexFile.c_str());
   kova::clearSample(N, samples);
-  kova::releaseSparseCodes(codes);
+  kova::releaseSparseCodes(codes, threads);
   kova::clearDictionary(K, dictionary);
 }
 
