@@ -491,8 +491,7 @@ void openForWriting(OutputFile& output, const char* path, const char* notFoundFo
 }
 
 void startWriteback(std::FILE* file) {
-  if (std::fflush(file) == 0)
-    sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (std::fflush(file) == 0) sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void saveDictionary(int K, int M, double** dictionary, const char* path) {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "formats.h"
@@ -202,6 +201,7 @@ namespace {
 struct Pieces {
   int rowsEach;
   std::vector<std::uint64_t> nonzeros;
+  std::vector<std::uint64_t> before;  // the nonzeros of the pieces before each
   std::uint64_t total;
 };
 
@@ -221,7 +221,7 @@ std::uint64_t nonzerosOfRows(const MatrixRows& matrix, int begin, int end, int* 
 }
 
 Pieces cutIntoPieces(const MatrixRows& matrix, int threads) {
-  Pieces pieces{piecesRowsEach(matrix.columns), {}, 0};
+  Pieces pieces{piecesRowsEach(matrix.columns), {}, {}, 0};
   std::size_t count =
       static_cast<std::size_t>((matrix.rows + pieces.rowsEach - 1) / pieces.rowsEach);
   pieces.nonzeros.resize(count);
@@ -236,21 +236,24 @@ Pieces cutIntoPieces(const MatrixRows& matrix, int threads) {
                                       indices.data(), values.data());
                  }
                });
-  for (std::uint64_t nonzeros : pieces.nonzeros) pieces.total += nonzeros;
+  for (std::uint64_t nonzeros : pieces.nonzeros) {
+    pieces.before.push_back(pieces.total);
+    pieces.total += nonzeros;
+  }
   return pieces;
 }
 
-// Lays out piece `piece` of an entry at `to`, with room for a row of a vector
-// set in `indices` and `values`.
-using PieceLayout =
-    std::function<void(std::size_t piece, unsigned char* to, int* indices, double* values)>;
+// Lays out a row's part of an entry at `to` and moves `to` past it: the
+// row's `count` nonzeros, `before` of them in the rows before it.
+using RowLayout = std::function<void(std::uint64_t before, int count, const int* indices,
+                                     const double* values, unsigned char*& to)>;
 
 // Writes pieces 0..n - 1 of `bytes[p]` bytes each to the entry, in order.
 // They go in rounds of about a megabyte a thread: while the calling thread
 // writes one round, the others lay out the next (one thread does both in
 // turn), so that the file's writing overlaps reading the scattered codes.
-void writePieces(Entry& entry, const MatrixRows& matrix, int threads,
-                 const std::vector<std::uint64_t>& bytes, const PieceLayout& layout) {
+void writePieces(Entry& entry, const MatrixRows& matrix, const Pieces& pieces, int threads,
+                 const std::vector<std::uint64_t>& bytes, const RowLayout& layout) {
   flushEntry(entry);
   int workers = std::max(1, threads - 1);
   std::uint64_t budget = static_cast<std::uint64_t>(workers) << 20, largest = 0, total = 0;
@@ -277,10 +280,17 @@ void writePieces(Entry& entry, const MatrixRows& matrix, int threads,
   auto layOut = [&](const Round& round, unsigned char* to, std::size_t first, std::size_t end) {
     std::vector<int> indices(static_cast<std::size_t>(matrix.columns));
     std::vector<double> values(static_cast<std::size_t>(matrix.columns));
+    const int* rowIndices;
+    const double* rowValues;
     for (std::size_t p = round.first; p < first; ++p) to += bytes[p];
     for (std::size_t p = first; p < end; ++p) {
-      layout(p, to, indices.data(), values.data());
-      to += bytes[p];
+      std::uint64_t before = pieces.before[p];
+      int row = static_cast<int>(p) * pieces.rowsEach;
+      for (int r = row; r < std::min(matrix.rows, row + pieces.rowsEach); ++r) {
+        int count = rowNonzeros(matrix, r, indices.data(), values.data(), &rowIndices, &rowValues);
+        layout(before, count, rowIndices, rowValues, to);
+        before += static_cast<std::uint64_t>(count);
+      }
     }
   };
   Round written{0, 0, 0}, next = roundFrom(0);
@@ -288,7 +298,7 @@ void writePieces(Entry& entry, const MatrixRows& matrix, int threads,
   for (int turn = 0; entry.written && (written.size > 0 || next.first < next.end); ++turn) {
     unsigned char* filling = buffers[turn % 2].get();
     unsigned char* writing = buffers[(turn + 1) % 2].get();  // filled the turn before
-    std::size_t pieces = next.end - next.first;
+    std::size_t count = next.end - next.first;
     forEachShare(shares, static_cast<std::size_t>(shares), "the writing of the codes",
                  [&](int share, std::size_t, std::size_t) {
                    if (share == 0 && written.size > 0) {
@@ -299,9 +309,9 @@ void writePieces(Entry& entry, const MatrixRows& matrix, int threads,
                    }
                    if (shares > 1 && share == 0) return;  // the writer alone
                    std::size_t worker = shares == 1 ? 0 : static_cast<std::size_t>(share) - 1;
-                   std::size_t count = static_cast<std::size_t>(workers);
-                   layOut(next, filling, next.first + pieces * worker / count,
-                          next.first + pieces * (worker + 1) / count);
+                   std::size_t each = static_cast<std::size_t>(workers);
+                   layOut(next, filling, next.first + count * worker / each,
+                          next.first + count * (worker + 1) / each);
                  });
     written = next;
     next = roundFrom(next.end);
@@ -319,10 +329,6 @@ bool writeNpz(std::FILE* file, const MatrixRows& matrix, int threads) {
   const char* indexType = wide ? "<i8" : "<i4";
   std::uint64_t indexSize = wide ? 8 : 4;
   std::uint64_t rows = static_cast<std::uint64_t>(matrix.rows);
-  auto rowsOf = [&](std::size_t p) {
-    int first = static_cast<int>(p) * pieces.rowsEach;
-    return std::pair<int, int>(first, std::min(matrix.rows, first + pieces.rowsEach));
-  };
   auto putIndex = [wide](unsigned char*& to, std::uint64_t index) {
     if (wide) {
       std::int64_t stored = static_cast<std::int64_t>(index);
@@ -334,15 +340,12 @@ bool writeNpz(std::FILE* file, const MatrixRows& matrix, int threads) {
     to += wide ? 8 : 4;
   };
   std::vector<std::uint64_t> indexBytes, valueBytes, offsetBytes;
-  std::vector<std::uint64_t> firstOffsets;  // the nonzeros before each piece
-  std::uint64_t before = 0;
   for (std::size_t p = 0; p < pieces.nonzeros.size(); ++p) {
     indexBytes.push_back(pieces.nonzeros[p] * indexSize);
     valueBytes.push_back(pieces.nonzeros[p] * 8);
-    std::pair<int, int> span = rowsOf(p);
-    offsetBytes.push_back(static_cast<std::uint64_t>(span.second - span.first) * indexSize);
-    firstOffsets.push_back(before);
-    before += pieces.nonzeros[p];
+    std::uint64_t first = p * static_cast<std::uint64_t>(pieces.rowsEach);
+    offsetBytes.push_back(std::min(static_cast<std::uint64_t>(pieces.rowsEach), rows - first) *
+                          indexSize);
   }
 
   ZipStream stream{file, 0};
@@ -357,33 +360,19 @@ bool writeNpz(std::FILE* file, const MatrixRows& matrix, int threads) {
   std::string header = npyHeader(indexType, countShape(nonzeros));
   if (written &&
       (written = startEntry(entry, "indices.npy", header.size() + nonzeros * indexSize, header))) {
-    writePieces(entry, matrix, threads, indexBytes,
-                [&](std::size_t p, unsigned char* to, int* indices, double* values) {
-                  std::pair<int, int> span = rowsOf(p);
-                  const int* rowIndices;
-                  const double* rowValues;
-                  for (int r = span.first; r < span.second; ++r) {
-                    int count = rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues);
-                    for (int n = 0; n < count; ++n)
-                      putIndex(to, static_cast<std::uint64_t>(rowIndices[n]));
-                  }
-                });
+    writePieces(
+        entry, matrix, pieces, threads, indexBytes,
+        [&](std::uint64_t, int count, const int* indices, const double*, unsigned char*& to) {
+          for (int n = 0; n < count; ++n) putIndex(to, static_cast<std::uint64_t>(indices[n]));
+        });
     written = endEntry(entry);
   }
   header = npyHeader(indexType, countShape(rows + 1));
   if (written &&
       (written = startEntry(entry, "indptr.npy", header.size() + (rows + 1) * indexSize, header))) {
-    writePieces(entry, matrix, threads, offsetBytes,
-                [&](std::size_t p, unsigned char* to, int* indices, double* values) {
-                  std::pair<int, int> span = rowsOf(p);
-                  const int* rowIndices;
-                  const double* rowValues;
-                  std::uint64_t offset = firstOffsets[p];
-                  for (int r = span.first; r < span.second; ++r) {
-                    putIndex(to, offset);
-                    offset += static_cast<std::uint64_t>(
-                        rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues));
-                  }
+    writePieces(entry, matrix, pieces, threads, offsetBytes,
+                [&](std::uint64_t before, int, const int*, const double*, unsigned char*& to) {
+                  putIndex(to, before);
                 });
     if (wide)
       putValue<std::int64_t>(entry, static_cast<std::int64_t>(nonzeros));
@@ -404,16 +393,10 @@ bool writeNpz(std::FILE* file, const MatrixRows& matrix, int threads) {
   }
   header = npyHeader("<f8", countShape(nonzeros));
   if (written && (written = startEntry(entry, "data.npy", header.size() + nonzeros * 8, header))) {
-    writePieces(entry, matrix, threads, valueBytes,
-                [&](std::size_t p, unsigned char* to, int* indices, double* values) {
-                  std::pair<int, int> span = rowsOf(p);
-                  const int* rowIndices;
-                  const double* rowValues;
-                  for (int r = span.first; r < span.second; ++r) {
-                    int count = rowNonzeros(matrix, r, indices, values, &rowIndices, &rowValues);
-                    std::memcpy(to, rowValues, static_cast<std::size_t>(count) * sizeof(double));
-                    to += static_cast<std::size_t>(count) * sizeof(double);
-                  }
+    writePieces(entry, matrix, pieces, threads, valueBytes,
+                [](std::uint64_t, int count, const int*, const double* values, unsigned char*& to) {
+                  std::memcpy(to, values, static_cast<std::size_t>(count) * sizeof(double));
+                  to += static_cast<std::size_t>(count) * sizeof(double);
                 });
     written = endEntry(entry);
   }
