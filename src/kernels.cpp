@@ -906,9 +906,9 @@ const SweepPath kPortablePath = {gradientBlockPortable,
                                  nullptr};
 void furtherSweepsPortable(double** dictionary, double* residual, double* code, const int* visited,
                            int count, int sweeps, int M, double lambda, bool nonNegative,
-                           SweepFilter* /*ahead*/, unsigned /*nextSeed*/) {
+                           SweepFilter* ahead, unsigned nextSeed) {
   furtherSweepsFast(stepGradientPortable, dictionary, residual, code, visited, count, sweeps, M,
-                    lambda, nonNegative, nullptr, 0);
+                    lambda, nonNegative, startAhead(kPortablePath, ahead, nextSeed), 0);
 }
 
 int firstSweepPortable(double** dictionary, double* residual, double* code, int K, int M,

@@ -202,7 +202,8 @@ TEST_P(FastKernels, CodingSweepsGiveTheSameBits) {
 // its solution): the filter must leave most zero coordinates to their
 // approximations, and the exact gradients it does compute include one for
 // every coordinate that is nonzero before or after the sweep.
-// One coding after another with one filter, as a training run codes them:
+// One coding after another with one filter and the first one's dictionary,
+// as a training run codes them:
 // the first one's further sweeps build the second one's visiting order
 // ahead (with `ahead`), drawn from the seed word the first leaves, or the
 // second is drawn from the word after that one (`nextWord`), so that what
@@ -253,7 +254,6 @@ TEST_P(FastKernels, OrderBuiltAheadGivesTheBitsOfTheOrderDrawnThen) {
                        << candidates << " next word " << nextWord);
           Coding codings[2] = {Coding(shape.K, shape.M, false, seed),
                                Coding(shape.K, shape.M, false, seed + 1)};
-          codings[1].dictionary = codings[0].dictionary;
           for (Coding& c : codings) {
             if (warm) continue;
             std::fill(c.code.begin(), c.code.end(), 0.0);
