@@ -726,13 +726,16 @@ bool collectCandidates(const std::uint64_t* unsettled, int K, int* candidates, i
 // training slower (measured: 4 % at K = 256, M = 64, 12 % at K = 500,
 // M = 528). So a run follows the share of its tries that ended on the first
 // copy, and below kCandidatesPay goes by the order, trying the candidates
-// again every kTryEvery-th warm sweep to see whether the run has changed.
+// again now and then to see whether the run has changed: at the 16th warm
+// sweep after a try that ended on its first copy, twice as far after each
+// one that did not, up to every 256th. On photograph patches at K = 500,
+// M = 528 the tries every 16th sweep still cost about 2 % of training.
 constexpr double kCandidatesPay = 0.5;
 constexpr double kShareWeight = 1.0 / 32;
-constexpr int kTryEvery = 16;
+constexpr int kTryEvery = 16, kTryAtMostEvery = 256;
 
 bool tryCandidates(SweepFilter& filter) {
-  if (filter.firstCopyShare >= kCandidatesPay || ++filter.sinceTry >= kTryEvery) {
+  if (filter.firstCopyShare >= kCandidatesPay || ++filter.sinceTry >= filter.tryEvery) {
     filter.sinceTry = 0;
     return true;
   }
@@ -741,6 +744,9 @@ bool tryCandidates(SweepFilter& filter) {
 
 void noteCandidateTry(SweepFilter& filter, bool firstCopy) {
   filter.firstCopyShare += ((firstCopy ? 1.0 : 0.0) - filter.firstCopyShare) * kShareWeight;
+  filter.tryEvery =
+      firstCopy ? kTryEvery
+                : (2 * filter.tryEvery < kTryAtMostEvery ? 2 * filter.tryEvery : kTryAtMostEvery);
 }
 
 // A first sweep that needs no visiting order as long as the residual stays
@@ -1273,6 +1279,7 @@ SweepFilter* takeSweepFilter(double** dictionary, int K, int M) {
   filter->firstCopyShare = 1.0;
   filter->sinceTry = 0;
   filter->warmLast = false;
+  filter->tryEvery = kTryEvery;
   std::memset(filter->atoms, 0, count * stride * sizeof(std::int16_t));
   std::memset(filter->residual, 0, stride * sizeof(std::int16_t));
   filter->residualScale = filter->residualLength = 0.0;

@@ -66,10 +66,10 @@ struct SweepFilter {
   std::uint64_t exactGradients;  // how many the sweeps with it computed, for measuring it
   // Whether warm first sweeps try the candidates before the order: a
   // running share of the tries that ended on their first copy of the
-  // residual (1 at the start), and the warm sweeps made by the order since
-  // the last try.
+  // residual (1 at the start), the warm sweeps made by the order since
+  // the last try, and how many such sweeps lead to the next try.
   double firstCopyShare;
-  int sinceTry;
+  int sinceTry, tryEvery;
   bool warmLast;     // whether the last first sweep started warm
   OrderAhead ahead;  // the next coding's order, where the code path builds it ahead
   bool sharesAtoms;  // atoms, scales and lengths belong to another filter
