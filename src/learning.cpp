@@ -73,10 +73,12 @@ double getAbs(double value) {
 
 std::uint64_t codingScratchBytes(int K, int M) {
   std::uint64_t atoms = countOf(K);
-  // A Workspace (residual, its ints, the filter) and the K-long working code
-  // of codes held sparse with its list, each block with its header.
+  // A Workspace (residual, its ints, its bitmap, the filter) and the K-long
+  // working code of codes held sparse with its list, each block with its
+  // header.
   return countOf(M) * sizeof(double) + (2 * atoms + orderScratchInts(K)) * sizeof(int) +
-         sweepFilterBytes(K, M) + atoms * (sizeof(double) + sizeof(int)) + 4 * 16;
+         markWords(K) * sizeof(std::uint64_t) + sweepFilterBytes(K, M) +
+         atoms * (sizeof(double) + sizeof(int)) + 5 * 16;
 }
 
 namespace {

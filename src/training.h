@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -16,10 +17,14 @@ namespace kova {
 
 inline std::size_t countOf(int n) { return static_cast<std::size_t>(n > 0 ? n : 0); }
 
+// The words of a bitmap of K coordinates.
+inline std::size_t markWords(int K) { return (countOf(K) + 63) / 64; }
+
 // The working arrays of a training run or an encoding, taken at its start
 // and released on every way out: the residual (M), the visiting order (K),
 // the coordinates the first sweep left nonzero (K), the working space of
-// the order, and the first sweep's filter of the dictionary.
+// the order, a bitmap of the K coordinates (all clear between codings), and
+// the first sweep's filter of the dictionary.
 struct Workspace {
   Workspace(double** dictionary, int K, int M)
       : residual(takeBlock<double>(countOf(M), "residual")),
@@ -27,7 +32,10 @@ struct Workspace {
         order(ints.get()),
         visited(ints.get() + countOf(K)),
         tree(ints.get() + 2 * countOf(K)),
-        filter(dictionary == nullptr ? nullptr : takeSweepFilter(dictionary, K, M)) {}
+        marks(takeBlock<std::uint64_t>(markWords(K), "coding scratch")),
+        filter(dictionary == nullptr ? nullptr : takeSweepFilter(dictionary, K, M)) {
+    std::fill(marks.get(), marks.get() + markWords(K), std::uint64_t{0});
+  }
   ~Workspace() { releaseSweepFilter(filter); }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
@@ -37,8 +45,34 @@ struct Workspace {
   int* order;
   int* visited;
   int* tree;
+  Block<std::uint64_t> marks;
   SweepFilter* filter;  // nullptr: every gradient exact
 };
+
+// The coordinates of visited[0..count-1] whose code is nonzero, ascending,
+// into `list` (empty): marked in the bitmap `marks` and read back word by
+// word, which leaves the bitmap clear (a sort of the few nonzeros
+// mispredicted most of its comparisons). The list grows at most once per
+// coding (the sample's first, or when the code has more nonzeros than ever
+// before), by at least double.
+inline void listNonzeros(const double* code, const int* visited, int count, std::uint64_t* marks,
+                         std::vector<int>& list) {
+  std::size_t nonzeros = 0, first = ~std::size_t{0}, last = 0;
+  for (int n = 0; n < count; ++n) {
+    std::size_t k = static_cast<std::size_t>(visited[n]);
+    bool nonzero = code[k] != 0.0;
+    marks[k / 64] |= std::uint64_t{nonzero} << (k % 64);
+    nonzeros += nonzero;
+    first = std::min(first, k / 64);
+    last = std::max(last, k / 64);
+  }
+  if (nonzeros > list.capacity()) list.reserve(std::max(nonzeros, 2 * list.capacity()));
+  for (std::size_t w = first; w <= last && nonzeros > 0; ++w) {
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+      list.push_back(static_cast<int>(64 * w) + __builtin_ctzll(bits));
+    marks[w] = 0;
+  }
+}
 
 // The coding of UpdateFeature into `residual`, with the other working arrays
 // and the first sweep's filter of `work`, drawing the visiting order from
@@ -64,15 +98,8 @@ inline void codeSample(double** dictionary, const double* sample, double* residu
                          nonNegative, orderAhead ? work.filter : nullptr, *seedWord);
 
   // The nonzero coordinates, ascending. Only coordinates left nonzero by the
-  // first sweep can be nonzero now, so they are picked from those; the list
-  // grows at most once per coding (the sample's first, or when the code has
-  // more nonzeros than ever before), by at least double.
-  std::size_t nonzeros = 0;
-  for (int n = 0; n < visited; ++n) nonzeros += code[work.visited[n]] != 0.0;
-  if (nonzeros > list.capacity()) list.reserve(std::max(nonzeros, 2 * list.capacity()));
-  for (int n = 0; n < visited; ++n)
-    if (code[work.visited[n]] != 0.0) list.push_back(work.visited[n]);
-  std::sort(list.begin(), list.end());
+  // first sweep can be nonzero now, so they are picked from those.
+  listNonzeros(code, work.visited, visited, work.marks.get(), list);
 }
 
 // Asks for a row that the next coding reads (the next sample, or its dense
