@@ -250,7 +250,8 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
                 unsigned seed, bool nonNegative, bool centre, bool scale,
                 const py::object& accumulator, const py::object& callback, bool verbose,
                 bool sparse, bool resampleUnused, double tol, const py::object& epochObjectives,
-                int batchSize, int threads, unsigned long long firstEpoch) {
+                int batchSize, int threads, unsigned long long firstEpoch,
+                const std::string& update) {
   const int N = rowCount(samples), M = columnCount(samples);
   const Init kind = initKind(initKindName);
   Matrix dictionary({K, M});
@@ -293,6 +294,10 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
   options.batch = batchSize;
   options.threads = threads;
   options.firstEpoch = firstEpoch;
+  if (update != "steps" && update != "statistics")
+    throw py::value_error("update must be 'steps' or 'statistics', got '" + update + "'");
+  options.update =
+      update == "statistics" ? kova::BatchUpdate::statistics : kova::BatchUpdate::steps;
   int zeroAtoms = 0;
   {
     py::gil_scoped_release release;
@@ -523,7 +528,7 @@ PYBIND11_MODULE(_kova, m) {
         py::arg("seed"), py::arg("non_negative"), py::arg("centre"), py::arg("scale"),
         py::arg("accumulator"), py::arg("callback"), py::arg("verbose"), py::arg("sparse"),
         py::arg("resample_unused"), py::arg("tol"), py::arg("epoch_objectives"),
-        py::arg("batch_size"), py::arg("threads"), py::arg("first_epoch"),
+        py::arg("batch_size"), py::arg("threads"), py::arg("first_epoch"), py::arg("update"),
         "kova.train on checked arguments: (dictionary, codes).");
   m.def("code_batch", &codeBatch, py::arg("samples"), py::arg("dictionary"), py::arg("indptr"),
         py::arg("indices"), py::arg("values"), py::arg("alpha"), py::arg("passes"),

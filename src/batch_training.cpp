@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -226,6 +227,7 @@ struct Coded {
   int count;
   const double* values;  // their values, in list order
   const double* residual;
+  const double* sample;  // read by the statistics update alone
 };
 
 // One thread's working space for the update: the atoms of a range that a
@@ -267,6 +269,94 @@ void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomR
     kernel.normalizeWd(dictionary, mover.atoms, M);
     if (moved != nullptr)
       for (int k : mover.atoms) moved[k] = 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The update from accumulated statistics
+// ---------------------------------------------------------------------------
+
+// The statistics of a run's codes (BatchUpdate::statistics): A, K x K, the
+// sums of code times code, and B, K x M, of code times sample, row by row.
+struct Statistics {
+  Statistics(int K, int M)
+      : A(takeBlock<double>(countOf(K) * countOf(K), "statistics")),
+        B(takeBlock<double>(countOf(K) * countOf(M), "statistics")),
+        moved(takeBlock<double>(countOf(M), "statistics")) {
+    std::fill(A.get(), A.get() + countOf(K) * countOf(K), 0.0);
+    std::fill(B.get(), B.get() + countOf(K) * countOf(M), 0.0);
+  }
+  Block<double> A, B;
+  Block<double> moved;             // M: the atom being moved
+  unsigned long long batches = 0;  // the batches accumulated so far
+};
+
+// What the statistics are scaled by before batch t (from 1) adds its codes:
+// 1 - 1/t multiplied into 1.0 kForgetting times.
+double forgetting(unsigned long long t) {
+  double factor = 1.0 - 1.0 / static_cast<double>(t), scale = 1.0;
+  for (int n = 0; n < kForgetting; ++n) scale *= factor;
+  return scale;
+}
+
+// Rows first..last - 1 of the statistics, scaled by `scale` (unless 1.0),
+// then given the codes of `codings` in turn: each row's sums run in sample
+// order whichever thread makes them.
+void accumulateRows(Statistics& statistics, const Coded* codings, int count, int first, int last,
+                    double scale, int K, int M) {
+  std::size_t width = countOf(K), length = countOf(M);
+  double* A = statistics.A.get();
+  double* B = statistics.B.get();
+  if (scale != 1.0) {
+    for (std::size_t e = countOf(first) * width; e < countOf(last) * width; ++e) A[e] *= scale;
+    for (std::size_t e = countOf(first) * length; e < countOf(last) * length; ++e) B[e] *= scale;
+  }
+  for (int j = 0; j < count; ++j) {
+    const Coded& coded = codings[j];
+    const int* end = coded.list + coded.count;
+    const int* from = std::lower_bound(coded.list, end, first);
+    for (const int* at = from; at != end && *at < last; ++at) {
+      double value = coded.values[at - coded.list];
+      double* row = A + countOf(*at) * width;
+      for (int n = 0; n < coded.count; ++n) row[coded.list[n]] += value * coded.values[n];
+      double* sums = B + countOf(*at) * length;
+      for (std::size_t i = 0; i < length; ++i) sums[i] += value * coded.sample[i];
+    }
+  }
+}
+
+// One pass over the atoms in index order: atom j (with A[j][j] > 0) moves to
+// d_j + (B_j - sum over k of A[j][k] d_k) / A[j][j], the atoms before it
+// already moved, and is scaled to unit length (left as it was if the
+// result is zero).
+void moveAtomsByStatistics(double** dictionary, Statistics& statistics, int K, int M,
+                           bool nonNegative) {
+  std::size_t width = countOf(K), length = countOf(M);
+  double* moved = statistics.moved.get();
+  for (int j = 0; j < K; ++j) {
+    const double* row = statistics.A.get() + countOf(j) * width;
+    double diagonal = row[j];
+    if (!(diagonal > 0.0)) continue;
+    const double* sums = statistics.B.get() + countOf(j) * length;
+    std::copy(sums, sums + length, moved);
+    // Over the atom's entries innermost, which the compiler vectorises;
+    // each entry's sum still runs over k in order.
+    for (int k = 0; k < K; ++k) {
+      double weight = row[k];
+      if (weight == 0.0) continue;
+      const double* atom = dictionary[k];
+      for (std::size_t i = 0; i < length; ++i) moved[i] -= weight * atom[i];
+    }
+    double* atom = dictionary[j];
+    for (std::size_t i = 0; i < length; ++i) {
+      double value = atom[i] + moved[i] / diagonal;
+      moved[i] = nonNegative && value < 0.0 ? 0.0 : value;
+    }
+    double squares = 0.0;
+    for (std::size_t i = 0; i < length; ++i) squares += moved[i] * moved[i];
+    double norm = std::sqrt(squares);
+    if (norm == 0.0) continue;
+    for (std::size_t i = 0; i < length; ++i) atom[i] = moved[i] / norm;
   }
 }
 
@@ -345,11 +435,11 @@ struct Slots {
     for (std::vector<int>& list : lists) list.reserve(countOf(K));
   }
   // Sample j's coding as the update reads it.
-  void keep(int j) {
+  void keep(int j, const double* sample) {
     std::size_t at = static_cast<std::size_t>(j);
     const std::vector<int>& list = lists[at];
-    coded[at] =
-        Coded{list.data(), static_cast<int>(list.size()), values.rows[at], residuals.rows[at]};
+    coded[at] = Coded{list.data(), static_cast<int>(list.size()), values.rows[at],
+                      residuals.rows[at], sample};
   }
   RowBlock residuals, values;
   std::vector<std::vector<int>> lists;
@@ -392,6 +482,10 @@ class BatchRun {
         blockSize_(std::max(64, kBlockPerThread * threads_)),
         slots_{Slots(std::min(blockSize_, batch_), K, M),
                Slots(std::min(blockSize_, batch_), K, M)} {
+    if (options.update == BatchUpdate::statistics) {
+      statistics_.reset(new Statistics(K, M));
+      order_ = shuffledOrder(N, settings_.seedWord);
+    }
     for (std::size_t k = 0; k < frozen_.rows.size(); ++k)
       std::memcpy(frozen_.rows[k], dictionary[k], countOf(M) * sizeof(double));
     filter_ = takeSweepFilter(frozen_.rows.data(), K, M);
@@ -474,6 +568,7 @@ class BatchRun {
     const Slots* toUpdate = nullptr;
     int updates = 0;
     bool batchEnds = false;
+    double scale = 1.0;  // of the statistics, before this phase's updates
   };
 
   // A batch of `size` samples from `first`, in blocks: the phase that codes
@@ -488,6 +583,7 @@ class BatchRun {
     int blocks = headBlocks + 1;
     auto start = [&](int p) { return p <= headBlocks ? std::min(head, p * perBlock) : size; };
     auto length = [&](int p) { return start(p + 1) - start(p); };
+    double scale = statistics_ ? forgetting(++statistics_->batches) : 1.0;
     for (int p = 0; p <= blocks; ++p) {
       phase_.first = first + static_cast<unsigned>(start(p));
       phase_.toCode = p < blocks ? length(p) : 0;
@@ -496,12 +592,34 @@ class BatchRun {
       phase_.toUpdate = p > 0 ? &slots_[(p - 1) % 2] : nullptr;
       phase_.updates = p > 0 ? length(p - 1) : 0;
       phase_.batchEnds = p == blocks;
+      phase_.scale = p == 1 ? scale : 1.0;
       team.runPhase(groups(phase_.toCode), p > 0 ? ranges_.count : 0);
       // The objectives of the block just coded, summed in sample order.
       for (int j = 0; j < phase_.toCode; ++j)
         state_.epochObjective = plus(state_.epochObjective,
                                      slots_[phase_.buffer].objectives[static_cast<std::size_t>(j)]);
     }
+    if (statistics_) moveAllAtoms();
+  }
+
+  // The statistics update's pass over the atoms, once the batch's codes
+  // are in the statistics; then every atom into the coding's dictionary
+  // and its filter.
+  void moveAllAtoms() {
+    moveAtomsByStatistics(dictionary_, *statistics_, K_, M_, options_.nonNegative);
+    std::vector<int>& atoms = coders_[0]->mover.atoms;
+    atoms.clear();
+    for (int k = 0; k < K_; ++k) {
+      std::memcpy(frozen_.rows[static_cast<std::size_t>(k)], dictionary_[k],
+                  countOf(M_) * sizeof(double));
+      atoms.push_back(k);
+    }
+    refreshSweepFilter(filter_, frozen_.rows.data(), atoms);
+  }
+
+  // The sample at `position` of an epoch's visiting order.
+  unsigned sampleAt(unsigned position) const {
+    return order_.empty() ? position : static_cast<unsigned>(order_[position]);
   }
 
   void startEpoch() {
@@ -537,18 +655,21 @@ class BatchRun {
   }
 
   void codeOne(Coder<Codes>& coder, int j) {
-    unsigned s = phase_.first + static_cast<unsigned>(j);
+    unsigned s = sampleAt(phase_.first + static_cast<unsigned>(j));
     Slots& slots = slots_[phase_.buffer];
     std::size_t at = static_cast<std::size_t>(j);
     slots.objectives[at] =
         codeWarm(coder, frozen_.rows.data(), samples_[s], s,
                  batchSeedWord(settings_.seedWord, phase_.epoch, s), K_, M_, settings_,
                  slots.residuals.rows[at], &slots.lists[at], slots.values.rows[at]);
-    slots.keep(j);
+    slots.keep(j, samples_[s]);
   }
 
   void updateRange(Coder<Codes>& coder, int range) {
     int first = ranges_.first(range), last = ranges_.last(range);
+    if (statistics_)
+      return accumulateRows(*statistics_, phase_.toUpdate->coded.data(), phase_.updates, first,
+                            last, phase_.scale, K_, M_);
     moveAtoms(dictionary_, phase_.toUpdate->coded.data(), phase_.updates, ranges_, range,
               state_.A_Copy.data(), state_.A.data(), M_, options_.nonNegative, coder.mover,
               moved_.data());
@@ -586,6 +707,10 @@ class BatchRun {
   Slots slots_[2];
   std::vector<std::unique_ptr<Coder<Codes>>> coders_;
   Phase phase_;
+  // With BatchUpdate::statistics: the statistics, and the samples in the
+  // order every epoch visits them (empty otherwise: in index order).
+  std::unique_ptr<Statistics> statistics_;
+  std::vector<int> order_;
 };
 
 template <class Codes, class MakeCodes>
@@ -618,6 +743,25 @@ std::uint64_t batchScratchBytes(int K, int M) {
                             header + sizeof(std::vector<int>) + sizeof(Coded) + sizeof(double) +
                             2 * sizeof(double*);
   return 2 * kBlockPerThread * perSample + atoms * (sizeof(double) + sizeof(int)) + 2 * header;
+}
+
+std::uint64_t statisticsBytes(int K, int M, int N) {
+  return (countOf(K) * countOf(K) + countOf(K) * countOf(M) + countOf(M)) * sizeof(double) +
+         countOf(N) * sizeof(int);
+}
+
+std::vector<int> shuffledOrder(int N, unsigned seedWord) {
+  std::vector<int> order(countOf(N));
+  for (int s = 0; s < N; ++s) order[countOf(s)] = s;
+  // The draws of an epoch number that no run reaches; position n swaps with
+  // one of 0..n (Fisher and Yates), taken from the draw's high bits.
+  for (int n = N - 1; n > 0; --n) {
+    unsigned draw = batchSeedWord(seedWord, ~0ull, static_cast<unsigned long long>(n));
+    std::uint64_t other =
+        static_cast<std::uint64_t>(draw) * static_cast<std::uint64_t>(n + 1) >> 32;
+    std::swap(order[countOf(n)], order[static_cast<std::size_t>(other)]);
+  }
+  return order;
 }
 
 int batchThreads(const TrainingOptions& options, int N) {
@@ -725,7 +869,7 @@ void updateFromBatch(double** dictionary, int K, int M, double* rateAccumulator,
   for (std::size_t j = 0; j < coded.size(); ++j) {
     std::int64_t from = codings.starts[j];
     coded[j] = Coded{codings.indices + from, static_cast<int>(codings.starts[j + 1] - from),
-                     codings.values + from, codings.residuals + j * countOf(M)};
+                     codings.values + from, codings.residuals + j * countOf(M), nullptr};
   }
   int count = threadCount(threads, K);
   AtomRanges ranges(K, count, 2);

@@ -53,6 +53,9 @@ unsigned sampleSeedWord(unsigned seedWord, unsigned long long index);
 // The seed word of sample `index` in epoch `epoch` of a batch run whose seed
 // word is `seedWord`.
 unsigned batchSeedWord(unsigned seedWord, unsigned long long epoch, unsigned long long index);
+// The order in which a run with the statistics update visits its N samples
+// in every epoch: 0..N-1 shuffled by draws from `seedWord`.
+std::vector<int> shuffledOrder(int N, unsigned seedWord);
 
 }  // namespace kova
 

@@ -88,13 +88,14 @@ namespace {
 // the samples and the dictionary, before any of them is taken: with
 // overcommit they would be had, and the kernel would end the process. A
 // training in batches also keeps each thread's share of a batch's codings.
-void checkCodingMemory(int K, int N, int M, int threads, bool training, bool batches = false) {
+void checkCodingMemory(int K, int N, int M, int threads, bool training, bool batches = false,
+                       std::uint64_t statistics = 0) {
   std::uint64_t scratch = codingScratchBytes(K, M);
   if (batches) scratch = addBytes(scratch, batchScratchBytes(K, M));
   std::uint64_t all = scratch > UINT64_MAX / static_cast<std::uint64_t>(threads)
                           ? UINT64_MAX
                           : scratch * static_cast<std::uint64_t>(threads);
-  if (training) all = addBytes(all, 2 * countOf(K) * sizeof(double));
+  if (training) all = addBytes(all, addBytes(2 * countOf(K) * sizeof(double), statistics));
   all = addBytes(all, addBytes(vectorSetBytes(N, M), vectorSetBytes(K, M)));
   std::string threadsText = threads == 1 ? "1 thread" : std::to_string(threads) + " threads";
   checkMemoryFor(all, std::string(training ? "training" : "coding") + " on " + threadsText +
@@ -102,6 +103,22 @@ void checkCodingMemory(int K, int N, int M, int threads, bool training, bool bat
                           " bytes of working arrays for " + std::to_string(K) +
                           " atoms of length " + std::to_string(M) +
                           ", beside the samples and the dictionary,");
+}
+
+// The statistics update needs batches, and keeps its statistics for one
+// run alone.
+void requireStatisticsRun(const TrainingOptions& options) {
+  if (options.batch <= 1)
+    fail("the statistics update needs batches of more than one sample (batch " +
+         std::to_string(options.batch) + ")");
+  if (options.state != nullptr || options.accumulator != nullptr || options.firstEpoch != 0)
+    fail(
+        "the statistics update cannot go on from an earlier run: its statistics are kept for "
+        "one run alone");
+  if (options.resampleUnused)
+    fail(
+        "the statistics update cannot resample unused atoms: their statistics would stay those "
+        "of the atoms replaced");
 }
 
 }  // namespace
@@ -456,6 +473,11 @@ TrainingState freshTrainingState(int K, unsigned seed) {
 
 TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
                              int M, const TrainingOptions& options) {
+  if (options.update == BatchUpdate::statistics) {
+    requireStatisticsRun(options);
+    checkCodingMemory(K, N, M, batchThreads(options, N), true, true, statisticsBytes(K, M, N));
+    return trainInBatches(dictionary, codes, samples, K, N, M, options);
+  }
   if (options.batch > 1) {
     checkCodingMemory(K, N, M, batchThreads(options, N), true, true);
     return trainInBatches(dictionary, codes, samples, K, N, M, options);

@@ -5,9 +5,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -340,6 +342,168 @@ TEST(BatchState, StoppedAndContinuedIsTheRunNeverStopped) {
 }
 
 // ---------------------------------------------------------------------------
+// The statistics update
+// ---------------------------------------------------------------------------
+
+kova::TrainingOptions statisticsOptions(int batch, int threads) {
+  kova::TrainingOptions options = batchOptions(batch, threads);
+  options.update = kova::BatchUpdate::statistics;
+  return options;
+}
+
+// The statistics run as written down, in plain loops: every epoch visits
+// the samples in the shuffled order, in batches of `batch`; each sample of
+// a batch is coded warm against a copy of the batch's starting dictionary;
+// then the statistics are scaled by (1 - 1/t)^50 and given the batch's
+// codes, and one pass over the atoms moves each by them.
+Outcome literalStatisticsRun(const Problem& p, int iterations, int batch, bool nonNegative) {
+  Set atoms(p.K, p.M), codes(p.N, p.K), frozen(p.K, p.M), residual(1, p.M);
+  atoms.copyFrom(p.start);
+  std::vector<std::vector<int>> lists(static_cast<std::size_t>(p.N));
+  std::vector<std::vector<double>> A(static_cast<std::size_t>(p.K),
+                                     std::vector<double>(static_cast<std::size_t>(p.K), 0.0));
+  std::vector<std::vector<double>> B(static_cast<std::size_t>(p.K),
+                                     std::vector<double>(static_cast<std::size_t>(p.M), 0.0));
+  unsigned seedWord = kova::seedWordFromClock(5);
+  std::vector<int> order = kova::shuffledOrder(p.N, seedWord);
+  int done = 0;
+  unsigned long long t = 0;
+  for (unsigned long long epoch = 0; done < iterations; ++epoch) {
+    for (int first = 0; first < p.N && done < iterations;) {
+      int size = std::min({batch, p.N - first, iterations - done});
+      frozen.copyFrom(atoms);
+      for (int n = first; n < first + size; ++n) {
+        int s = order[static_cast<std::size_t>(n)];
+        unsigned seed = kova::batchSeedWord(seedWord, epoch, static_cast<unsigned>(s));
+        kova::UpdateFeature(frozen.rows, p.samples.rows[s], residual.rows[0], codes.rows[s],
+                            lists[static_cast<std::size_t>(s)], 0.13, 3, p.K, p.M, nonNegative,
+                            &seed);
+      }
+      ++t;
+      double scale = 1.0;
+      for (int n = 0; n < 50; ++n) scale *= 1.0 - 1.0 / static_cast<double>(t);
+      for (int k = 0; k < p.K; ++k) {
+        for (double& a : A[static_cast<std::size_t>(k)]) a *= scale;
+        for (double& b : B[static_cast<std::size_t>(k)]) b *= scale;
+      }
+      for (int n = first; n < first + size; ++n) {
+        int s = order[static_cast<std::size_t>(n)];
+        for (int k : lists[static_cast<std::size_t>(s)]) {
+          for (int l : lists[static_cast<std::size_t>(s)])
+            A[static_cast<std::size_t>(k)][static_cast<std::size_t>(l)] +=
+                codes.rows[s][k] * codes.rows[s][l];
+          for (int i = 0; i < p.M; ++i)
+            B[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] +=
+                codes.rows[s][k] * p.samples.rows[s][i];
+        }
+      }
+      for (int j = 0; j < p.K; ++j) {
+        const std::vector<double>& row = A[static_cast<std::size_t>(j)];
+        if (!(row[static_cast<std::size_t>(j)] > 0.0)) continue;
+        std::vector<double> moved = B[static_cast<std::size_t>(j)];
+        for (int k = 0; k < p.K; ++k)
+          if (row[static_cast<std::size_t>(k)] != 0.0)
+            for (int i = 0; i < p.M; ++i)
+              moved[static_cast<std::size_t>(i)] -=
+                  row[static_cast<std::size_t>(k)] * atoms.rows[k][i];
+        double squares = 0.0;
+        for (int i = 0; i < p.M; ++i) {
+          double& value = moved[static_cast<std::size_t>(i)];
+          value = atoms.rows[j][i] + value / row[static_cast<std::size_t>(j)];
+          if (nonNegative && value < 0.0) value = 0.0;
+          squares += value * value;
+        }
+        double norm = std::sqrt(squares);
+        if (norm != 0.0)
+          for (int i = 0; i < p.M; ++i)
+            atoms.rows[j][i] = moved[static_cast<std::size_t>(i)] / norm;
+      }
+      first += size;
+      done += size;
+    }
+  }
+  return {atoms.values(), codes.values()};
+}
+
+class StatisticsRun : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(StatisticsRun, IsTheLiteralRunOnDenseAndSparseCodes) {
+  const BatchCase& c = GetParam();
+  Problem p(300, 6, 10);
+  kova::TrainingOptions options = statisticsOptions(c.batch, c.threads);
+  options.nonNegative = c.nonNegative;
+  Outcome expected = literalStatisticsRun(p, c.iterations, std::min(c.batch, p.N), c.nonNegative);
+  EXPECT_TRUE(trainDense(p, c.iterations, options) == expected);
+  EXPECT_TRUE(trainSparse(p, c.iterations, options) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatisticsRun,
+    ::testing::Values(BatchCase{"small batches on one thread", 8, 1, 900, false},
+                      BatchCase{"the run ending inside an epoch", 8, 3, 913, false},
+                      BatchCase{"batches of several blocks", 150, 4, 600, false},
+                      BatchCase{"a batch larger than the samples is the epoch", 1000, 2, 600,
+                                false},
+                      BatchCase{"non-negative", 40, 5, 600, true}),
+    [](const ::testing::TestParamInfo<BatchCase>& row) {
+      std::string name = row.param.name;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST(StatisticsThreads, EveryThreadCountGivesTheSameBits) {
+  Problem p(700, 8, 24);
+  Outcome one = trainSparse(p, 3 * p.N, statisticsOptions(64, 1));
+  for (int threads : {2, 7})
+    EXPECT_TRUE(trainSparse(p, 3 * p.N, statisticsOptions(64, threads)) == one) << threads;
+}
+
+TEST(StatisticsOrder, IsAPermutationFixedByTheSeed) {
+  for (int N : {1, 2, 1000}) {
+    std::vector<int> order = kova::shuffledOrder(N, 77);
+    EXPECT_EQ(order, kova::shuffledOrder(N, 77));
+    std::vector<int> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (int s = 0; s < N; ++s) EXPECT_EQ(sorted[static_cast<std::size_t>(s)], s);
+    if (N == 1000) {
+      EXPECT_NE(order, sorted);
+      EXPECT_NE(order, kova::shuffledOrder(N, 78));
+    }
+  }
+}
+
+// What the statistics cannot do: a run of single samples, and going on
+// from an earlier run's state or accumulator; resampling unused atoms.
+TEST(StatisticsRefusals, NameWhatCannotBeDone) {
+  Problem p(50, 6, 10);
+  kova::TrainingState state = kova::freshTrainingState(p.K, 5);
+  std::vector<double> accumulator(static_cast<std::size_t>(p.K), 0.0);
+  struct Refused {
+    const char* expected;
+    std::function<void(kova::TrainingOptions&)> change;
+  };
+  const Refused cases[] = {
+      {"needs batches of more than one sample", [](kova::TrainingOptions& o) { o.batch = 1; }},
+      {"cannot go on from an earlier run", [&](kova::TrainingOptions& o) { o.state = &state; }},
+      {"cannot go on from an earlier run",
+       [&](kova::TrainingOptions& o) { o.accumulator = accumulator.data(); }},
+      {"cannot go on from an earlier run", [](kova::TrainingOptions& o) { o.firstEpoch = 2; }},
+      {"cannot resample unused atoms", [](kova::TrainingOptions& o) { o.resampleUnused = true; }},
+  };
+  for (const Refused& c : cases) {
+    kova::TrainingOptions options = statisticsOptions(8, 2);
+    c.change(options);
+    try {
+      trainDense(p, p.N, options);
+      ADD_FAILURE() << c.expected;
+    } catch (const kova::Error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The command line
 // ---------------------------------------------------------------------------
 
@@ -402,6 +566,50 @@ TEST(BatchCommand, ThreadsWithoutBatchAreSaidToDoNothing) {
   EXPECT_EQ(kovatest::lines(result.err).at(0),
             "kova: warning: --threads 4 has no effect without --batch: the online run codes one "
             "sample at a time");
+}
+
+TEST(BatchCommand, StatisticsThreadCountsWriteTheSameFiles) {
+  std::vector<std::string> first;
+  for (const char* threads : {"1", "2", "7"}) {
+    TempDir dir;
+    writeSamples(dir / "s.npy", 500, 16);
+    RunResult result = kovatest::runKova(
+        dir.path(), {"40", "16", "s.npy", "f.txt", "d.txt", "--seed", "3", "--batch", "64",
+                     "--update", "statistics", "--threads", threads, "--epochs", "3"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (first.empty()) first = outputsOf(dir.path());
+    EXPECT_EQ(outputsOf(dir.path()), first) << "--threads " << threads;
+  }
+}
+
+TEST(BatchCommand, StatisticsUpdateIsRefusedWhereItCannotApply) {
+  struct Refused {
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const Refused cases[] = {
+      {{"--update", "statistics"}, "kova: --update statistics needs --batch B above 1"},
+      {{"--update", "statistics", "--batch", "8", "--checkpoint", "c.ckpt"},
+       "kova: --update statistics cannot be used with --checkpoint: its statistics are kept for "
+       "one run alone"},
+      {{"--update", "statistics", "--batch", "8", "--resume", "c.ckpt"},
+       "kova: --update statistics cannot be used with --resume: its statistics are kept for one "
+       "run alone"},
+      {{"--update", "statistics", "--batch", "8", "--resample-unused"},
+       "kova: --update statistics cannot be used with --resample-unused"},
+      {{"--update", "stats", "--batch", "8"},
+       "kova: --update 'stats': expected steps or statistics"},
+  };
+  for (const Refused& c : cases) {
+    TempDir dir;
+    writeSamples(dir / "s.npy", 50, 4);
+    std::vector<std::string> args{"5", "4", "s.npy", "f.txt", "d.txt"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult result = kovatest::runKova(dir.path(), args);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_EQ(kovatest::lines(result.err).at(0), c.message);
+    EXPECT_EQ(kovatest::folderListing(dir.path()), (std::vector<std::string>{"s.npy"}));
+  }
 }
 
 TEST(BatchCommand, CtrlCEndsABatchRunOnThreadsAndWritesNoResult) {

@@ -144,6 +144,10 @@ std::uint64_t codingScratchBytes(int K, int M);
 // beside codingScratchBytes: its share of the codings that a batch keeps
 // for its update, and the update's working arrays.
 std::uint64_t batchScratchBytes(int K, int M);
+// Bytes a training run with the statistics update takes once, beside the
+// threads' working arrays: its statistics and the visiting order of N
+// samples.
+std::uint64_t statisticsBytes(int K, int M, int N);
 
 // ===========================================================================
 // Preparation
@@ -303,6 +307,28 @@ struct TrainingState {
 // word of `seed`.
 TrainingState freshTrainingState(int K, unsigned seed);
 
+// How a batch run (TrainingOptions::batch above 1) moves the dictionary.
+enum class BatchUpdate {
+  // Sample by sample, as Update_A, UpdateWd and NormalizeWd move it for one
+  // sample of the online run, from the batch's codings.
+  steps,
+  // From statistics of all the codes so far: every epoch visits the
+  // samples in one order shuffled from the seed, and after each batch the
+  // statistics A (K x K, the sums of code times code) and B (K x M, of code
+  // times sample) are first scaled by (1 - 1/t)^kForgetting (1.0 multiplied
+  // by 1 - 1/t that many times; t is the batch's number in the run, from
+  // 1), then given the batch's codes in visiting order; then one pass over
+  // the atoms in index order moves atom j with A[j][j] > 0 to d_j + (B_j -
+  // sum over k, in order, of A[j][k] d_k, zero A[j][k] left out) / A[j][j],
+  // the atoms before j already moved, and scales it to unit length (its
+  // negative entries first set to 0.0 with nonNegative; a zero result
+  // leaves the atom as it was). The statistics live for one run: a run
+  // cannot be continued from a state.
+  statistics,
+};
+// The exponent of the statistics update's forgetting.
+constexpr int kForgetting = 50;
+
 // The settings of a training run; the defaults are those of the program's
 // run (ten epochs, lambda 0.13, three passes), seeded with `seed`.
 struct TrainingOptions {
@@ -350,6 +376,8 @@ struct TrainingOptions {
   // so that a run continued from an earlier one (with its accumulator)
   // draws what one longer run would.
   unsigned long long firstEpoch = 0;
+  // How a batch run moves the dictionary after each batch.
+  BatchUpdate update = BatchUpdate::steps;
 };
 
 struct TrainingOutcome {

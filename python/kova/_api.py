@@ -24,8 +24,8 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
           verbose: bool = ..., sparse: Literal[False] = ..., resample_unused: bool = ...,
           tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
-          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...
-          ) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
+          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...,
+          update: str = ...) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 @overload
 def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
           passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
@@ -33,8 +33,8 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
           verbose: bool = ..., sparse: Literal[True], resample_unused: bool = ...,
           tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
-          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...
-          ) -> tuple[NDArray[np.float64], SparseMatrix]: ...
+          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...,
+          update: str = ...) -> tuple[NDArray[np.float64], SparseMatrix]: ...
 @overload
 def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
           passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
@@ -42,8 +42,8 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           accumulator: Optional[NDArray[np.float64]] = ..., callback: Optional[Callback] = ...,
           verbose: bool = ..., sparse: bool = ..., resample_unused: bool = ...,
           tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
-          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...
-          ) -> tuple[NDArray[np.float64], Union[NDArray[np.float64], SparseMatrix]]: ...
+          batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...,
+          update: str = ...) -> tuple[NDArray[np.float64], Union[NDArray[np.float64], SparseMatrix]]: ...
 
 
 @old_calls("kova.train", 2,
@@ -55,8 +55,8 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
           accumulator: Optional[NDArray[np.float64]] = None, callback: Optional[Callback] = None,
           verbose: bool = False, sparse: bool = False, resample_unused: bool = False,
           tol: Optional[float] = None, epoch_objectives: Optional[list[float]] = None,
-          batch_size: int = 1, n_jobs: Optional[int] = None, first_epoch: int = 0
-          ) -> tuple[NDArray[np.float64], Any]:
+          batch_size: int = 1, n_jobs: Optional[int] = None, first_epoch: int = 0,
+          update: str = "steps") -> tuple[NDArray[np.float64], Any]:
     """Learn a dictionary of unit-length atoms and a sparse code per sample.
 
     Every sample is prepared (in a copy) as :func:`normalize` prepares it,
@@ -148,6 +148,15 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         The epochs made before, for a run with ``batch_size`` above 1 that
         goes on from an earlier one (with its ``accumulator``): the visiting
         orders are those of one longer run.
+    update : {'steps', 'statistics'}, default='steps'
+        How a run with ``batch_size`` above 1 moves the atoms after each
+        batch: ``'steps'``, by each sample's step in sample order;
+        ``'statistics'``, from statistics of all the codes so far (sums of
+        code times code and of code times sample, the older ones weighted
+        down), one pass over the atoms a batch, with every epoch visiting
+        the samples in one order shuffled from the seed. It reaches a given
+        objective in fewer epochs. It cannot go on from an earlier run
+        (``accumulator``, ``first_epoch``) nor resample unused atoms.
 
     Returns
     -------
@@ -203,7 +212,24 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         tol=-1.0 if tol is None else check.non_negative(tol, "tol"),
         epoch_objectives=epoch_objectives,
         batch_size=check.integer(batch_size, "batch_size", 1), threads=check.threads(n_jobs),
-        first_epoch=check.integer(first_epoch, "first_epoch", 0, 2**63 - 1))
+        first_epoch=check.integer(first_epoch, "first_epoch", 0, 2**63 - 1),
+        update=batch_update(update, batch_size, accumulator, first_epoch, resample_unused))
+
+
+def batch_update(update: str, batch_size: int, accumulator: Any, first_epoch: int,
+                 resample_unused: bool) -> str:
+    """train's update, refused where it cannot apply."""
+    if update not in ("steps", "statistics"):
+        raise ValueError(f"update must be 'steps' or 'statistics', got {update!r}")
+    if update == "statistics":
+        if batch_size == 1:
+            raise ValueError("update='statistics' needs batch_size above 1")
+        if accumulator is not None or first_epoch != 0:
+            raise ValueError("update='statistics' cannot go on from an earlier run (accumulator, "
+                             "first_epoch): its statistics are kept for one run alone")
+        if resample_unused:
+            raise ValueError("update='statistics' cannot resample unused atoms")
+    return update
 
 
 def initial_dictionary(init: Union[None, str, ArrayLike], K: int,

@@ -46,3 +46,25 @@ def test_the_learner_trains_in_batches_on_its_jobs(samples):
 def test_bad_batch_settings_raise_value_error(samples, keywords, message):
     with pytest.raises(ValueError, match=message):
         kova.train(samples, 4, **keywords)
+
+
+def test_the_statistics_update_changes_no_bit_with_the_threads(samples):
+    steps = kova.train(samples, 12, seed=3, batch_size=32)
+    first = kova.train(samples, 12, seed=3, batch_size=32, update="statistics", n_jobs=1)
+    assert not np.array_equal(first[0], steps[0])
+    assert np.allclose(np.linalg.norm(first[0], axis=1), 1.0)
+    for n_jobs in (2, 7):
+        again = kova.train(samples, 12, seed=3, batch_size=32, update="statistics", n_jobs=n_jobs)
+        assert np.array_equal(again[0], first[0]) and np.array_equal(again[1], first[1])
+
+
+@pytest.mark.parametrize("keywords, message", [
+    (dict(update="stats"), "update must be 'steps' or 'statistics'"),
+    (dict(update="statistics"), "needs batch_size above 1"),
+    (dict(update="statistics", batch_size=8, accumulator=np.zeros(4)), "earlier run"),
+    (dict(update="statistics", batch_size=8, first_epoch=1), "earlier run"),
+    (dict(update="statistics", batch_size=8, resample_unused=True), "unused atoms"),
+])
+def test_the_statistics_update_is_refused_where_it_cannot_apply(samples, keywords, message):
+    with pytest.raises(ValueError, match=message):
+        kova.train(samples, 4, **keywords)

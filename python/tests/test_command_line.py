@@ -50,6 +50,7 @@ TRAINING = [
     (["--init", "start.txt"], dict(init="start.txt")),
     # Batches that end each epoch short (240 = 3 x 70 + 30), on other thread counts.
     (["--batch", "70", "--threads", "2"], dict(batch_size=70, n_jobs=3)),
+    (["--batch", "70", "--update", "statistics"], dict(batch_size=70, update="statistics")),
 ]
 
 

@@ -65,6 +65,13 @@ const kova::OptionSpec kOptions[] = {
      "code B consecutive samples at once, each against\nthe dictionary of the batch's start, then "
      "apply\n"
      "their updates (default 1: one sample at a time)"},
+    {"--update", "steps|statistics", kTrain,
+     "how a --batch run moves the atoms after each batch:\n"
+     "by each sample's step in turn (default), or from\n"
+     "statistics of all the codes so far, visiting the\n"
+     "samples in a shuffled order (fewer epochs to the\n"
+     "same objective; not with --checkpoint, --resume or\n"
+     "--resample-unused)"},
     {"--threads", "T", kTrain,
      "threads of a --batch run (default: every core this\nprocess may use); the same files for "
      "every T"},
@@ -179,7 +186,18 @@ struct Settings {
   int maxCodings = 100;
   int threads = 0;  // 0: every core this process may use
   int batch = 1;
+  kova::BatchUpdate update = kova::BatchUpdate::steps;
 };
+
+std::string readUpdate(const std::string& text, kova::BatchUpdate& update) {
+  if (text == "steps")
+    update = kova::BatchUpdate::steps;
+  else if (text == "statistics")
+    update = kova::BatchUpdate::statistics;
+  else
+    return "expected steps or statistics";
+  return "";
+}
 
 std::string readPath(const std::string& text, std::string& path) {
   if (text.empty()) return "expected a file name";
@@ -231,6 +249,8 @@ void applyOption(const std::string& name, const std::string& value, Settings& se
     problem = kova::readCount(value, 1, settings.batch);
   } else if (name == "--threads") {
     problem = kova::readCount(value, 1, settings.threads);
+  } else if (name == "--update") {
+    problem = readUpdate(value, settings.update);
   }
   if (!problem.empty()) usageError(name + " '" + value + "': " + problem);
 }
@@ -300,8 +320,9 @@ void warn(const std::string& text) {
 // threads to code on: `threads`, or as many as fit beside the data, said
 // in a warning (the codes are the same for every count); refuses the run
 // when not even one fits.
-int checkRunMemory(int N, int M, int K, int threads, bool batches) {
+int checkRunMemory(int N, int M, int K, int threads, bool batches, bool statistics = false) {
   std::uint64_t data = kova::addBytes(kova::vectorSetBytes(N, M), kova::vectorSetBytes(K, M));
+  if (statistics) data = kova::addBytes(data, kova::statisticsBytes(K, M, N));
   data = kova::addBytes(data, static_cast<std::uint64_t>(N) * sizeof(unsigned char*));
   data = kova::addBytes(data, 2 * static_cast<std::uint64_t>(K) * sizeof(double));
   std::uint64_t scratch = kova::codingScratchBytes(K, M);
@@ -634,6 +655,7 @@ void trainPrinting(double** dictionary, kova::SparseCodes* codes, double** sampl
   bool saving = checkpoints != nullptr && !checkpoints->path.empty();
   options.batch = settings.batch;
   options.threads = settings.threads;
+  options.update = settings.update;
   bool showProgress = !settings.quiet && isatty(STDERR_FILENO) == 1;
   kova::ProgressDisplay display;
   if (showProgress)
@@ -765,6 +787,19 @@ kova::RunIdentity runIdentity(int K, int M, int N, unsigned seed, const Settings
           {"--batch", std::to_string(settings.batch)}};
 }
 
+// --update statistics needs batches, and its statistics live for one run.
+void requireStatisticsSettings(const Settings& settings) {
+  if (settings.update != kova::BatchUpdate::statistics) return;
+  if (settings.batch == 1) usageError("--update statistics needs --batch B above 1");
+  for (const auto& refused : {std::make_pair(!settings.checkpoint.empty(), "--checkpoint"),
+                              std::make_pair(!settings.resume.empty(), "--resume")})
+    if (refused.first)
+      usageError(std::string("--update statistics cannot be used with ") + refused.second +
+                 ": its statistics are kept for one run alone");
+  if (settings.resampleUnused)
+    usageError("--update statistics cannot be used with --resample-unused");
+}
+
 // A resumed run without --seed takes the seed of the run it resumes.
 void takeResumedSeed(Settings& settings, const kova::RunIdentity& resumed) {
   if (settings.seedGiven) return;
@@ -777,6 +812,7 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
   Settings settings = given;
   if (settings.checkpointEveryGiven && settings.checkpoint.empty())
     usageError("--checkpoint-every needs --checkpoint FILE");
+  requireStatisticsSettings(settings);
   if (!arguments.empty() && arguments.size() < 5)
     usageError("expected no argument or five (K M SAMPLES FEATURES DICTIONARY), got " +
                std::to_string(arguments.size()));
@@ -826,7 +862,8 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
                     ? 1
                     : std::min(settings.threads > 0 ? settings.threads : kova::availableCores(),
                                std::max(1, std::min(settings.batch, N)));
-  int fitting = checkRunMemory(N, M, K, threads, settings.batch > 1);
+  int fitting = checkRunMemory(N, M, K, threads, settings.batch > 1,
+                               settings.update == kova::BatchUpdate::statistics);
   if (fitting < threads) settings.threads = fitting;
   warnMoreAtomsThanSamples(K, N, settings);
 
