@@ -250,25 +250,41 @@ default=None
     workers = sorted(client.scheduler_info()["workers"])
     layout = _Layout(N, B, len(workers))
     coders = _start_coders(client, rows, layout, workers, settings, preparation)
-    wait(list(coders.values()))
-    handles = {w: coder.result() for w, coder in coders.items()}
+    try:
+        wait(list(coders.values()))
+        handles = {w: coder.result() for w, coder in coders.items()}
+        with _straight_to_workers(client):
+            for epoch, objective in enumerate(_epochs(dictionary, handles, layout, E, settings,
+                                                      threads)):
+                if epoch_objectives is not None:
+                    epoch_objectives.append(objective / N)
+        return dictionary, _codes_array(client, coders, layout, workers, K, bool(sparse))
+    except BaseException:
+        # Ctrl-C or a failure: the actors and the samples they hold are let
+        # go now, not whenever the traceback that refers to them is.
+        client.cancel(list(coders.values()))
+        raise
+
+
+def _epochs(dictionary: np.ndarray, handles: dict[int, Any], layout: "_Layout", epochs: int,
+            settings: dict[str, Any], threads: int) -> Iterator[float]:
+    """The epochs of the run, the dictionary updated in place; each gives
+    the sum of its codings' objectives."""
+    K = dictionary.shape[0]
     rates, squares = np.zeros(K), np.zeros(K)
-    with _straight_to_workers(client):
-        for epoch in range(E):
-            rates[:], squares[:] = squares, 0.0
-            objective = 0.0
-            for batch in layout.batches:
-                # A copy: the calls send it while the update moves the atoms.
-                frozen = dictionary.copy()
-                calls = [handles[w].code(local, epoch, frozen) for w, local, _ in batch]
-                for call in calls:
-                    coded = call.result()
-                    _update(dictionary, rates, squares, coded[:4], settings, threads)
-                    # Summed in sample order, one term after the other.
-                    objective = float(np.cumsum(np.concatenate([[objective], coded[4]]))[-1])
-            if epoch_objectives is not None:
-                epoch_objectives.append(objective / N)
-    return dictionary, _codes_array(client, coders, layout, workers, K, bool(sparse))
+    for epoch in range(epochs):
+        rates[:], squares[:] = squares, 0.0
+        objective = 0.0
+        for batch in layout.batches:
+            # A copy: the calls send it while the update moves the atoms.
+            frozen = dictionary.copy()
+            calls = [handles[w].code(local, epoch, frozen) for w, local, _ in batch]
+            for call in calls:
+                coded = call.result()
+                _update(dictionary, rates, squares, coded[:4], settings, threads)
+                # Summed in sample order, one term after the other.
+                objective = float(np.cumsum(np.concatenate([[objective], coded[4]]))[-1])
+        yield objective
 
 
 @contextlib.contextmanager
@@ -349,9 +365,7 @@ class _Coder:
 
     def __init__(self, parts: list[np.ndarray], pieces: list[tuple[int, int]],
                  settings: dict[str, Any]) -> None:
-        held = np.concatenate(parts) if len(parts) > 1 else parts[0]
-        ends = np.cumsum([0] + [hi - lo for lo, hi in pieces])
-        self.samples = [held[a:z] for a, z in zip(ends[:-1], ends[1:])]
+        self.samples = _cut(parts, [hi - lo for lo, hi in pieces])
         self.starts = [lo for lo, _ in pieces]
         self.settings = settings
         self.codes: list[tuple[np.ndarray, ...]] = [
@@ -375,6 +389,23 @@ class _Coder:
         """The codes of every piece, the samples let go."""
         self.samples = []
         return self.codes
+
+
+def _cut(parts: list[np.ndarray], lengths: list[int]) -> list[np.ndarray]:
+    """The rows of `parts`, laid end to end, cut into runs of `lengths`:
+    views of the parts, so that the samples are not held twice, and copies
+    only of the few runs that span two parts."""
+    runs, part, offset = [], 0, 0
+    for length in lengths:
+        taken = []
+        while length > 0:
+            rows = parts[part][offset:offset + length]
+            taken.append(rows)
+            offset, length = offset + len(rows), length - len(rows)
+            if offset == len(parts[part]):
+                part, offset = part + 1, 0
+        runs.append(taken[0] if len(taken) == 1 else np.concatenate(taken))
+    return runs
 
 
 def _held_codes(coder: Any) -> list[tuple[np.ndarray, ...]]:
@@ -447,14 +478,6 @@ def _rows(X: da.Array, drawn: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(np.stack([
         found[int(b)][np.searchsorted(wanted[int(b)], row - starts[b])]
         for row, b in zip(drawn, blocks)]), dtype=np.float64)
-
-
-def _pieces(start: int, size: int, count: int) -> list[tuple[int, int]]:
-    """A batch of `size` samples from `start` split into `count` pieces at
-    most, none empty."""
-    count = max(1, min(count, size))
-    cuts = [start + size * p // count for p in range(count + 1)]
-    return list(zip(cuts[:-1], cuts[1:]))
 
 
 def _update(dictionary: np.ndarray, rates: np.ndarray, squares: np.ndarray,

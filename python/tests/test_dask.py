@@ -1,5 +1,6 @@
 """kova.dask.encode on a local cluster of worker processes."""
 import sys
+import time
 
 import dask.array as da
 import numpy as np
@@ -111,6 +112,44 @@ def test_training_with_fewer_samples_than_pieces_gives_the_bits_of_one_machine(c
     D1, codes1 = kova.train(samples[:5], 4, batch_size=3, seed=2, epochs=3)
     assert np.array_equal(D, D1)
     assert np.array_equal(codes.compute(), codes1)
+
+
+def _actors(client):
+    return set().union(*client.run(lambda dask_worker: set(dask_worker.state.actors)).values())
+
+
+def _new_actors(client, before):
+    """The actors the workers hold beyond those `before`, once the cluster
+    has settled (what a run lets go reaches the workers a moment later)."""
+    for _ in range(600):
+        if _actors(client) <= before:
+            break
+        time.sleep(0.05)
+    return _actors(client) - before
+
+
+def test_ctrl_c_in_training_lets_the_actors_go_and_leaves_the_cluster_usable(client, samples,
+                                                                             monkeypatch):
+    X = da.from_array(samples, chunks=(70, -1))
+    update, calls = kova.dask._update, []
+
+    def interrupted(*args):
+        calls.append(args)
+        if len(calls) == 7:  # in the second batch, later pieces still being coded
+            raise KeyboardInterrupt
+        update(*args)
+
+    monkeypatch.setattr(kova.dask, "_update", interrupted)
+    before = _actors(client)  # those of earlier runs go with their codes
+    with pytest.raises(KeyboardInterrupt) as caught:
+        kova.dask.train(X, 12, batch_size=50, seed=8, epochs=3)
+    # Even while the traceback (which refers to the run's frames) is kept.
+    assert caught.traceback and not _new_actors(client, before)
+    assert client.direct_to_workers is None
+    monkeypatch.setattr(kova.dask, "_update", update)
+    D, codes = kova.dask.train(X, 12, batch_size=50, seed=8, epochs=3)
+    D1, codes1 = kova.train(samples, 12, batch_size=50, seed=8, epochs=3)
+    assert np.array_equal(D, D1) and np.array_equal(codes.compute(), codes1)
 
 
 @pytest.mark.parametrize("X, settings, message", [
