@@ -10,7 +10,7 @@ from numpy.typing import ArrayLike
 from sklearn.utils.validation import check_is_fitted
 
 from . import learner
-from .dask import _check_samples, encode, train
+from .dask import _UPDATE_THREADS, _check_samples, encode, train
 
 
 class DictionaryLearner(learner.DictionaryLearner):
@@ -29,7 +29,7 @@ class DictionaryLearner(learner.DictionaryLearner):
     Learning runs in batches of ``batch_size`` samples, one round over the
     cluster each, so give it: batches of thousands of samples per worker
     keep the workers busy (the default 1 makes a round of every sample).
-    ``n_jobs`` gives the threads of the update in this process (None: one,
+    ``n_jobs`` gives the threads of the update in this process (None: two,
     as :func:`kova.dask.train` takes by default, since the update runs while
     the workers code) and of each block's coding in :meth:`transform` (None:
     the threads of the worker that codes it). ``tol``, ``callback``, ``verbose``
@@ -85,7 +85,7 @@ class DictionaryLearner(learner.DictionaryLearner):
                               alpha=self.alpha, epochs=self.max_iter, passes=self.passes,
                               non_negative=self._positive(), centre=self.centre,
                               scale=self.scale, init=self._initial_atoms(),
-                              n_jobs=1 if self.n_jobs is None else self.n_jobs,
+                              n_jobs=_UPDATE_THREADS if self.n_jobs is None else self.n_jobs,
                               epoch_objectives=path)
         self.components_, self.n_components_, self.seed_ = components, n_components, seed
         self.n_iter_, self.n_steps_ = self.max_iter, self.max_iter * samples.shape[0]

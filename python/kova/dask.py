@@ -96,6 +96,10 @@ def encode(X: da.Array, dictionary: ArrayLike, *, alpha: float = 0.13, tol: floa
                            chunks=(rows.chunks[0], (K,)), dtype=np.float64, meta=meta)
 
 
+# The default threads of kova.dask.train's update (its n_jobs).
+_UPDATE_THREADS = 2
+
+
 def __getattr__(name: str) -> Any:
     # The estimator is imported on first use, so that kova.dask works
     # without scikit-learn.
@@ -147,7 +151,7 @@ def _worker_share(local_threads: int) -> int:
 def train(X: da.Array, n_components: int, *, batch_size: int, seed: Optional[int] = None,
           alpha: float = 0.13, epochs: int = 10, passes: int = 3, non_negative: bool = False,
           centre: bool = True, scale: bool = True, init: Union[None, str, ArrayLike] = None,
-          n_jobs: Optional[int] = 1, sparse: bool = False,
+          n_jobs: Optional[int] = _UPDATE_THREADS, sparse: bool = False,
           epoch_objectives: Optional[list[float]] = None,
           client: Any = None) -> tuple[np.ndarray, da.Array]:
     """Learn a dictionary from a Dask array on a cluster, in batches.
@@ -188,12 +192,12 @@ default=None
         As for :func:`kova.train`: None draws n_components samples, 'nonzero'
         draws them among the samples that are not zero once prepared (both
         fetched from the workers that hold them), 'random' draws the entries.
-    n_jobs : int or None, default=1
-        Threads of the update in this process (None: every core; the update
-        of a piece runs while the workers code the next ones, so that more
-        threads pay only when this process has cores of its own); the
-        workers code on all their threads. The bits are the same for every
-        count.
+    n_jobs : int or None, default=2
+        Threads of the update in this process (None: every core). The update
+        of a piece runs while the workers code the next ones and must keep
+        up with them: two threads did on one machine beside 8 worker
+        threads, where one fell behind. The workers code on all their
+        threads. The bits are the same for every count.
     sparse : bool, default=False
         Codes in blocks of ``scipy.sparse.csr_matrix`` instead of arrays.
     epoch_objectives : list or None, default=None
@@ -210,8 +214,8 @@ default=None
     dictionary : ndarray of shape (n_components, n_features)
         The learned atoms, one unit-length atom per row.
     codes : dask.array.Array of shape (n_samples, n_components)
-        The codes of the prepared samples, held on the workers; blocks of
-        one piece of a batch each.
+        The codes of the prepared samples, held on the workers; one block
+        a batch (of ``batch_size`` rows, the last one shorter).
 
     Examples
     --------
@@ -307,9 +311,14 @@ class _Layout:
     every worker codes a share of every batch. The waves shrink, each to
     `shrink` of the one before: this process updates the dictionary from a
     wave while the workers code the next, and the last, which it updates
-    while the workers wait, is short."""
+    while the workers wait, is short. The update of a wave must end before
+    the next wave has been coded, or the updates fall behind and the round
+    ends only when they are all done: the shrink is above the update's time
+    to the cluster's coding time (a sample's update takes 0.6 to 1.2 us on
+    two threads, its coding on 8 worker threads 1.7 to 2.5 us, at K 256 and
+    M 64 on one machine), and enough waves keep the last one short."""
 
-    waves, shrink = 4, 0.6
+    waves, shrink = 5, 0.7
 
     def __init__(self, N: int, B: int, W: int) -> None:
         # batches[b]: (worker, its piece number, (first, end)) in sample order
@@ -415,18 +424,26 @@ def _held_codes(coder: Any) -> list[tuple[np.ndarray, ...]]:
 
 def _codes_array(client: Any, coders: dict[int, Any], layout: _Layout, workers: list[str], K: int,
                  sparse: bool) -> da.Array:
-    """The codes as a Dask array of one block a piece, held where they
-    were coded (the coders let go)."""
+    """The codes as a Dask array of one block a batch, held on the workers
+    (the coders let go): each worker's pieces of a batch are taken from its
+    codes where they were coded, and joined in sample order by the block."""
     from distributed import wait
 
     held = {w: client.submit(_held_codes, coder, workers=[workers[w]], allow_other_workers=False,
                              pure=False) for w, coder in coders.items()}
     wait(list(held.values()))
     meta = _sparse_meta(K) if sparse else np.empty((0, K))
-    return da.concatenate([
-        da.from_delayed(dask.delayed(_codes_block)(held[w], local, K, sparse),
-                        shape=(hi - lo, K), dtype=np.float64, meta=meta)
-        for batch in layout.batches for w, local, (lo, hi) in batch])
+    blocks = []
+    for batch in layout.batches:
+        owners = sorted({w for w, _, _ in batch})
+        parts = [client.submit(_pieces_of, held[w], [local for v, local, _ in batch if v == w],
+                               workers=[workers[w]], allow_other_workers=False, pure=False)
+                 for w in owners]
+        order = [owners.index(w) for w, _, _ in batch]
+        size = sum(hi - lo for _, _, (lo, hi) in batch)
+        blocks.append(da.from_delayed(dask.delayed(_join_pieces)(parts, order, K, sparse),
+                                      shape=(size, K), dtype=np.float64, meta=meta))
+    return da.concatenate(blocks)
 
 
 def _prepare(block: np.ndarray, centre: bool, scale: bool) -> np.ndarray:
@@ -488,9 +505,19 @@ def _update(dictionary: np.ndarray, rates: np.ndarray, squares: np.ndarray,
                        non_negative=settings["non_negative"], threads=threads)
 
 
-def _codes_block(held: list[tuple[np.ndarray, ...]], piece: int, K: int, sparse: bool) -> Any:
+def _pieces_of(held: list[tuple[np.ndarray, ...]],
+               pieces: list[int]) -> list[tuple[np.ndarray, ...]]:
+    return [held[piece] for piece in pieces]
+
+
+def _join_pieces(parts: list[list[tuple[np.ndarray, ...]]], order: list[int], K: int,
+                 sparse: bool) -> Any:
+    """A batch's codes: its pieces, each the next of part `order[p]`, one
+    under the other."""
     import scipy.sparse
 
-    indptr, indices, values = held[piece]
-    block = scipy.sparse.csr_matrix((values, indices, indptr), shape=(len(indptr) - 1, K))
+    remaining = [iter(part) for part in parts]
+    pieces = [scipy.sparse.csr_matrix((values, indices, indptr), shape=(len(indptr) - 1, K))
+              for indptr, indices, values in (next(remaining[p]) for p in order)]
+    block = scipy.sparse.vstack(pieces, format="csr")
     return block if sparse else block.toarray()

@@ -85,6 +85,7 @@ def test_training_on_worker_processes_gives_the_bits_of_one_machine(client, samp
     D, codes = kova.dask.train(X, 12, batch_size=50, seed=8, epochs=3, alpha=0.1)
     D1, codes1 = kova.train(samples, 12, batch_size=50, seed=8, epochs=3, alpha=0.1)
     assert np.array_equal(D, D1)
+    assert codes.chunks[0] == (50, 50, 50, 50, 40)  # one block a batch
     assert np.array_equal(client.compute(codes, sync=True), codes1)
     given, sparse = kova.dask.train(X, 12, batch_size=64, seed=8, epochs=2, init=D1, sparse=True)
     given1, codes1 = kova.train(samples, 12, batch_size=64, seed=8, epochs=2, init=D1)
