@@ -395,6 +395,7 @@ bool writeNpz(std::FILE* file, const MatrixRows& matrix, int threads) {
   if (written && (written = startEntry(entry, "data.npy", header.size() + nonzeros * 8, header))) {
     writePieces(entry, matrix, pieces, threads, valueBytes,
                 [](std::uint64_t, int count, const int*, const double* values, unsigned char*& to) {
+                  if (count == 0) return;  // an empty code may hold no values at all
                   std::memcpy(to, values, static_cast<std::size_t>(count) * sizeof(double));
                   to += static_cast<std::size_t>(count) * sizeof(double);
                 });
