@@ -27,6 +27,8 @@ mutants=(
   "underflowed lengths copied|bool zero = length == 0.0 && allZero(values, M);|bool zero = length == 0.0;"
   "shortest length 2^-1000|length >= kShortestCopied|length >= 0x1p-1000"
   "no restart after the budget|moved = !(drift <= budget);|moved = false;"
+  "rows ahead without the move|filter, driftAfter(0.0, delta, filter.lengths[k], filter.residualLength), lambda);|filter, 0.0, lambda);"
+  "rows ahead with half the move|filter, driftAfter(0.0, delta, filter.lengths[k], filter.residualLength), lambda);|filter, 0.5 * driftAfter(0.0, delta, filter.lengths[k], filter.residualLength), lambda);"
   "no refresh after an update|  for (int k : list) copyAtom(filter, dictionary, k);|  (void)list;"
 )
 if [ $# -gt 0 ]; then
