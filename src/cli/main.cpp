@@ -728,14 +728,16 @@ void encodePrinting(double** dictionary, double** samples, kova::SparseCodes* co
             << outcome.atMaxCodings << " of " << N << std::endl;
 }
 
-// Writes the codes (on `threads` threads), and the index file when one was
-// asked for; then releases the run's vector sets and codes.
+// Releases the samples, which nothing reads any more (so that the writer's
+// buffers do not add to the run's peak of memory); writes the codes (on
+// `threads` threads), and the index file when one was asked for; then
+// releases the codes and the dictionary.
 void saveCodesAndRelease(double** samples, kova::SparseCodes* codes, double** dictionary,
                          const char* featurePath, const Settings& settings, int K, int N,
                          int threads) {
+  kova::clearSample(N, samples);
   kova::saveSparseFeature(codes, featurePath, threads);
   if (!settings.indexFile.empty()) kova::saveSparseNonZeroIndex(codes, settings.indexFile.c_str());
-  kova::clearSample(N, samples);
   kova::releaseSparseCodes(codes, threads);
   kova::clearDictionary(K, dictionary);
 }
