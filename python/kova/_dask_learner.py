@@ -32,9 +32,9 @@ class DictionaryLearner(learner.DictionaryLearner):
     ``n_jobs`` gives the threads of the update in this process (None: two,
     as :func:`kova.dask.train` takes by default, since the update runs while
     the workers code) and of each block's coding in :meth:`transform` (None:
-    the threads of the worker that codes it). ``tol``, ``callback``, ``verbose``
-    and ``resample_unused`` are not available on the cluster (:meth:`fit`
-    refuses them), nor is :meth:`partial_fit`.
+    the threads of the worker that codes it). ``tol``, ``callback``, ``verbose``,
+    ``resample_unused`` and ``update='statistics'`` are not available on the
+    cluster (:meth:`fit` refuses them), nor is :meth:`partial_fit`.
 
     Examples
     --------
@@ -75,7 +75,7 @@ class DictionaryLearner(learner.DictionaryLearner):
         samples = self._samples(X, reset=True)
         self._check_parameters()
         for name, default in (("tol", None), ("callback", None), ("verbose", False),
-                              ("resample_unused", False)):
+                              ("resample_unused", False), ("update", "steps")):
             if getattr(self, name) != default:
                 raise ValueError(f"{name}={getattr(self, name)!r} is not available on a Dask "
                                  f"cluster; leave it at {default!r}")

@@ -90,6 +90,11 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         Samples learned from at once: each of a batch is coded against the
         atoms as they stood at the batch's start, then the batch's updates
         are applied (see :func:`kova.train`). 1 is the online run.
+    update : {'steps', 'statistics'}, default='steps'
+        How learning with ``batch_size`` above 1 moves the atoms after each
+        batch (see :func:`kova.train`): ``'statistics'`` reaches a given
+        objective in fewer epochs; it cannot go on from call to call, so
+        :meth:`partial_fit` refuses it, as it refuses ``resample_unused``.
     n_jobs : int or None, default=None
         Threads of :meth:`transform` and, with ``batch_size`` above 1, of
         learning: a count, or None or -1 for every core this process may
@@ -177,7 +182,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
                  dict_init: Union[None, str, ArrayLike] = "nonzero", positive_code: bool = False,
                  positive_dict: bool = False, centre: bool = False, scale: bool = False,
                  random_state: Union[None, int, np.random.RandomState] = None,
-                 batch_size: int = 1, n_jobs: Optional[int] = None,
+                 batch_size: int = 1, update: str = "steps", n_jobs: Optional[int] = None,
                  resample_unused: bool = False, tol: Optional[float] = None,
                  verbose: bool = False,
                  callback: Optional[Callable[[int, float], Any]] = None) -> None:
@@ -195,6 +200,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         self.scale = scale
         self.random_state = random_state
         self.batch_size = batch_size
+        self.update = update
         self.n_jobs = n_jobs
         self.resample_unused = resample_unused
         self.tol = tol
@@ -244,6 +250,9 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         self : DictionaryLearner
             The updated learner.
         """
+        if self.update == "statistics":
+            raise ValueError("partial_fit cannot carry update='statistics' from call to call (its "
+                             "statistics are kept for one run alone); fit learns all epochs")
         fresh = not hasattr(self, "components_")
         self._learn(validate_data(self, X, dtype="numeric", reset=fresh), 1, fresh=fresh)
         return self
@@ -357,11 +366,12 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         components, _ = train(X, n_components, alpha=self.alpha, epochs=epochs,
                               passes=self.passes, seed=seed, non_negative=self._positive(),
                               centre=self.centre, scale=self.scale, init=init,
-                              accumulator=accumulator, callback=after_epoch if asked else None,
+                              accumulator=None if self.update == "statistics" else accumulator,
+                              callback=after_epoch if asked else None,
                               verbose=bool(self.verbose), resample_unused=bool(self.resample_unused),
                               tol=self.tol if fresh else None, epoch_objectives=path,
                               batch_size=self.batch_size, n_jobs=self.n_jobs,
-                              first_epoch=iterations)
+                              first_epoch=iterations, update=self.update)
         run = len(path) - iterations
         self.components_, self.n_components_, self.seed_ = components, n_components, seed
         self._accumulator = accumulator

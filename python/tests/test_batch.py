@@ -68,3 +68,13 @@ def test_the_statistics_update_changes_no_bit_with_the_threads(samples):
 def test_the_statistics_update_is_refused_where_it_cannot_apply(samples, keywords, message):
     with pytest.raises(ValueError, match=message):
         kova.train(samples, 4, **keywords)
+
+
+def test_the_learner_learns_from_statistics_in_fit_alone(samples):
+    learner = kova.DictionaryLearner(12, batch_size=40, update="statistics", random_state=5,
+                                     max_iter=3).fit(samples)
+    D, _ = kova.train(samples, 12, seed=5, epochs=3, batch_size=40, update="statistics",
+                      centre=False, scale=False, init="nonzero")
+    assert np.array_equal(learner.components_, D)
+    with pytest.raises(ValueError, match="partial_fit cannot carry update='statistics'"):
+        learner.partial_fit(samples)

@@ -185,6 +185,7 @@ def test_the_estimator_on_the_cluster_gives_the_bits_of_one_machine(client, samp
 @pytest.mark.parametrize("settings, message", [
     (dict(tol=1e-3), "tol=0.001 is not available on a Dask cluster"),
     (dict(resample_unused=True), "resample_unused=True is not available"),
+    (dict(update="statistics"), "update='statistics' is not available"),
     (dict(batch_size=0), "batch_size"),
 ])
 def test_the_estimator_refuses_what_the_cluster_cannot_do(client, samples, settings, message):
