@@ -285,9 +285,11 @@ struct Statistics {
         moved(takeBlock<double>(countOf(M), "statistics")) {
     std::fill(A.get(), A.get() + countOf(K) * countOf(K), 0.0);
     std::fill(B.get(), B.get() + countOf(K) * countOf(M), 0.0);
+    weighted.reserve(countOf(K));
   }
   Block<double> A, B;
   Block<double> moved;             // M: the atom being moved
+  std::vector<int> weighted;       // the atoms its row of A weighs (nonzero)
   unsigned long long batches = 0;  // the batches accumulated so far
 };
 
@@ -325,6 +327,28 @@ void accumulateRows(Statistics& statistics, const Coded* codings, int count, int
   }
 }
 
+// moved[i] -= row[k] * dictionary[k][i] for the atoms k of `weighted` in
+// turn. Four atoms a pass over the entries, so that `moved` is read and
+// written a quarter as often; the entries innermost, which the compiler
+// vectorises; each entry's differences still run over k in order.
+void subtractWeighted(double* moved, const double* row, double** dictionary,
+                      const std::vector<int>& weighted, std::size_t length) {
+  std::size_t n = 0;
+  for (; n + 4 <= weighted.size(); n += 4) {
+    const int* k = weighted.data() + n;
+    const double *a = dictionary[k[0]], *b = dictionary[k[1]], *c = dictionary[k[2]],
+                 *d = dictionary[k[3]];
+    double wa = row[k[0]], wb = row[k[1]], wc = row[k[2]], wd = row[k[3]];
+    for (std::size_t i = 0; i < length; ++i)
+      moved[i] = moved[i] - wa * a[i] - wb * b[i] - wc * c[i] - wd * d[i];
+  }
+  for (; n < weighted.size(); ++n) {
+    const double* atom = dictionary[weighted[n]];
+    double weight = row[weighted[n]];
+    for (std::size_t i = 0; i < length; ++i) moved[i] -= weight * atom[i];
+  }
+}
+
 // One pass over the atoms in index order: atom j (with A[j][j] > 0) moves to
 // d_j + (B_j - sum over k of A[j][k] d_k) / A[j][j], the atoms before it
 // already moved, and is scaled to unit length (left as it was if the
@@ -339,14 +363,11 @@ void moveAtomsByStatistics(double** dictionary, Statistics& statistics, int K, i
     if (!(diagonal > 0.0)) continue;
     const double* sums = statistics.B.get() + countOf(j) * length;
     std::copy(sums, sums + length, moved);
-    // Over the atom's entries innermost, which the compiler vectorises;
-    // each entry's sum still runs over k in order.
-    for (int k = 0; k < K; ++k) {
-      double weight = row[k];
-      if (weight == 0.0) continue;
-      const double* atom = dictionary[k];
-      for (std::size_t i = 0; i < length; ++i) moved[i] -= weight * atom[i];
-    }
+    std::vector<int>& weighted = statistics.weighted;
+    weighted.clear();
+    for (int k = 0; k < K; ++k)
+      if (row[k] != 0.0) weighted.push_back(k);
+    subtractWeighted(moved, row, dictionary, weighted, length);
     double* atom = dictionary[j];
     for (std::size_t i = 0; i < length; ++i) {
       double value = atom[i] + moved[i] / diagonal;
