@@ -14,10 +14,13 @@ codes from lasso_cd, the measure scikit-learn's figure is taken with. With
 --binary, kova reads the samples from a .npy copy (made before the clock
 starts) and writes its codes to .npz and its dictionary to .npy; --options
 passes further options to kova (for example "--epochs 15"); given more than
-once, kova runs once with each, beside the one fit.
+once, kova runs once with each, beside the one fit. --fit SECONDS OBJECTIVE
+takes the fit's wall time and objective from an earlier run on the same
+samples and threads instead of fitting again (its processor time is then
+unknown, and the processor-time ratio is left out).
 
 usage: bench/sklearn_peer.py SAMPLES K [--threads 1|all] [--kova build/kova]
-           [--binary] [--options "..."]...
+           [--binary] [--options "..."]... [--fit SECONDS OBJECTIVE]
 """
 import argparse
 import os
@@ -42,6 +45,8 @@ def main():
                         help="kova reads .npy samples and writes .npz codes, a .npy dictionary")
     parser.add_argument("--options", action="append",
                         help="further options for kova; once per kova run")
+    parser.add_argument("--fit", nargs=2, type=float, metavar=("SECONDS", "OBJECTIVE"),
+                        help="the fit's figures from an earlier run, instead of fitting")
     args = parser.parse_args()
     if args.threads == "1":
         # Before numpy is imported, so that its BLAS starts with one thread.
@@ -49,7 +54,6 @@ def main():
             os.environ[name] = "1"
     global np
     import numpy as np
-    from sklearn.decomposition import MiniBatchDictionaryLearning
 
     X = np.loadtxt(args.samples, ndmin=2).T  # one sample per row
     N, M = X.shape
@@ -58,23 +62,32 @@ def main():
     X = np.divide(X, norms, out=np.zeros_like(X), where=norms != 0)
 
     jobs = 1 if args.threads == "1" else -1
+    if args.fit:
+        (fit_seconds, objective), fit_cpu, earlier = args.fit, None, " (an earlier run)"
+    else:
+        fit_seconds, fit_cpu, objective = fit(X, args.K, jobs)
+        earlier = ""
+    processor = "" if fit_cpu is None else f" ({fit_cpu:.2f} s processor)"
+    print(f"K = {args.K}, M = {M}, N = {N}, threads: {args.threads} "
+          f"({os.cpu_count()} cores)")
+    print(f"  scikit-learn MiniBatchDictionaryLearning fit{earlier}: {fit_seconds:.2f} s"
+          f"{processor}, mean objective {objective:.6g}")
+    if args.kova:
+        for options in args.options or [""]:
+            run_kova(args, options, X, M, (fit_seconds, fit_cpu), objective, jobs)
+
+
+def fit(X, K, jobs):
+    """The fit's wall and processor seconds and its dictionary's objective."""
+    from sklearn.decomposition import MiniBatchDictionaryLearning
     model = MiniBatchDictionaryLearning(
-        n_components=args.K, alpha=LAMBDA, fit_algorithm="cd", batch_size=256, max_iter=10,
+        n_components=K, alpha=LAMBDA, fit_algorithm="cd", batch_size=256, max_iter=10,
         tol=0.0, max_no_improvement=None, transform_algorithm="lasso_cd",
         transform_alpha=LAMBDA, n_jobs=jobs, random_state=0)
     start, start_cpu = time.perf_counter(), time.process_time()
     model.fit(X)
-    fit_seconds = time.perf_counter() - start
-    fit_cpu = time.process_time() - start_cpu
-    D = model.components_
-    objective = mean_objective(X, D, jobs)
-    print(f"K = {args.K}, M = {M}, N = {N}, threads: {args.threads} "
-          f"({os.cpu_count()} cores)")
-    print(f"  scikit-learn MiniBatchDictionaryLearning fit: {fit_seconds:.2f} s "
-          f"({fit_cpu:.2f} s processor), mean objective {objective:.6g}")
-    if args.kova:
-        for options in args.options or [""]:
-            run_kova(args, options, X, M, (fit_seconds, fit_cpu), objective, jobs)
+    seconds, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+    return seconds, cpu, mean_objective(X, model.components_, jobs)
 
 
 def children_cpu():
@@ -110,8 +123,8 @@ def run_kova(args, options, X, M, fit_times, objective, jobs):
     print(f"  kova {options or '(defaults)'}, {form}: whole run (read, train, decode error, "
           f"write) {kova_seconds:.2f} s ({kova_cpu:.2f} s processor), decode error "
           f"{kova_objective:.6g}; its dictionary with lasso_cd codes: {kova_lasso:.6g}")
-    print(f"    scikit-learn fit / kova whole run: {fit_seconds / kova_seconds:.1f}x "
-          f"(processor time: {fit_cpu / kova_cpu:.1f}x); "
+    processor = "" if fit_cpu is None else f" (processor time: {fit_cpu / kova_cpu:.1f}x)"
+    print(f"    scikit-learn fit / kova whole run: {fit_seconds / kova_seconds:.1f}x{processor}; "
           f"objective kova / scikit-learn - 1: decode error "
           f"{100 * (kova_objective / objective - 1):+.2f}%, lasso_cd codes "
           f"{100 * (kova_lasso / objective - 1):+.2f}%")
