@@ -265,8 +265,10 @@ default=None
         return dictionary, _codes_array(client, coders, layout, workers, K, bool(sparse))
     except BaseException:
         # Ctrl-C or a failure: the actors and the samples they hold are let
-        # go now, not whenever the traceback that refers to them is.
-        client.cancel(list(coders.values()))
+        # go now, not whenever the traceback that refers to them is (and a
+        # cluster that cannot be reached hides nothing of the first error).
+        with contextlib.suppress(Exception):
+            client.cancel(list(coders.values()))
         raise
 
 
