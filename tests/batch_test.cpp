@@ -151,14 +151,25 @@ void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 
 class BatchRun : public ::testing::TestWithParam<BatchCase> {};
 
+Outcome literalStatisticsRun(const Problem& p, int iterations, int batch, bool nonNegative);
+
+// Both updates against their literal runs.
 TEST_P(BatchRun, IsTheLiteralRunOnDenseAndSparseCodes) {
   const BatchCase& c = GetParam();
   Problem p(300, 6, 10);
   kova::TrainingOptions options = batchOptions(c.batch, c.threads);
   options.nonNegative = c.nonNegative;
-  Outcome expected = literalBatchRun(p, c.iterations, std::min(c.batch, p.N), c.nonNegative);
-  EXPECT_TRUE(trainDense(p, c.iterations, options) == expected);
-  EXPECT_TRUE(trainSparse(p, c.iterations, options) == expected);
+  int batch = std::min(c.batch, p.N);
+  for (kova::BatchUpdate update : {kova::BatchUpdate::steps, kova::BatchUpdate::statistics}) {
+    options.update = update;
+    bool steps = update == kova::BatchUpdate::steps;
+    Outcome expected = steps ? literalBatchRun(p, c.iterations, batch, c.nonNegative)
+                             : literalStatisticsRun(p, c.iterations, batch, c.nonNegative);
+    EXPECT_TRUE(trainDense(p, c.iterations, options) == expected)
+        << (steps ? "steps" : "statistics");
+    EXPECT_TRUE(trainSparse(p, c.iterations, options) == expected)
+        << (steps ? "steps" : "statistics");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -424,33 +435,6 @@ Outcome literalStatisticsRun(const Problem& p, int iterations, int batch, bool n
   }
   return {atoms.values(), codes.values()};
 }
-
-class StatisticsRun : public ::testing::TestWithParam<BatchCase> {};
-
-TEST_P(StatisticsRun, IsTheLiteralRunOnDenseAndSparseCodes) {
-  const BatchCase& c = GetParam();
-  Problem p(300, 6, 10);
-  kova::TrainingOptions options = statisticsOptions(c.batch, c.threads);
-  options.nonNegative = c.nonNegative;
-  Outcome expected = literalStatisticsRun(p, c.iterations, std::min(c.batch, p.N), c.nonNegative);
-  EXPECT_TRUE(trainDense(p, c.iterations, options) == expected);
-  EXPECT_TRUE(trainSparse(p, c.iterations, options) == expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StatisticsRun,
-    ::testing::Values(BatchCase{"small batches on one thread", 8, 1, 900, false},
-                      BatchCase{"the run ending inside an epoch", 8, 3, 913, false},
-                      BatchCase{"batches of several blocks", 150, 4, 600, false},
-                      BatchCase{"a batch larger than the samples is the epoch", 1000, 2, 600,
-                                false},
-                      BatchCase{"non-negative", 40, 5, 600, true}),
-    [](const ::testing::TestParamInfo<BatchCase>& row) {
-      std::string name = row.param.name;
-      for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
 
 TEST(StatisticsThreads, EveryThreadCountGivesTheSameBits) {
   Problem p(700, 8, 24);
