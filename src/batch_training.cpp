@@ -767,8 +767,9 @@ std::uint64_t batchScratchBytes(int K, int M) {
 }
 
 std::uint64_t statisticsBytes(int K, int M, int N) {
-  return (countOf(K) * countOf(K) + countOf(K) * countOf(M) + countOf(M)) * sizeof(double) +
-         countOf(N) * sizeof(int);
+  // A and B as K rows each (a little over their size), the visiting order.
+  return addBytes(addBytes(vectorSetBytes(K, K), vectorSetBytes(K, M)),
+                  static_cast<std::uint64_t>(countOf(N)) * sizeof(int));
 }
 
 std::vector<int> shuffledOrder(int N, unsigned seedWord) {

@@ -333,9 +333,10 @@ int checkRunMemory(int N, int M, int K, int threads, bool batches, bool statisti
   std::string run = "a run on " + std::to_string(N) + " samples of length " + std::to_string(M) +
                     " with " + std::to_string(K) + " atoms";
   if (fitting == 0)
-    kova::checkMemoryFor(
-        kova::addBytes(data, scratch),
-        run + " (samples, dictionary, codes and the working arrays of one thread)");
+    kova::checkMemoryFor(kova::addBytes(data, scratch),
+                         run + " (samples, dictionary, codes" +
+                             (statistics ? ", the statistics" : "") +
+                             " and the working arrays of one thread)");
   if (fitting < static_cast<std::uint64_t>(threads))
     warn("coding on " + std::to_string(fitting) + " threads, not " + std::to_string(threads) +
          ": each takes " + std::to_string(scratch) + " bytes of working arrays for " +
