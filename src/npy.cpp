@@ -410,14 +410,16 @@ int firstNonFiniteRowIn(double** set, int begin, int end, int columns) {
   return r;
 }
 
-// The same of all the rows, on `threads` threads (shares of a few
-// megabytes at least), each finding the first in its share.
+// The bytes of the samples that a thread takes at least when they are read
+// or checked on threads.
+constexpr std::uint64_t kLeastShareBytes = 4 * kBlockBytes;
+
+// The same of all the rows, on `threads` threads, each finding the first in
+// its share.
 int firstNonFiniteRow(double** set, int rows, int columns, int threads) {
-  constexpr std::uint64_t kLeastShareBytes = 4 * kBlockBytes;
   std::uint64_t bytes =
       static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(columns) * sizeof(double);
-  int shares = static_cast<int>(std::min<std::uint64_t>(
-      static_cast<std::uint64_t>(threads > 1 ? threads : 1), bytes / kLeastShareBytes));
+  int shares = shareCount(threads, bytes, kLeastShareBytes);
   if (shares < 2) return firstNonFiniteRowIn(set, 0, rows, columns);
   std::vector<int> firsts(static_cast<std::size_t>(shares), rows);
   forEachShare(shares, static_cast<std::size_t>(rows), "the check of the samples",
@@ -524,11 +526,9 @@ DataRead readRows(int descriptor, const Header& header, double** set, std::uint6
 // threads, a share of the rows each; the same values and the same stop as
 // readData. A smaller array, or one in Fortran order, is read by readData.
 DataRead readDataOnThreads(std::FILE* file, const Header& header, double** set, int threads) {
-  constexpr std::uint64_t kLeastShareBytes = 4 * kBlockBytes;
   std::uint64_t bytes =
       header.rows * header.columns * static_cast<std::uint64_t>(header.type->size);
-  int shares = static_cast<int>(std::min<std::uint64_t>(
-      static_cast<std::uint64_t>(threads > 1 ? threads : 1), bytes / kLeastShareBytes));
+  int shares = shareCount(threads, bytes, kLeastShareBytes);
   if (shares < 2 || header.fortranOrder || !header.sizeKnown) return readData(file, header, set);
   std::vector<DataRead> reads(static_cast<std::size_t>(shares));
   std::vector<std::uint64_t> firstRows(static_cast<std::size_t>(shares));

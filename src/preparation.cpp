@@ -1,5 +1,4 @@
 // Unit-length scaling of samples and atoms, and the initial dictionary.
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -85,7 +84,7 @@ void SampleNormalization(double** samples, int N, int M, bool scaleOnly, int* fi
   // Shares of a few thousand samples at least, each keeping its first
   // overflow: the earliest share's is the run's.
   constexpr int kLeastShare = 4096;
-  int count = std::max(1, std::min(threads > 0 ? threads : availableCores(), N / kLeastShare));
+  int count = shareCount(threads, static_cast<std::uint64_t>(N > 0 ? N : 0), kLeastShare);
   std::vector<int> firsts(static_cast<std::size_t>(count), -1);
   forEachShare(count, static_cast<std::size_t>(N > 0 ? N : 0), "the scaling of the samples",
                [&](int share, std::size_t begin, std::size_t end) {

@@ -3,7 +3,6 @@
 // available when the codes were made.
 #include <sys/sysinfo.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,8 +98,7 @@ void releaseSparseCodes(SparseCodes* codes, int threads) {
   // Shares of many thousand blocks: a thread costs about as much to start
   // as releasing a few thousand.
   constexpr int kLeastShare = 1 << 14;
-  int shares =
-      std::max(1, std::min(threads > 0 ? threads : availableCores(), codes->N / kLeastShare));
+  int shares = shareCount(threads, static_cast<std::uint64_t>(codes->N), kLeastShare);
   forEachShare(shares, static_cast<std::size_t>(codes->N), "the release of the codes",
                [codes](int, std::size_t begin, std::size_t end) {
                  for (std::size_t s = begin; s < end; ++s) std::free(codes->blocks[s]);

@@ -1,6 +1,7 @@
 // Starting and joining the threads of one piece of work.
 #include "threads.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -83,6 +84,11 @@ void ThreadTeam::start(int count, const std::function<void(int)>& work) {
 void ThreadTeam::join() {
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
+}
+
+int shareCount(int threads, std::uint64_t items, std::uint64_t leastShare) {
+  std::uint64_t most = static_cast<std::uint64_t>(threads > 0 ? threads : availableCores());
+  return static_cast<int>(std::max<std::uint64_t>(1, std::min(most, items / leastShare)));
 }
 
 void forEachShare(int threads, std::size_t count, const char* task,

@@ -4,6 +4,7 @@
 #define KOVA_THREADS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -35,6 +36,11 @@ class ThreadTeam {
   std::function<void()> stop_;
   std::vector<std::thread> threads_;
 };
+
+// How many shares of at least `leastShare` items each `items` items make
+// on `threads` threads (0 or less: every core this process may use); one at
+// least.
+int shareCount(int threads, std::uint64_t items, std::uint64_t leastShare);
 
 // Runs work(share, begin, end) over items 0..count - 1 cut into at most
 // `threads` consecutive shares of equal size (share 0 from item 0 on; fewer
