@@ -473,13 +473,11 @@ TrainingState freshTrainingState(int K, unsigned seed) {
 
 TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples, int K, int N,
                              int M, const TrainingOptions& options) {
-  if (options.update == BatchUpdate::statistics) {
-    requireStatisticsRun(options);
-    checkCodingMemory(K, N, M, batchThreads(options, N), true, true, statisticsBytes(K, M, N));
-    return trainInBatches(dictionary, codes, samples, K, N, M, options);
-  }
+  bool statistics = options.update == BatchUpdate::statistics;
+  if (statistics) requireStatisticsRun(options);
   if (options.batch > 1) {
-    checkCodingMemory(K, N, M, batchThreads(options, N), true, true);
+    checkCodingMemory(K, N, M, batchThreads(options, N), true, true,
+                      statistics ? statisticsBytes(K, M, N) : 0);
     return trainInBatches(dictionary, codes, samples, K, N, M, options);
   }
   checkCodingMemory(K, N, M, 1, true);
