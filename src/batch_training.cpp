@@ -276,21 +276,29 @@ void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomR
 // The update from accumulated statistics
 // ---------------------------------------------------------------------------
 
-// The statistics of a run's codes (BatchUpdate::statistics): A, K x K, the
-// sums of code times code, and B, K x M, of code times sample, row by row.
+// The statistics of a run's codes (BatchUpdate::statistics), kept in the
+// run's state, zero before its first batch; and the working arrays of the
+// pass over the atoms.
 struct Statistics {
-  Statistics(int K, int M)
-      : A(takeBlock<double>(countOf(K) * countOf(K), "statistics")),
-        B(takeBlock<double>(countOf(K) * countOf(M), "statistics")),
+  Statistics(BatchStatistics& kept, int K, int M)
+      : A(kept.A),
+        B(kept.B),
+        batches(kept.batches),
         moved(takeBlock<double>(countOf(M), "statistics")) {
-    std::fill(A.get(), A.get() + countOf(K) * countOf(K), 0.0);
-    std::fill(B.get(), B.get() + countOf(K) * countOf(M), 0.0);
+    if (batches == 0) {
+      A.assign(countOf(K) * countOf(K), 0.0);
+      B.assign(countOf(K) * countOf(M), 0.0);
+    }
+    if (A.size() != countOf(K) * countOf(K) || B.size() != countOf(K) * countOf(M))
+      fail("the statistics are of another shape than A of K x K and B of K x M (K = " +
+           std::to_string(K) + ", M = " + std::to_string(M) + ")");
     weighted.reserve(countOf(K));
   }
-  Block<double> A, B;
-  Block<double> moved;             // M: the atom being moved
-  std::vector<int> weighted;       // the atoms its row of A weighs (nonzero)
-  unsigned long long batches = 0;  // the batches accumulated so far
+  std::vector<double>& A;       // K x K, row by row
+  std::vector<double>& B;       // K x M, row by row
+  unsigned long long& batches;  // the batches accumulated so far
+  Block<double> moved;          // M: the atom being moved
+  std::vector<int> weighted;    // the atoms its row of A weighs (nonzero)
 };
 
 // What the statistics are scaled by before batch t (from 1) adds its codes:
@@ -307,8 +315,8 @@ double forgetting(unsigned long long t) {
 void accumulateRows(Statistics& statistics, const Coded* codings, int count, int first, int last,
                     double scale, int K, int M) {
   std::size_t width = countOf(K), length = countOf(M);
-  double* A = statistics.A.get();
-  double* B = statistics.B.get();
+  double* A = statistics.A.data();
+  double* B = statistics.B.data();
   if (scale != 1.0) {
     for (std::size_t e = countOf(first) * width; e < countOf(last) * width; ++e) A[e] *= scale;
     for (std::size_t e = countOf(first) * length; e < countOf(last) * length; ++e) B[e] *= scale;
@@ -358,10 +366,10 @@ void moveAtomsByStatistics(double** dictionary, Statistics& statistics, int K, i
   std::size_t width = countOf(K), length = countOf(M);
   double* moved = statistics.moved.get();
   for (int j = 0; j < K; ++j) {
-    const double* row = statistics.A.get() + countOf(j) * width;
+    const double* row = statistics.A.data() + countOf(j) * width;
     double diagonal = row[j];
     if (!(diagonal > 0.0)) continue;
-    const double* sums = statistics.B.get() + countOf(j) * length;
+    const double* sums = statistics.B.data() + countOf(j) * length;
     std::copy(sums, sums + length, moved);
     std::vector<int>& weighted = statistics.weighted;
     weighted.clear();
@@ -504,7 +512,7 @@ class BatchRun {
         slots_{Slots(std::min(blockSize_, batch_), K, M),
                Slots(std::min(blockSize_, batch_), K, M)} {
     if (options.update == BatchUpdate::statistics) {
-      statistics_.reset(new Statistics(K, M));
+      statistics_.reset(new Statistics(state.statistics, K, M));
       order_ = shuffledOrder(N, settings_.seedWord);
     }
     for (std::size_t k = 0; k < frozen_.rows.size(); ++k)
@@ -749,7 +757,7 @@ TrainingOutcome trainBatches(double** dictionary, double** samples, int K, int N
     BatchRun<Codes> run(dictionary, samples, K, N, M, options, state, makeCodes);
     outcome = run.run(count);
   }
-  runState.returnAccumulator();
+  runState.returnCarried();
   return outcome;
 }
 

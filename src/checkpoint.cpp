@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -244,6 +245,33 @@ void readCode(Reader& reader, SparseCodes* codes, int s, int K, double* code,
   clearListed(code, list);
 }
 
+// The statistics update's statistics: t (at least 1), then A (K x K) and
+// B (K x M), finite, A symmetric with no negative diagonal entry, as sums
+// of code times code are.
+void readStatistics(Reader& reader, BatchStatistics& statistics, int K, int M) {
+  statistics.batches = reader.u64("the statistics' batch count");
+  if (statistics.batches == 0) reader.damaged("statistics of 0 batches");
+  std::size_t width = static_cast<std::size_t>(K), length = static_cast<std::size_t>(M);
+  reader.need(std::uint64_t{width} * width + std::uint64_t{width} * length, 8, "the statistics");
+  statistics.A.resize(width * width);
+  statistics.B.resize(width * length);
+  for (double& value : statistics.A) value = reader.f64("the statistics");
+  for (double& value : statistics.B) value = reader.f64("the statistics");
+  for (double value : statistics.B)
+    if (!std::isfinite(value)) reader.damaged("the statistics B hold " + std::to_string(value));
+  for (std::size_t j = 0; j < width; ++j)
+    for (std::size_t k = 0; k < width; ++k) {
+      double value = statistics.A[j * width + k];
+      if (!std::isfinite(value)) reader.damaged("the statistics A hold " + std::to_string(value));
+      if (value != statistics.A[k * width + j])
+        reader.damaged("the statistics A are not symmetric (row " + std::to_string(j) +
+                       ", column " + std::to_string(k) + ")");
+      if (j == k && value < 0)
+        reader.damaged("the statistics A hold a negative diagonal entry (atom " +
+                       std::to_string(j) + ")");
+    }
+}
+
 }  // namespace
 
 void requireSameRun(const std::string& path, const RunIdentity& stored, const RunIdentity& run,
@@ -315,6 +343,12 @@ void saveCheckpoint(const char* path, const RunIdentity& run, double** dictionar
     for (int n = 0; n < count; ++n) out.u32(static_cast<std::uint32_t>(indices[n]));
     for (int n = 0; n < count; ++n) out.f64(values[n]);
   }
+  const BatchStatistics& statistics = state.statistics;
+  if (statistics.batches > 0) {
+    out.u64(statistics.batches);
+    for (double value : statistics.A) out.f64(value);
+    for (double value : statistics.B) out.f64(value);
+  }
   out.finish();
   output.commitOrFail(out.failed(), path, "checkpoint");
 }
@@ -364,7 +398,10 @@ void loadCheckpoint(const char* path, const RunIdentity& run, double** dictionar
   if (seen != nonzeros)
     reader.damaged("the codes hold " + std::to_string(seen) + " nonzeros, not " +
                    std::to_string(nonzeros));
-  if (reader.left() != 0) reader.damaged(std::to_string(reader.left()) + " bytes after the codes");
+  state.statistics = BatchStatistics();
+  if (reader.left() != 0) readStatistics(reader, state.statistics, K, M);
+  if (reader.left() != 0)
+    reader.damaged(std::to_string(reader.left()) + " bytes after the statistics");
 }
 
 }  // namespace kova

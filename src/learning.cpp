@@ -105,20 +105,37 @@ void checkCodingMemory(int K, int N, int M, int threads, bool training, bool bat
                           ", beside the samples and the dictionary,");
 }
 
-// The statistics update needs batches, and keeps its statistics for one
-// run alone.
+// The statistics update needs batches, and goes on from statistics alone.
 void requireStatisticsRun(const TrainingOptions& options) {
   if (options.batch <= 1)
     fail("the statistics update needs batches of more than one sample (batch " +
          std::to_string(options.batch) + ")");
-  if (options.state != nullptr || options.accumulator != nullptr || options.firstEpoch != 0)
+  if (options.accumulator != nullptr)
     fail(
-        "the statistics update cannot go on from an earlier run: its statistics are kept for "
-        "one run alone");
+        "the statistics update takes no accumulator: a run goes on from the statistics of an "
+        "earlier one (TrainingOptions::statistics)");
   if (options.resampleUnused)
     fail(
         "the statistics update cannot resample unused atoms: their statistics would stay those "
         "of the atoms replaced");
+}
+
+const char* updateName(bool statistics) { return statistics ? "statistics" : "steps"; }
+
+// A run goes on only from what a run of its own update left: a state or
+// statistics of the other update would give bits that no run makes.
+void requireCarriedUpdate(const TrainingOptions& options, bool statistics) {
+  if (options.statistics != nullptr && (!statistics || options.state != nullptr))
+    fail(statistics ? "a run given a state goes on from the state's statistics, not from "
+                      "TrainingOptions::statistics"
+                    : "the steps update takes no statistics: a run goes on from the accumulator "
+                      "of an earlier one");
+  const TrainingState* state = options.state;
+  if (state == nullptr) return;
+  bool ofStatistics = state->statistics.batches > 0;
+  if (ofStatistics != statistics && (ofStatistics || state->done > 0))
+    fail(std::string("the training state is of a run with the ") + updateName(ofStatistics) +
+         " update; this run has the " + updateName(statistics) + " update");
 }
 
 }  // namespace
@@ -331,7 +348,7 @@ TrainingOutcome trainLoop(double** dictionary, CodeStore& codes, double** sample
     }
     if (converged || i == count) break;  // count may be UINT_MAX
   }
-  runState.returnAccumulator();
+  runState.returnCarried();
   outcome.seconds = processorSeconds(std::clock() - start - objectiveTime);
   return outcome;
 }
@@ -453,14 +470,17 @@ RunState::RunState(const TrainingOptions& options, int K)
   if (options.state == nullptr) {
     own_ = freshTrainingState(K, options.seed);
     if (options.accumulator != nullptr) own_.A.assign(options.accumulator, options.accumulator + K);
+    if (options.statistics != nullptr) own_.statistics = *options.statistics;
   }
   if (state_.A.size() != countOf(K) || state_.A_Copy.size() != countOf(K))
     fail("the training state holds accumulators of another length than K = " + std::to_string(K));
 }
 
-void RunState::returnAccumulator() const {
-  if (options_.state == nullptr && options_.accumulator != nullptr)
+void RunState::returnCarried() const {
+  if (options_.state != nullptr) return;
+  if (options_.accumulator != nullptr)
     std::copy(own_.A.begin(), own_.A.end(), options_.accumulator);
+  if (options_.statistics != nullptr) *options_.statistics = own_.statistics;
 }
 
 TrainingState freshTrainingState(int K, unsigned seed) {
@@ -475,6 +495,7 @@ TrainingOutcome trainDecoder(double** dictionary, Codes codes, double** samples,
                              int M, const TrainingOptions& options) {
   bool statistics = options.update == BatchUpdate::statistics;
   if (statistics) requireStatisticsRun(options);
+  requireCarriedUpdate(options, statistics);
   if (options.batch > 1) {
     checkCodingMemory(K, N, M, batchThreads(options, N), true, true,
                       statistics ? statisticsBytes(K, M, N) : 0);

@@ -185,8 +185,9 @@ bool endEpoch(double** dictionary, double** samples, int K, int N, int M,
               TrainingOutcome& outcome);
 
 // The state a training run goes on from: options.state, or a fresh one of
-// its own with options.accumulator (when given) as A. Fails when the state's
-// accumulators are not K long.
+// its own with options.accumulator (when given) as A and options.statistics
+// (when given) as its statistics. Fails when the state's accumulators are
+// not K long.
 class RunState {
  public:
   RunState(const TrainingOptions& options, int K);
@@ -194,8 +195,8 @@ class RunState {
   RunState& operator=(const RunState&) = delete;
   TrainingState& get() { return state_; }
   // Once the run has ended: a state of its own hands A back to
-  // options.accumulator.
-  void returnAccumulator() const;
+  // options.accumulator and its statistics to options.statistics.
+  void returnCarried() const;
 
  private:
   const TrainingOptions& options_;

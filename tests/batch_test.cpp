@@ -457,11 +457,16 @@ TEST(StatisticsOrder, IsAPermutationFixedByTheSeed) {
   }
 }
 
-// What the statistics cannot do: a run of single samples, and going on
-// from an earlier run's state or accumulator; resampling unused atoms.
+// What the statistics cannot do: a run of single samples, an accumulator
+// of the steps update, resampling unused atoms; and a state of one update
+// taken up by the other.
 TEST(StatisticsRefusals, NameWhatCannotBeDone) {
   Problem p(50, 6, 10);
-  kova::TrainingState state = kova::freshTrainingState(p.K, 5);
+  kova::TrainingState steps = kova::freshTrainingState(p.K, 5);
+  steps.done = 20;
+  kova::TrainingState ofStatistics = kova::freshTrainingState(p.K, 5);
+  ofStatistics.statistics.batches = 3;
+  kova::BatchStatistics statistics;
   std::vector<double> accumulator(static_cast<std::size_t>(p.K), 0.0);
   struct Refused {
     const char* expected;
@@ -469,11 +474,28 @@ TEST(StatisticsRefusals, NameWhatCannotBeDone) {
   };
   const Refused cases[] = {
       {"needs batches of more than one sample", [](kova::TrainingOptions& o) { o.batch = 1; }},
-      {"cannot go on from an earlier run", [&](kova::TrainingOptions& o) { o.state = &state; }},
-      {"cannot go on from an earlier run",
+      {"the statistics update takes no accumulator",
        [&](kova::TrainingOptions& o) { o.accumulator = accumulator.data(); }},
-      {"cannot go on from an earlier run", [](kova::TrainingOptions& o) { o.firstEpoch = 2; }},
       {"cannot resample unused atoms", [](kova::TrainingOptions& o) { o.resampleUnused = true; }},
+      {"the training state is of a run with the steps update; this run has the statistics update",
+       [&](kova::TrainingOptions& o) { o.state = &steps; }},
+      {"the training state is of a run with the statistics update; this run has the steps update",
+       [&](kova::TrainingOptions& o) {
+         o.update = kova::BatchUpdate::steps;
+         o.state = &ofStatistics;
+       }},
+      {"the steps update takes no statistics",
+       [&](kova::TrainingOptions& o) {
+         o.update = kova::BatchUpdate::steps;
+         o.statistics = &statistics;
+       }},
+      {"goes on from the state's statistics",
+       [&](kova::TrainingOptions& o) {
+         o.state = &ofStatistics;
+         o.statistics = &statistics;
+       }},
+      {"the statistics are of another shape than A of K x K and B of K x M (K = 10, M = 6)",
+       [&](kova::TrainingOptions& o) { o.state = &ofStatistics; }},
   };
   for (const Refused& c : cases) {
     kova::TrainingOptions options = statisticsOptions(8, 2);
@@ -485,6 +507,31 @@ TEST(StatisticsRefusals, NameWhatCannotBeDone) {
       EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
     }
   }
+}
+
+// Statistics carried from one run into the next (with the codes and the
+// epochs made) go on to the bits of one longer run.
+TEST(StatisticsCarried, GoOnToTheLongerRun) {
+  Problem p(300, 6, 10);
+  Outcome longer = trainSparse(p, 4 * p.N, statisticsOptions(64, 3));
+  Set atoms(p.K, p.M), codes(p.N, p.K);
+  atoms.copyFrom(p.start);
+  kova::SparseCodes* held = kova::newSparseCodes(p.N, p.K);
+  kova::BatchStatistics statistics;
+  kova::TrainingOptions options = statisticsOptions(64, 2);
+  options.statistics = &statistics;
+  options.iterations = p.N;
+  kova::trainDecoder(atoms.rows, held, p.samples.rows, p.K, p.N, p.M, options);
+  EXPECT_EQ(statistics.batches, 5u);  // 64, 128, 192, 256, 300
+  options.iterations = 3 * p.N;
+  options.firstEpoch = 1;
+  kova::trainDecoder(atoms.rows, held, p.samples.rows, p.K, p.N, p.M, options);
+  EXPECT_EQ(statistics.batches, 20u);
+  for (int s = 0; s < p.N; ++s)
+    for (int n = 0; n < kova::sparseCount(held, s); ++n)
+      codes.rows[s][kova::sparseIndices(held, s)[n]] = kova::sparseValues(held, s)[n];
+  kova::releaseSparseCodes(held);
+  EXPECT_TRUE((Outcome{atoms.values(), codes.values()}) == longer);
 }
 
 // ---------------------------------------------------------------------------
@@ -573,12 +620,6 @@ TEST(BatchCommand, StatisticsUpdateIsRefusedWhereItCannotApply) {
   };
   const Refused cases[] = {
       {{"--update", "statistics"}, "kova: --update statistics needs --batch B above 1"},
-      {{"--update", "statistics", "--batch", "8", "--checkpoint", "c.ckpt"},
-       "kova: --update statistics cannot be used with --checkpoint: its statistics are kept for "
-       "one run alone"},
-      {{"--update", "statistics", "--batch", "8", "--resume", "c.ckpt"},
-       "kova: --update statistics cannot be used with --resume: its statistics are kept for one "
-       "run alone"},
       {{"--update", "statistics", "--batch", "8", "--resample-unused"},
        "kova: --update statistics cannot be used with --resample-unused"},
       {{"--update", "stats", "--batch", "8"},

@@ -18,7 +18,6 @@ namespace {
 
 using kovatest::failureOf;
 using kovatest::readFile;
-using kovatest::runKova;
 using kovatest::RunResult;
 using kovatest::TempDir;
 using kovatest::writeFile;
@@ -95,6 +94,15 @@ struct ResumeCase {
 
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
+// Batches of 3 moved by the statistics update, on `threads` threads.
+std::function<void(kova::TrainingOptions&)> statisticsUpdate(int threads) {
+  return [threads](kova::TrainingOptions& o) {
+    o.batch = 3;
+    o.threads = threads;
+    o.update = kova::BatchUpdate::statistics;
+  };
+}
+
 class ResumedRun : public ::testing::TestWithParam<ResumeCase> {};
 
 // The run is stopped after `stopAfter` codings, saved to a checkpoint file,
@@ -146,7 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A tol that ends the run after its second epoch: stopped before,
         // and at, the epoch that converged.
         ResumeCase{"BeforeConvergence", N + 3, [](kova::TrainingOptions& o) { o.tol = 1e9; }},
-        ResumeCase{"AtConvergence", 2 * N, [](kova::TrainingOptions& o) { o.tol = 1e9; }}));
+        ResumeCase{"AtConvergence", 2 * N, [](kova::TrainingOptions& o) { o.tol = 1e9; }},
+        // Batches of 3, 3 and 1 an epoch: stopped after a batch.
+        ResumeCase{"StatisticsMidEpoch", N + 3, statisticsUpdate(1)},
+        ResumeCase{"StatisticsAtAnEpochsEnd", 2 * N, statisticsUpdate(1)},
+        ResumeCase{"StatisticsOnThreadsMidEpoch", 2 * N + 6, statisticsUpdate(3)},
+        ResumeCase{"StatisticsOnThreadsAfterTheFirstBatch", 3, statisticsUpdate(3)}));
 
 // ---------------------------------------------------------------------------
 // Damaged and foreign checkpoints
@@ -184,22 +197,20 @@ struct Damage {
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
-class DamagedCheckpoint : public ::testing::TestWithParam<Damage> {};
-
-TEST_P(DamagedCheckpoint, IsRefusedWithOneClearReason) {
+// The checkpoint of a run with `options` stopped after N + 3 codings,
+// damaged as `damage` says, is refused naming the file and the damage.
+void expectRefused(kova::TrainingOptions options, const Damage& damage) {
   TempDir dir;
   std::string path = dir / "run.ckpt";
   {
     TrainingRun run;
-    kova::TrainingOptions options;
     options.seed = 9;
-    options.resampleUnused = true;
     kova::TrainingState state = kova::freshTrainingState(K, 9);
     run.train(options, state, N + 3);
     kova::saveCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state);
   }
   std::string file = readFile(path);
-  GetParam().change(file);
+  damage.change(file);
   writeFile(path, file);
 
   TrainingRun run;
@@ -208,7 +219,15 @@ TEST_P(DamagedCheckpoint, IsRefusedWithOneClearReason) {
     kova::loadCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state);
   });
   EXPECT_NE(failure.find(path + ": "), std::string::npos) << failure;
-  EXPECT_NE(failure.find(GetParam().message), std::string::npos) << failure;
+  EXPECT_NE(failure.find(damage.message), std::string::npos) << failure;
+}
+
+class DamagedCheckpoint : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedCheckpoint, IsRefusedWithOneClearReason) {
+  kova::TrainingOptions options;
+  options.resampleUnused = true;
+  expectRefused(options, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,6 +303,85 @@ INSTANTIATE_TEST_SUITE_P(
                },
                "code 0 holds a zero among its nonzeros"}));
 
+// The statistics close a checkpoint of the statistics update: t (u64), A
+// (K x K) and B (K x M), then the checksum.
+std::size_t statisticsAt(const std::string& file) {
+  return file.size() - 8 - 8 * (K * K + K * M) - 8;
+}
+std::size_t statisticsBAt(const std::string& file) { return statisticsAt(file) + 8 + 8 * K * K; }
+
+void putF64(std::string& file, std::size_t at, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  for (std::size_t b = 0; b < 8; ++b) file[at + b] = static_cast<char>(bits >> (8 * b));
+}
+
+class DamagedStatistics : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedStatistics, IsRefusedWithOneClearReason) {
+  kova::TrainingOptions options;
+  statisticsUpdate(2)(options);
+  expectRefused(options, GetParam());
+}
+
+// Sealed again, so that only the reader's checks of the values stand.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DamagedStatistics,
+    ::testing::Values(Damage{"CutShort",
+                             [](std::string& f) {
+                               f.erase(f.size() - 16, 8);
+                               resealed(f);
+                             },
+                             "the statistics go beyond the end of the file"},
+                      Damage{"CutInTheCount",
+                             [](std::string& f) {
+                               f.erase(statisticsAt(f) + 4, f.size() - 8 - statisticsAt(f) - 4);
+                               resealed(f);
+                             },
+                             "the statistics' batch count go beyond the end of the file"},
+                      Damage{"BytesAfterThem",
+                             [](std::string& f) {
+                               f.insert(f.size() - 8, 3, 'x');
+                               resealed(f);
+                             },
+                             "3 bytes after the statistics"},
+                      Damage{"HugeK",
+                             [](std::string& f) {
+                               putU32(f, afterIdentity(), 0x7FFFFFFF);
+                               resealed(f);
+                             },
+                             "K is 2147483647 where the identity says 5"},
+                      Damage{"NoBatches",
+                             [](std::string& f) {
+                               for (std::size_t b = 0; b < 8; ++b) f[statisticsAt(f) + b] = 0;
+                               resealed(f);
+                             },
+                             "statistics of 0 batches"},
+                      Damage{"NaNInA",
+                             [](std::string& f) {
+                               putF64(f, statisticsAt(f) + 8 + 8 * 3, std::nan(""));
+                               resealed(f);
+                             },
+                             "the statistics A hold nan"},
+                      Damage{"InfinityInB",
+                             [](std::string& f) {
+                               putF64(f, statisticsBAt(f) + 8 * 7, -HUGE_VAL);
+                               resealed(f);
+                             },
+                             "the statistics B hold -inf"},
+                      Damage{"NegativeDiagonal",
+                             [](std::string& f) {
+                               putF64(f, statisticsAt(f) + 8 + 8 * (K + 1), -0.5);
+                               resealed(f);
+                             },
+                             "the statistics A hold a negative diagonal entry (atom 1)"},
+                      Damage{"ASkewed",
+                             [](std::string& f) {
+                               putF64(f, statisticsAt(f) + 8 + 8 * 2, 0.125);
+                               resealed(f);
+                             },
+                             "the statistics A are not symmetric (row 0, column 2)"}));
+
 struct Foreign {
   const char* name;
   kova::RunIdentity run;
@@ -331,11 +429,16 @@ class ResumingProgram : public ::testing::Test {
                                    "12", "16", "400", "3", "0.05", "7"});
     ASSERT_EQ(made.status, 0) << made.err;
   }
-  RunResult train(const std::string& folder, std::vector<std::string> extra) {
+  // The command line of a run in a folder beside the samples, with `extra`.
+  static std::vector<std::string> command(const std::vector<std::string>& extra) {
     std::vector<std::string> args{
-        "12", "16", "../samples.txt", "features.txt", "dictionary.txt", "--quiet"};
+        kovatest::kovaBinary(), "12",     "16", "../samples.txt", "features.txt",
+        "dictionary.txt",       "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return runKova(folder, args);
+    return args;
+  }
+  RunResult train(const std::string& folder, const std::vector<std::string>& extra) {
+    return kovatest::run(folder, command(extra));
   }
   std::string folder(const std::string& name) {
     std::string path = dir / name;
@@ -355,23 +458,13 @@ class InterruptedProgram : public ResumingProgram,
 
 TEST_P(InterruptedProgram, SavesItsCheckpointAndResumesToTheSameFiles) {
   std::string whole = folder("whole"), parts = folder("parts");
-  std::vector<std::string> run{"--seed", "4", "--epochs", "400", "--resample-unused"};
+  std::vector<std::string> run{"--seed", "4", "--epochs", "400"};
   run.insert(run.end(), GetParam().begin(), GetParam().end());
   ASSERT_EQ(train(whole, run).status, 0);
 
-  std::vector<std::string> args{kovatest::kovaBinary(),
-                                "12",
-                                "16",
-                                "../samples.txt",
-                                "features.txt",
-                                "dictionary.txt",
-                                "--quiet",
-                                "--checkpoint",
-                                "run.ckpt",
-                                "--checkpoint-every",
-                                "100"};
+  std::vector<std::string> args{"--checkpoint", "run.ckpt", "--checkpoint-every", "100"};
   args.insert(args.end(), run.begin(), run.end());
-  kovatest::Started started(parts, args);
+  kovatest::Started started(parts, command(args));
   // Somewhere after the first epoch.
   ASSERT_TRUE(started.waitForOutput("400 iterations finished"));
   started.signal(SIGINT);
@@ -392,10 +485,13 @@ TEST_P(InterruptedProgram, SavesItsCheckpointAndResumesToTheSameFiles) {
   EXPECT_EQ(outputs(parts), outputs(whole));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, InterruptedProgram,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--batch", "16", "--threads",
-                                                                    "3"}));
+INSTANTIATE_TEST_SUITE_P(
+    Modes, InterruptedProgram,
+    ::testing::Values(
+        std::vector<std::string>{"--resample-unused"},
+        std::vector<std::string>{"--resample-unused", "--batch", "16", "--threads", "3"},
+        std::vector<std::string>{"--batch", "16", "--update", "statistics"},
+        std::vector<std::string>{"--batch", "16", "--update", "statistics", "--threads", "3"}));
 
 TEST_F(ResumingProgram, ResumedWithMoreEpochsIsTheLongerRun) {
   std::string longer = folder("longer"), extended = folder("extended");
@@ -424,7 +520,9 @@ TEST_F(ResumingProgram, CheckpointOfAnotherRunIsRefusedNamingTheDifference) {
            {{"--lambda", "0.2"}, "with --lambda 0.13; this run has --lambda 0.2"},
            {{"--resample-unused"}, "with --resample-unused off; this run has --resample-unused on"},
            {{"--no-centre"}, "with --no-centre off; this run has --no-centre on"},
-           {{"--batch", "8"}, "with --batch 1; this run has --batch 8"}}) {
+           {{"--batch", "8"}, "with --batch 1; this run has --batch 8"},
+           {{"--batch", "8", "--update", "statistics"},
+            "with --update steps; this run has --update statistics"}}) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--resume", "run.ckpt"});
     RunResult refused = train(first, args);
@@ -434,6 +532,60 @@ TEST_F(ResumingProgram, CheckpointOfAnotherRunIsRefusedNamingTheDifference) {
         << refused.err;
   }
   EXPECT_EQ(outputs(first), before);
+}
+
+TEST_F(ResumingProgram, CheckpointOfTheOtherUpdateIsRefusedNamingBoth) {
+  std::string first = folder("first");
+  ASSERT_EQ(train(first, {"--seed", "4", "--epochs", "2", "--batch", "8", "--update", "statistics",
+                          "--checkpoint", "run.ckpt"})
+                .status,
+            0);
+  std::string before = outputs(first);
+  for (const std::vector<std::string>& steps :
+       {std::vector<std::string>{"--update", "steps"}, std::vector<std::string>{}}) {
+    std::vector<std::string> args{"--batch", "8", "--resume", "run.ckpt"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    RunResult refused = train(first, args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(kovatest::lines(refused.err).at(0),
+              "kova: run.ckpt: the checkpoint is of a run with --update statistics; this run has "
+              "--update steps");
+  }
+  EXPECT_EQ(outputs(first), before);
+}
+
+// Ctrl-C well inside a long run of the statistics update, on threads: the
+// checkpoint it leaves, resumed to a nearer end, gives the files of the run
+// of that many epochs never stopped.
+TEST_F(ResumingProgram, StatisticsStoppedByCtrlCResumeToTheFilesOfTheRunNeverStopped) {
+  std::string whole = folder("whole"), parts = folder("parts");
+  std::vector<std::string> run{"--seed",   "4",          "--batch",   "24",
+                               "--update", "statistics", "--threads", "3"};
+  std::vector<std::string> args{"--checkpoint", "run.ckpt", "--epochs", "1000000"};
+  args.insert(args.end(), run.begin(), run.end());
+  kovatest::Started started(parts, command(args));
+  ASSERT_TRUE(started.waitForOutput("4000 iterations finished"));
+  started.signal(SIGINT);
+  RunResult stopped = started.finish();
+  ASSERT_EQ(stopped.status, 128 + SIGINT) << stopped.err;
+  // "kova: interrupted after D of ... iterations; ..."
+  std::vector<std::string> words = kovatest::words(stopped.err);
+  ASSERT_GE(words.size(), 4u);
+  ASSERT_EQ(words[1], "interrupted");
+  unsigned long long done = std::stoull(words[3]);
+  EXPECT_EQ(done % 400 % 24, 0u) << done;  // after a batch: 24, 48, ... 384, 400 an epoch
+  std::string epochs = std::to_string(done / 400 + 2);
+
+  std::vector<std::string> resume = run;
+  resume.insert(resume.end(),
+                {"--epochs", epochs, "--checkpoint", "run.ckpt", "--resume", "run.ckpt"});
+  RunResult resumed = train(parts, resume);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("Resume from run.ckpt after " + std::to_string(done)),
+            std::string::npos);
+  run.insert(run.end(), {"--epochs", epochs});
+  ASSERT_EQ(train(whole, run).status, 0);
+  EXPECT_EQ(outputs(parts), outputs(whole));
 }
 
 }  // namespace

@@ -285,11 +285,23 @@ struct TrainingProgress {
 // It is called often: anything slow belongs behind a check of its own.
 using TrainingObserver = std::function<bool(const TrainingProgress&)>;
 
+// The statistics of a batch run with BatchUpdate::statistics: A, K x K,
+// the sums of code times code, and B, K x M, of code times sample, both row
+// by row, weighted down as the update says; and t, the batches they hold.
+// Empty (t 0) before the run's first batch, and in a run of the steps
+// update.
+struct BatchStatistics {
+  std::vector<double> A;
+  std::vector<double> B;
+  unsigned long long batches = 0;
+};
+
 // Where a training run stands between two codings: what the loop carries
 // from one coding to the next beside the dictionary and the codes. A run
 // given a state goes on from it and leaves it where the run stopped; a run
-// stopped after any coding and continued from its state, dictionary and
-// codes makes the bits of the run never stopped.
+// stopped after any coding (in a batch run, after any batch) and continued
+// from its state, dictionary and codes makes the bits of the run never
+// stopped.
 struct TrainingState {
   unsigned long long done = 0;  // codings made; the next visits sample done % N
   unsigned seedWord = 0;        // the visiting orders' seed word
@@ -302,6 +314,8 @@ struct TrainingState {
   bool converged = false;
   // K: the atoms a code of the epoch in progress used (with resampleUnused).
   std::vector<unsigned char> used;
+  // With BatchUpdate::statistics, once a batch is made.
+  BatchStatistics statistics;
 };
 // The state before a run's first coding: zero accumulators and the seed
 // word of `seed`.
@@ -322,8 +336,10 @@ enum class BatchUpdate {
   // sum over k, in order, of A[j][k] d_k, zero A[j][k] left out) / A[j][j],
   // the atoms before j already moved, and scales it to unit length (its
   // negative entries first set to 0.0 with nonNegative; a zero result
-  // leaves the atom as it was). The statistics live for one run: a run
-  // cannot be continued from a state.
+  // leaves the atom as it was). The statistics are carried in the run's
+  // TrainingState (or TrainingOptions::statistics), so a run goes on from
+  // them as from the steps update's accumulators; the samples' order
+  // follows from the seed and N alone.
   statistics,
 };
 // The exponent of the statistics update's forgetting.
@@ -378,6 +394,12 @@ struct TrainingOptions {
   unsigned long long firstEpoch = 0;
   // How a batch run moves the dictionary after each batch.
   BatchUpdate update = BatchUpdate::steps;
+  // The statistics update's statistics, carried from one run into the next
+  // as `accumulator` carries the steps update's (with firstEpoch, so that
+  // the forgetting and the visiting orders go on from the earlier run);
+  // nullptr: fresh ones. Changed in place. Not with `state`, which holds
+  // its own.
+  BatchStatistics* statistics = nullptr;
 };
 
 struct TrainingOutcome {
@@ -477,7 +499,10 @@ void calculateError(double** dictionary, double** samples, double** codes, doubl
 //   the used flags (K u8, with the has-used flag), the dictionary (K atoms of
 //   M f64), the codes' nonzeros in all (u64), then for each of the N codes
 //   its count (u32), its coordinates (u32, ascending) and its values (f64),
-//   and last the checksum of every byte before it (u64).
+//   then, in a checkpoint of the statistics update after its first batch
+//   alone, the statistics: t (u64), A (K x K f64) and B (K x M f64), row by
+//   row; and last the checksum of every byte before it (u64). A checkpoint
+//   without the statistics is byte for byte what earlier versions wrote.
 //
 // A reader trusts nothing: every size is checked against the file before
 // anything is taken, the checksum before anything is read, and every value

@@ -70,8 +70,7 @@ const kova::OptionSpec kOptions[] = {
      "by each sample's step in turn (default), or from\n"
      "statistics of all the codes so far, visiting the\n"
      "samples in a shuffled order (fewer epochs to the\n"
-     "same objective; not with --checkpoint, --resume or\n"
-     "--resample-unused)"},
+     "same objective; not with --resample-unused)"},
     {"--threads", "T", kTrain,
      "threads of a --batch run (default: every core this\nprocess may use); the same files for "
      "every T"},
@@ -777,28 +776,41 @@ kova::RunIdentity runIdentity(int K, int M, int N, unsigned seed, const Settings
   std::string init = settings.init.empty()    ? "samples"
                      : initFromFile(settings) ? "a dictionary file"
                                               : settings.init;
-  return {{"K", std::to_string(K)},
-          {"M", std::to_string(M)},
-          {"N", std::to_string(N)},
-          {"--seed", std::to_string(seed)},
-          {"--lambda", exactText(settings.lambda)},
-          {"--passes", std::to_string(settings.passes)},
-          {"--non-negative", onOff(settings.nonNegative)},
-          {"--no-centre", onOff(settings.scaleOnly)},
-          {"--init", init},
-          {"--resample-unused", onOff(settings.resampleUnused)},
-          {"--batch", std::to_string(settings.batch)}};
+  kova::RunIdentity run{{"K", std::to_string(K)},
+                        {"M", std::to_string(M)},
+                        {"N", std::to_string(N)},
+                        {"--seed", std::to_string(seed)},
+                        {"--lambda", exactText(settings.lambda)},
+                        {"--passes", std::to_string(settings.passes)},
+                        {"--non-negative", onOff(settings.nonNegative)},
+                        {"--no-centre", onOff(settings.scaleOnly)},
+                        {"--init", init},
+                        {"--resample-unused", onOff(settings.resampleUnused)},
+                        {"--batch", std::to_string(settings.batch)}};
+  // A run of the steps update is identified as before --update was added,
+  // so that its checkpoints are those of earlier versions.
+  if (settings.update == kova::BatchUpdate::statistics) run.push_back({"--update", "statistics"});
+  return run;
 }
 
-// --update statistics needs batches, and its statistics live for one run.
+// Fails, naming both, when the checkpoint at `path` (of identity `stored`)
+// is of another update than this run's; a checkpoint without --update is
+// of the steps update.
+void requireSameUpdate(const std::string& path, const kova::RunIdentity& stored,
+                       const Settings& settings) {
+  std::string kind = "steps";
+  for (const auto& field : stored)
+    if (field.first == "--update") kind = field.second;
+  std::string own = settings.update == kova::BatchUpdate::statistics ? "statistics" : "steps";
+  if (kind != own)
+    kova::fail(path + ": the checkpoint is of a run with --update " + kind +
+               "; this run has --update " + own);
+}
+
+// --update statistics needs batches, and keeps no unused atoms' statistics.
 void requireStatisticsSettings(const Settings& settings) {
   if (settings.update != kova::BatchUpdate::statistics) return;
   if (settings.batch == 1) usageError("--update statistics needs --batch B above 1");
-  for (const auto& refused : {std::make_pair(!settings.checkpoint.empty(), "--checkpoint"),
-                              std::make_pair(!settings.resume.empty(), "--resume")})
-    if (refused.first)
-      usageError(std::string("--update statistics cannot be used with ") + refused.second +
-                 ": its statistics are kept for one run alone");
   if (settings.resampleUnused)
     usageError("--update statistics cannot be used with --resample-unused");
 }
@@ -833,7 +845,10 @@ int train(const std::vector<std::string>& arguments, const Settings& given) {
   bool resuming = !settings.resume.empty();
   bool checkpointing = resuming || !settings.checkpoint.empty();
   kova::RunIdentity resumed;
-  if (resuming) resumed = kova::readCheckpointIdentity(settings.resume.c_str());
+  if (resuming) {
+    resumed = kova::readCheckpointIdentity(settings.resume.c_str());
+    requireSameUpdate(settings.resume, resumed, settings);
+  }
   takeResumedSeed(settings, resumed);
   // One seed for the run: the initial atoms and the visiting orders.
   unsigned seed = seedOrClock(settings);
