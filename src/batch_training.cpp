@@ -505,6 +505,7 @@ class BatchRun {
         settings_{options.lambda, options.passes, options.nonNegative,
                   seedWordFromClock(options.seed)},
         frozen_(K, M, "batch dictionary"),
+        accumulators_(2, K, "batch accumulators"),
         moved_(countOf(K), 0),
         threads_(batchThreads(options, N)),
         ranges_(K, threads_, 1),
@@ -517,6 +518,8 @@ class BatchRun {
     }
     for (std::size_t k = 0; k < frozen_.rows.size(); ++k)
       std::memcpy(frozen_.rows[k], dictionary[k], countOf(M) * sizeof(double));
+    std::copy(state_.A_Copy.begin(), state_.A_Copy.end(), rates());
+    std::copy(state_.A.begin(), state_.A.end(), squares());
     filter_ = takeSweepFilter(frozen_.rows.data(), K, M);
     try {
       for (int t = 0; t < threads_; ++t)
@@ -556,6 +559,8 @@ class BatchRun {
           static_cast<unsigned long long>(std::min(batch_, N_ - first)), count - state_.done));
       if (first == 0) startEpoch();
       runBatch(team, static_cast<unsigned>(first), size, options_.firstEpoch + epoch);
+      std::copy(rates(), rates() + K_, state_.A_Copy.begin());
+      std::copy(squares(), squares() + K_, state_.A.begin());
       state_.done += static_cast<unsigned>(size);
 
       progress.done = state_.done;
@@ -652,7 +657,7 @@ class BatchRun {
   }
 
   void startEpoch() {
-    Initialize_A(state_.A_Copy.data(), state_.A.data(), K_);
+    Initialize_A(rates(), squares(), K_);
     state_.epochObjective = 0.0;
     std::fill(state_.used.begin(), state_.used.end(), 0);
   }
@@ -699,9 +704,8 @@ class BatchRun {
     if (statistics_)
       return accumulateRows(*statistics_, phase_.toUpdate->coded.data(), phase_.updates, first,
                             last, phase_.scale, K_, M_);
-    moveAtoms(dictionary_, phase_.toUpdate->coded.data(), phase_.updates, ranges_, range,
-              state_.A_Copy.data(), state_.A.data(), M_, options_.nonNegative, coder.mover,
-              moved_.data());
+    moveAtoms(dictionary_, phase_.toUpdate->coded.data(), phase_.updates, ranges_, range, rates(),
+              squares(), M_, options_.nonNegative, coder.mover, moved_.data());
     if (phase_.batchEnds) refreshFrozen(coder.mover.atoms, first, last);
   }
 
@@ -720,6 +724,10 @@ class BatchRun {
     refreshSweepFilter(filter_, frozen_.rows.data(), atoms);
   }
 
+  // The batch's working accumulators, A_Copy and A of the state.
+  double* rates() { return accumulators_.rows[0]; }
+  double* squares() { return accumulators_.rows[1]; }
+
   double** dictionary_;
   double** samples_;
   int K_, N_, M_, batch_;
@@ -727,6 +735,10 @@ class BatchRun {
   TrainingState& state_;
   CodingSettings settings_;
   RowBlock frozen_;
+  // The state's accumulators while batches run, each on lines of its own
+  // and copied back after every batch: a thread's range of atoms then
+  // writes lines that no other thread writes.
+  RowBlock accumulators_;
   SweepFilter* filter_ = nullptr;
   std::vector<unsigned char> moved_;  // atoms the batch in progress moved
   std::vector<int> nonzero_;          // the nonzero samples, with resampleUnused
