@@ -231,18 +231,36 @@ struct Coded {
 };
 
 // One thread's working space for the update: the atoms of a range that a
-// sample moves, and their code values at their coordinates.
+// sample moves, their code values at their coordinates, and the atoms moved
+// but not yet scaled to unit length.
 struct Mover {
   explicit Mover(int K) : code(takeBlock<double>(countOf(K), "batch update")) {
     atoms.reserve(countOf(K));
+    unscaled.reserve(countOf(K));
   }
   std::vector<int> atoms;
   Block<double> code;
+  std::vector<int> unscaled;
 };
+
+// Whether the sample's atoms must wait for the unscaled ones to be scaled:
+// it moves one of them again, or together they fill a group of the scaling.
+bool mustScaleFirst(const std::vector<int>& unscaled, const std::vector<int>& atoms) {
+  if (unscaled.empty()) return false;
+  if (unscaled.size() + atoms.size() > static_cast<std::size_t>(kGradientBlock)) return true;
+  for (int k : atoms)
+    if (std::find(unscaled.begin(), unscaled.end(), k) != unscaled.end()) return true;
+  return false;
+}
 
 // The atoms of range `range` moved by the samples of `codings` in turn, as
 // Update_A, UpdateWd and NormalizeWd move them for one sample; the moved
-// ones are marked in `moved` (nullptr: not marked).
+// ones are marked in `moved` (nullptr: not marked). A thread's range holds
+// few of a sample's atoms, and NormalizeWd's sums are chains of M adds that
+// it runs eight atoms side by side: the scaling of an atom waits until
+// eight are moved, or until a sample moves it again, and the atoms of
+// several samples are scaled together. Each atom still moves and is scaled
+// in sample order, reading no other atom, so no bit changes.
 void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomRanges& ranges,
                int range, double* rateAccumulator, double* accumulator, int M, bool nonNegative,
                Mover& mover, unsigned char* moved) {
@@ -263,13 +281,19 @@ void moveAtoms(double** dictionary, const Coded* codings, int count, const AtomR
       mover.code[static_cast<std::size_t>(*at)] = coded.values[at - coded.list];
     // Update_A, UpdateWd and NormalizeWd, within the caller's guard.
     const Kernels& kernel = kernels();
+    if (mustScaleFirst(mover.unscaled, mover.atoms)) {
+      kernel.normalizeWd(dictionary, mover.unscaled, M);
+      mover.unscaled.clear();
+    }
     kernel.updateA(rateAccumulator, accumulator, mover.code.get(), mover.atoms);
     kernel.updateWd(dictionary, coded.residual, mover.code.get(), rateAccumulator, mover.atoms, M,
                     nonNegative);
-    kernel.normalizeWd(dictionary, mover.atoms, M);
+    mover.unscaled.insert(mover.unscaled.end(), mover.atoms.begin(), mover.atoms.end());
     if (moved != nullptr)
       for (int k : mover.atoms) moved[k] = 1;
   }
+  kernels().normalizeWd(dictionary, mover.unscaled, M);
+  mover.unscaled.clear();
 }
 
 // ---------------------------------------------------------------------------
