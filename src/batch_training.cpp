@@ -83,8 +83,8 @@ class Signal {
 // Threads that work through phases of numbered items together: the calling
 // thread starts a phase and works on it too, and the phase is over when its
 // last item is done, whichever threads did them. A phase has items of two
-// kinds, done kind after kind (a batch's codings, then its updates by atom
-// range). Each kind is dealt out in equal shares of consecutive items, and
+// kinds, done kind after kind (a batch's updates by atom range, then its
+// codings). Each kind is dealt out in equal shares of consecutive items, and
 // thread t takes its own share first, in order, so that from phase to phase
 // a thread works on the same data, which stays in its cache; a thread that
 // has done its share takes what is left of the others', from their ends, so
@@ -614,10 +614,12 @@ class BatchRun {
   }
 
  private:
-  // What the threads do in the phase under way: code samples first..first +
-  // toCode - 1 into slots_[buffer] (items 0..toCode - 1), and move the atoms
-  // by the `updates` samples of the block before, range by range (the
-  // items after those; none in a block's first phase).
+  // What the threads do in the phase under way: move the atoms by the
+  // `updates` samples of the block before, range by range (the first items;
+  // none in a block's first phase), and code samples first..first + toCode
+  // - 1 into slots_[buffer] (the items after those). The updates come
+  // first: a range is one long item, and the threads that finish theirs
+  // early take more of the short codings, which evens out the phase.
   struct Phase {
     unsigned first = 0;
     int toCode = 0;
@@ -651,7 +653,7 @@ class BatchRun {
       phase_.updates = p > 0 ? length(p - 1) : 0;
       phase_.batchEnds = p == blocks;
       phase_.scale = p == 1 ? scale : 1.0;
-      team.runPhase(groups(phase_.toCode), p > 0 ? ranges_.count : 0);
+      team.runPhase(updateItems(), groups(phase_.toCode));
       // The objectives of the block just coded, summed in sample order.
       for (int j = 0; j < phase_.toCode; ++j)
         state_.epochObjective = plus(state_.epochObjective,
@@ -705,9 +707,12 @@ class BatchRun {
   static constexpr int kPerItem = 8;
   static int groups(int samples) { return (samples + kPerItem - 1) / kPerItem; }
 
+  int updateItems() const { return phase_.toUpdate != nullptr ? ranges_.count : 0; }
+
   void work(Coder<Codes>& coder, int item) {
-    int coding = groups(phase_.toCode);
-    if (item >= coding) return updateRange(coder, item - coding);
+    int updates = updateItems();
+    if (item < updates) return updateRange(coder, item);
+    item -= updates;
     for (int j = item * kPerItem; j < std::min(phase_.toCode, (item + 1) * kPerItem); ++j)
       codeOne(coder, j);
   }
