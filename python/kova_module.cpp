@@ -8,9 +8,9 @@
 // threads run at the same time), Ctrl-C and the callback during a run,
 // the codes as scipy.sparse matrices, and the library's failures
 // (kova::Error) as ValueError, OSError or MemoryError. The caller's arrays
-// are only read (but for the accumulator that train is asked to carry):
-// samples are prepared in a copy, results are new arrays. The library keeps
-// no state between calls and prints nothing.
+// are only read (but for the accumulator and the statistics that train is
+// asked to carry): samples are prepared in a copy, results are new arrays.
+// The library keeps no state between calls and prints nothing.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -245,13 +245,39 @@ class CodesMade {
   HeldCodes held_;
 };
 
+// The statistics update's statistics of a call's `statistics` dict: empty
+// (fresh statistics) or "A" (K x K), "B" (K x M) and "batches" (t) as an
+// earlier call left them.
+kova::BatchStatistics statisticsOf(const py::dict& given, int K, int M) {
+  kova::BatchStatistics statistics;
+  if (given.empty()) return statistics;
+  Matrix A = given["A"].cast<Matrix>(), B = given["B"].cast<Matrix>();
+  requireShape(A, K, K, "statistics['A']");
+  requireShape(B, K, M, "statistics['B']");
+  statistics.A.assign(A.data(), A.data() + A.size());
+  statistics.B.assign(B.data(), B.data() + B.size());
+  statistics.batches = given["batches"].cast<unsigned long long>();
+  return statistics;
+}
+
+// The statistics as a run left them, into the caller's dict (new arrays).
+void returnStatistics(const kova::BatchStatistics& statistics, py::dict& into, int K, int M) {
+  if (statistics.batches == 0) return;
+  Matrix A({K, K}), B({K, M});
+  std::copy(statistics.A.begin(), statistics.A.end(), A.mutable_data());
+  std::copy(statistics.B.begin(), statistics.B.end(), B.mutable_data());
+  into["A"] = A;
+  into["B"] = B;
+  into["batches"] = py::int_(statistics.batches);
+}
+
 py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
                 const py::object& init, double alpha, long long iterations, int passes,
                 unsigned seed, bool nonNegative, bool centre, bool scale,
                 const py::object& accumulator, const py::object& callback, bool verbose,
                 bool sparse, bool resampleUnused, double tol, const py::object& epochObjectives,
                 int batchSize, int threads, unsigned long long firstEpoch,
-                const std::string& update) {
+                const std::string& update, const py::object& statistics) {
   const int N = rowCount(samples), M = columnCount(samples);
   const Init kind = initKind(initKindName);
   Matrix dictionary({K, M});
@@ -298,6 +324,13 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
     throw py::value_error("update must be 'steps' or 'statistics', got '" + update + "'");
   options.update =
       update == "statistics" ? kova::BatchUpdate::statistics : kova::BatchUpdate::steps;
+  kova::BatchStatistics carried;
+  py::dict carriedInto;
+  if (!statistics.is_none()) {
+    carriedInto = statistics.cast<py::dict>();
+    carried = statisticsOf(carriedInto, K, M);
+    options.statistics = &carried;
+  }
   int zeroAtoms = 0;
   {
     py::gil_scoped_release release;
@@ -314,6 +347,7 @@ py::tuple train(const Matrix& samples, int K, const std::string& initKindName,
     zeroAtoms = kova::countZeroVectors(atomRows.data(), K, M);
     kova::trainDecoder(atomRows.data(), codes.destination(), sampleRows.data(), K, N, M, options);
   }
+  if (options.statistics != nullptr) returnStatistics(carried, carriedInto, K, M);
   watch.raisePending();
   if (!epochObjectives.is_none())
     for (double value : path) epochObjectives.attr("append")(value);
@@ -529,7 +563,7 @@ PYBIND11_MODULE(_kova, m) {
         py::arg("accumulator"), py::arg("callback"), py::arg("verbose"), py::arg("sparse"),
         py::arg("resample_unused"), py::arg("tol"), py::arg("epoch_objectives"),
         py::arg("batch_size"), py::arg("threads"), py::arg("first_epoch"), py::arg("update"),
-        "kova.train on checked arguments: (dictionary, codes).");
+        py::arg("statistics"), "kova.train on checked arguments: (dictionary, codes).");
   m.def("code_batch", &codeBatch, py::arg("samples"), py::arg("dictionary"), py::arg("indptr"),
         py::arg("indices"), py::arg("values"), py::arg("alpha"), py::arg("passes"),
         py::arg("non_negative"), py::arg("seed"), py::arg("epoch"), py::arg("start"),

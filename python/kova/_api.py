@@ -25,7 +25,7 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           verbose: bool = ..., sparse: Literal[False] = ..., resample_unused: bool = ...,
           tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
           batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...,
-          update: str = ...) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
+          update: str = ..., statistics: Optional[dict[str, Any]] = ...) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 @overload
 def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
           passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
@@ -34,7 +34,7 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           verbose: bool = ..., sparse: Literal[True], resample_unused: bool = ...,
           tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
           batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...,
-          update: str = ...) -> tuple[NDArray[np.float64], SparseMatrix]: ...
+          update: str = ..., statistics: Optional[dict[str, Any]] = ...) -> tuple[NDArray[np.float64], SparseMatrix]: ...
 @overload
 def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = ...,
           passes: int = ..., seed: Optional[int] = ..., non_negative: bool = ...,
@@ -43,7 +43,7 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = ..., epochs: int = 
           verbose: bool = ..., sparse: bool = ..., resample_unused: bool = ...,
           tol: Optional[float] = ..., epoch_objectives: Optional[list[float]] = ...,
           batch_size: int = ..., n_jobs: Optional[int] = ..., first_epoch: int = ...,
-          update: str = ...) -> tuple[NDArray[np.float64], Union[NDArray[np.float64], SparseMatrix]]: ...
+          update: str = ..., statistics: Optional[dict[str, Any]] = ...) -> tuple[NDArray[np.float64], Union[NDArray[np.float64], SparseMatrix]]: ...
 
 
 @old_calls("kova.train", 2,
@@ -56,7 +56,8 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
           verbose: bool = False, sparse: bool = False, resample_unused: bool = False,
           tol: Optional[float] = None, epoch_objectives: Optional[list[float]] = None,
           batch_size: int = 1, n_jobs: Optional[int] = None, first_epoch: int = 0,
-          update: str = "steps") -> tuple[NDArray[np.float64], Any]:
+          update: str = "steps",
+          statistics: Optional[dict[str, Any]] = None) -> tuple[NDArray[np.float64], Any]:
     """Learn a dictionary of unit-length atoms and a sparse code per sample.
 
     Every sample is prepared (in a copy) as :func:`normalize` prepares it,
@@ -146,8 +147,8 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         The online run (``batch_size=1``) runs on one thread.
     first_epoch : int, default=0
         The epochs made before, for a run with ``batch_size`` above 1 that
-        goes on from an earlier one (with its ``accumulator``): the visiting
-        orders are those of one longer run.
+        goes on from an earlier one (with its ``accumulator`` or its
+        ``statistics``): the visiting orders are those of one longer run.
     update : {'steps', 'statistics'}, default='steps'
         How a run with ``batch_size`` above 1 moves the atoms after each
         batch: ``'steps'``, by each sample's step in sample order;
@@ -155,8 +156,21 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         code times code and of code times sample, the older ones weighted
         down), one pass over the atoms a batch, with every epoch visiting
         the samples in one order shuffled from the seed. It reaches a given
-        objective in fewer epochs. It cannot go on from an earlier run
-        (``accumulator``, ``first_epoch``) nor resample unused atoms.
+        objective in fewer epochs. It goes on from an earlier run through
+        ``statistics`` (not ``accumulator``) and cannot resample unused
+        atoms.
+    statistics : dict or None, default=None
+        The statistics of ``update='statistics'``, carried from one call
+        into the next as ``accumulator`` carries the steps update's
+        learning rates: a dict, empty to start with, whose entries the call
+        sets to those the run leaves: ``'A'`` (n_components, n_components),
+        the sums of code times code, ``'B'`` (n_components, n_features), of
+        code times prepared sample, and ``'batches'``, the batches they
+        hold. A later call given it, with ``init`` the dictionary learned so
+        far and ``first_epoch`` the epochs made, weights them down and
+        visits the samples as one longer run would; only its codes start
+        from zero, where the longer run's start from those of the epoch
+        before (so for ``accumulator``).
 
     Returns
     -------
@@ -213,10 +227,11 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         epoch_objectives=epoch_objectives,
         batch_size=check.integer(batch_size, "batch_size", 1), threads=check.threads(n_jobs),
         first_epoch=check.integer(first_epoch, "first_epoch", 0, 2**63 - 1),
-        update=batch_update(update, batch_size, accumulator, first_epoch, resample_unused))
+        update=batch_update(update, batch_size, accumulator, statistics, resample_unused),
+        statistics=check.statistics(statistics, K, M))
 
 
-def batch_update(update: str, batch_size: int, accumulator: Any, first_epoch: int,
+def batch_update(update: str, batch_size: int, accumulator: Any, statistics: Any,
                  resample_unused: bool) -> str:
     """train's update, refused where it cannot apply."""
     if update not in ("steps", "statistics"):
@@ -224,11 +239,14 @@ def batch_update(update: str, batch_size: int, accumulator: Any, first_epoch: in
     if update == "statistics":
         if batch_size == 1:
             raise ValueError("update='statistics' needs batch_size above 1")
-        if accumulator is not None or first_epoch != 0:
-            raise ValueError("update='statistics' cannot go on from an earlier run (accumulator, "
-                             "first_epoch): its statistics are kept for one run alone")
+        if accumulator is not None:
+            raise ValueError("update='statistics' takes no accumulator: it goes on from an "
+                             "earlier run through statistics")
         if resample_unused:
             raise ValueError("update='statistics' cannot resample unused atoms")
+    elif statistics is not None:
+        raise ValueError("statistics are those of update='statistics'; update='steps' goes on "
+                         "from an earlier run through accumulator")
     return update
 
 

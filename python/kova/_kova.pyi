@@ -15,7 +15,8 @@ def train(samples: NDArray[np.float64], n_components: int, init_kind: str,
           callback: Optional[Callable[[int, float], Any]], verbose: bool,
           sparse: bool, resample_unused: bool, tol: float,
           epoch_objectives: Optional[list[float]], batch_size: int, threads: int,
-          first_epoch: int, update: str) -> tuple[NDArray[np.float64], Any]: ...
+          first_epoch: int, update: str,
+          statistics: Optional[dict[str, Any]]) -> tuple[NDArray[np.float64], Any]: ...
 def encode(samples: NDArray[np.float64], dictionary: NDArray[np.float64], alpha: float,
            tol: float, max_codings: int, passes: int, non_negative: bool, centre: bool,
            scale: bool, seed: int, start: int, threads: int, sparse: bool) -> Any: ...

@@ -164,3 +164,30 @@ def accumulator(value: Any, n_components: int) -> Optional[Matrix]:
     if not (np.isfinite(value).all() and (value >= 0).all()):
         raise ValueError("accumulator holds a value that is negative or not finite")
     return value
+
+
+def statistics(value: Any, n_components: int, n_features: int) -> Optional[dict[str, Any]]:
+    """The caller's statistics of the statistics update, replaced at the
+    call's end: a dict, empty or as an earlier call left it ('A' and 'B',
+    float64 arrays of shape (n_components, n_components) and (n_components,
+    n_features) of finite values, and 'batches', an integer of at least 1),
+    or None."""
+    if value is None:
+        return None
+    if not isinstance(value, dict):
+        raise TypeError(f"statistics must be a dict or None, got {type(value).__name__}")
+    if not value:
+        return value
+    if set(value) != {"A", "B", "batches"}:
+        raise ValueError(f"statistics must be empty or hold 'A', 'B' and 'batches' as an earlier "
+                         f"call of train left them, got the keys {sorted(map(str, value))}")
+    for key, shape in (("A", (n_components, n_components)), ("B", (n_components, n_features))):
+        a = value[key]
+        if not isinstance(a, np.ndarray) or a.dtype != np.float64 or a.shape != shape:
+            got = (f", got dtype {a.dtype} and shape {shape_text(a.shape)}"
+                   if isinstance(a, np.ndarray) else "")
+            raise ValueError(f"statistics['{key}'] must be a float64 array of shape "
+                             f"{shape_text(shape)}{got}")
+        require_finite(a, f"statistics['{key}']")
+    integer(value["batches"], "statistics['batches']", 1, 2**63 - 1)
+    return value

@@ -93,8 +93,9 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
     update : {'steps', 'statistics'}, default='steps'
         How learning with ``batch_size`` above 1 moves the atoms after each
         batch (see :func:`kova.train`): ``'statistics'`` reaches a given
-        objective in fewer epochs; it cannot go on from call to call, so
-        :meth:`partial_fit` refuses it, as it refuses ``resample_unused``.
+        objective in fewer epochs; :meth:`partial_fit` carries its
+        statistics from call to call as it carries the learning rates of
+        ``'steps'``. It cannot be used with ``resample_unused``.
     n_jobs : int or None, default=None
         Threads of :meth:`transform` and, with ``batch_size`` above 1, of
         learning: a count, or None or -1 for every core this process may
@@ -175,6 +176,7 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
     objective_path_: NDArray[np.float64]
     seed_: int
     _accumulator: NDArray[np.float64]
+    _statistics: dict[str, Any]
 
     def __init__(self, n_components: Optional[int] = None, *, alpha: float = 0.13,
                  transform_alpha: Optional[float] = None, max_iter: int = 10, passes: int = 3,
@@ -237,6 +239,11 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         a fresh learner one call is ``fit`` with ``max_iter=1``, bit for bit.
         With ``batch_size`` above 1 X's batches begin at its first row, and
         each call's visiting orders are those of the next epoch of one run.
+        With ``update='statistics'`` the statistics go on from call to call
+        (the batches of every call counted in their weighting); each call
+        visits X in an order shuffled within X alone, so the parts of an
+        array are also visited in another order than :meth:`fit` visits the
+        whole.
 
         Parameters
         ----------
@@ -250,9 +257,6 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         self : DictionaryLearner
             The updated learner.
         """
-        if self.update == "statistics":
-            raise ValueError("partial_fit cannot carry update='statistics' from call to call (its "
-                             "statistics are kept for one run alone); fit learns all epochs")
         fresh = not hasattr(self, "components_")
         self._learn(validate_data(self, X, dtype="numeric", reset=fresh), 1, fresh=fresh)
         return self
@@ -343,17 +347,21 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
 
     def _learn(self, X: NDArray[Any], epochs: int, fresh: bool) -> None:
         """``epochs`` epochs of kova.train over X; fresh: from the initial
-        atoms and zero learning rates, else from those reached so far. The
-        learner changes only when training completes."""
+        atoms, zero learning rates and no statistics, else from those
+        reached so far. The learner changes only when training completes."""
         self._check_parameters()
         if fresh:
             n_components, seed = self._atom_count(X.shape[1]), self._seed()
             init, accumulator = self._initial_atoms(), np.zeros(n_components)
+            statistics: dict[str, Any] = {}
             done: tuple[int, int, list[float]] = (0, 0, [])
         else:
             n_components, seed = self.n_components_, self.seed_
             init, accumulator = self.components_, self._accumulator.copy()
+            # train sets new arrays into it: the learner's stay as they are.
+            statistics = dict(getattr(self, "_statistics", {}))
             done = (self.n_iter_, self.n_steps_, list(self.objective_path_))
+        by_statistics = self.update == "statistics"
         iterations, steps, path = done
         asked = bool(self.verbose) or self.callback is not None
         recorded = []
@@ -366,15 +374,16 @@ class DictionaryLearner(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseE
         components, _ = train(X, n_components, alpha=self.alpha, epochs=epochs,
                               passes=self.passes, seed=seed, non_negative=self._positive(),
                               centre=self.centre, scale=self.scale, init=init,
-                              accumulator=None if self.update == "statistics" else accumulator,
+                              accumulator=None if by_statistics else accumulator,
                               callback=after_epoch if asked else None,
                               verbose=bool(self.verbose), resample_unused=bool(self.resample_unused),
                               tol=self.tol if fresh else None, epoch_objectives=path,
                               batch_size=self.batch_size, n_jobs=self.n_jobs,
-                              first_epoch=iterations, update=self.update)
+                              first_epoch=iterations, update=self.update,
+                              statistics=statistics if by_statistics else None)
         run = len(path) - iterations
         self.components_, self.n_components_, self.seed_ = components, n_components, seed
-        self._accumulator = accumulator
+        self._accumulator, self._statistics = accumulator, statistics
         self.n_iter_, self.n_steps_ = iterations + run, steps + run * X.shape[0]
         self.objective_path_ = np.array(path)
         self.objective_ = float(path[-1])
