@@ -308,6 +308,13 @@ std::uint64_t vectorSetChecksum(double** set, int V, int L) {
 
 void saveCheckpoint(const char* path, const RunIdentity& run, double** dictionary, int K, int M,
                     const SparseCodes* codes, const TrainingState& state) {
+  // Statistics that its reader would refuse are not written.
+  const BatchStatistics& statistics = state.statistics;
+  std::size_t width = static_cast<std::size_t>(K), length = static_cast<std::size_t>(M);
+  if (statistics.batches > 0 &&
+      (statistics.A.size() != width * width || statistics.B.size() != width * length))
+    fail(std::string("cannot write checkpoint ") + path +
+         ": the training state holds statistics of another shape than K x K and K x M");
   OutputFile output;
   if (!output.open(path, "checkpoint"))
     fail(ErrorKind::File,
@@ -343,7 +350,6 @@ void saveCheckpoint(const char* path, const RunIdentity& run, double** dictionar
     for (int n = 0; n < count; ++n) out.u32(static_cast<std::uint32_t>(indices[n]));
     for (int n = 0; n < count; ++n) out.f64(values[n]);
   }
-  const BatchStatistics& statistics = state.statistics;
   if (statistics.batches > 0) {
     out.u64(statistics.batches);
     for (double value : statistics.A) out.f64(value);

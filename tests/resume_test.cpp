@@ -416,6 +416,23 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"K", "5"}, {"--lambda", "0.13"}},
                               "with --seed 9; this run has no --seed"}));
 
+TEST(CheckpointOfAState, IsNotWrittenWithStatisticsItsReaderWouldRefuse) {
+  TempDir dir;
+  std::string path = dir / "run.ckpt";
+  TrainingRun run;
+  kova::TrainingState state = kova::freshTrainingState(K, 9);
+  state.statistics.batches = 1;  // and no A nor B
+  std::string failure = failureOf([&] {
+    kova::saveCheckpoint(path.c_str(), kIdentity, run.dictionary, K, M, run.codes, state);
+  });
+  EXPECT_NE(failure.find("cannot write checkpoint " + path +
+                         ": the training state holds "
+                         "statistics of another shape than K x K and K x M"),
+            std::string::npos)
+      << failure;
+  EXPECT_FALSE(kovatest::fileExists(path));
+}
+
 // ---------------------------------------------------------------------------
 // The program
 // ---------------------------------------------------------------------------
