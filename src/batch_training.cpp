@@ -534,6 +534,7 @@ class BatchRun {
         threads_(batchThreads(options, N)),
         ranges_(K, threads_, 1),
         blockSize_(std::max(64, kBlockPerThread * threads_)),
+        perItem_(samplesPerItem(M, blockSize_, ranges_.count)),
         slots_{Slots(std::min(blockSize_, batch_), K, M),
                Slots(std::min(blockSize_, batch_), K, M)} {
     if (options.update == BatchUpdate::statistics) {
@@ -636,7 +637,7 @@ class BatchRun {
   // the last block. That last update overlaps no coding, so the last block
   // is a short one; the others are of equal length, at most blockSize_.
   void runBatch(Team& team, unsigned first, int size, unsigned long long epoch) {
-    int last = std::min(size, std::max(kPerItem * threads_, blockSize_ / 8));
+    int last = std::min(size, std::max(perItem_ * threads_, blockSize_ / 8));
     int head = size - last;
     int headBlocks = (head + blockSize_ - 1) / blockSize_;
     int perBlock = headBlocks > 0 ? (head + headBlocks - 1) / headBlocks : 0;
@@ -701,11 +702,17 @@ class BatchRun {
     refreshSweepFilter(filter_, frozen_.rows.data(), replaced);
   }
 
-  // Samples coded by one item: a few neighbours, so that a thread writes
-  // lines of the slots that no other thread writes, and taking an item
-  // costs little beside the coding.
-  static constexpr int kPerItem = 8;
-  static int groups(int samples) { return (samples + kPerItem - 1) / kPerItem; }
+  // Samples coded by one item: about as many as code in the time of eight
+  // of 64 entries (a few neighbours, so that a thread writes lines of the
+  // slots that no other thread writes, and taking an item costs little
+  // beside the coding), but one or two of long samples, so that a phase
+  // does not end waiting long for its last codings; and few enough items
+  // for the team.
+  static int samplesPerItem(int M, int blockSize, int ranges) {
+    int room = Team::kMostItems - ranges;
+    return std::max(std::clamp(512 / std::max(M, 1), 1, 8), (blockSize + room - 1) / room);
+  }
+  int groups(int samples) const { return (samples + perItem_ - 1) / perItem_; }
 
   int updateItems() const { return phase_.toUpdate != nullptr ? ranges_.count : 0; }
 
@@ -713,7 +720,7 @@ class BatchRun {
     int updates = updateItems();
     if (item < updates) return updateRange(coder, item);
     item -= updates;
-    for (int j = item * kPerItem; j < std::min(phase_.toCode, (item + 1) * kPerItem); ++j)
+    for (int j = item * perItem_; j < std::min(phase_.toCode, (item + 1) * perItem_); ++j)
       codeOne(coder, j);
   }
 
@@ -774,6 +781,7 @@ class BatchRun {
   int threads_;
   AtomRanges ranges_;
   int blockSize_;
+  int perItem_;
   Slots slots_[2];
   std::vector<std::unique_ptr<Coder<Codes>>> coders_;
   Phase phase_;
