@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"StatisticsMidEpoch", N + 3, statisticsUpdate(1)},
         ResumeCase{"StatisticsAtAnEpochsEnd", 2 * N, statisticsUpdate(1)},
         ResumeCase{"StatisticsOnThreadsMidEpoch", 2 * N + 6, statisticsUpdate(3)},
-        ResumeCase{"StatisticsOnThreadsAfterTheFirstBatch", 3, statisticsUpdate(3)}));
+        ResumeCase{"StatisticsOnThreadsAfterTheFirstBatch", 3, statisticsUpdate(3)},
+        ResumeCase{"StatisticsAtTheEnd", kEpochs* N, statisticsUpdate(2)}));
 
 // ---------------------------------------------------------------------------
 // Damaged and foreign checkpoints
@@ -509,6 +510,31 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--resample-unused", "--batch", "16", "--threads", "3"},
         std::vector<std::string>{"--batch", "16", "--update", "statistics"},
         std::vector<std::string>{"--batch", "16", "--update", "statistics", "--threads", "3"}));
+
+// tests/data/checkpoint/earlier.ckpt was written by the kova before the
+// statistics update's checkpoints (the samples of `make-example samples.txt
+// planted.txt 6 8 40 2 0.05 7`, then `kova 6 8 samples.txt features.txt
+// dictionary.txt --seed 4 --epochs 2 --checkpoint earlier.ckpt`): it still
+// loads and goes on to the files of the longer run.
+TEST(EarlierCheckpoint, GoesOnToTheFilesOfTheRunNeverStopped) {
+  TempDir dir;
+  RunResult made = kovatest::run(dir.path(), {kovatest::makeExampleBinary(), "samples.txt",
+                                              "planted.txt", "6", "8", "40", "2", "0.05", "7"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string whole = dir / "whole", resumed = dir / "resumed";
+  kovatest::run(dir.path(), {"mkdir", whole, resumed});
+  writeFile(resumed + "/earlier.ckpt", readFile(kovatest::dataDir() + "/checkpoint/earlier.ckpt"));
+  std::vector<std::string> args{
+      "6",        "8", "../samples.txt", "features.txt", "dictionary.txt", "--quiet", "--seed", "4",
+      "--epochs", "5"};
+  ASSERT_EQ(kovatest::runKova(whole, args).status, 0);
+  args.insert(args.end(), {"--resume", "earlier.ckpt"});
+  RunResult run = kovatest::runKova(resumed, args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Resume from earlier.ckpt after 80 iterations"), std::string::npos);
+  for (const char* name : {"RandomPatchDictionary.txt", "dictionary.txt", "features.txt"})
+    EXPECT_EQ(readFile(resumed + "/" + name), readFile(whole + "/" + name)) << name;
+}
 
 TEST_F(ResumingProgram, ResumedWithMoreEpochsIsTheLongerRun) {
   std::string longer = folder("longer"), extended = folder("extended");
