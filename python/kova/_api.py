@@ -168,9 +168,11 @@ def train(X: ArrayLike, n_components: int, *, alpha: float = 0.13, epochs: int =
         code times prepared sample, and ``'batches'``, the batches they
         hold. A later call given it, with ``init`` the dictionary learned so
         far and ``first_epoch`` the epochs made, weights them down and
-        visits the samples as one longer run would; only its codes start
-        from zero, where the longer run's start from those of the epoch
-        before (so for ``accumulator``).
+        visits the samples as one longer run would. Its codes start from
+        zero, where the longer run's start from those of the epoch before,
+        so the atoms differ a little from that run's (as with
+        ``accumulator``; the command line's ``--checkpoint`` and
+        ``--resume`` carry the codes too and give its bits).
 
     Returns
     -------
