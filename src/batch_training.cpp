@@ -720,8 +720,20 @@ class BatchRun {
     int updates = updateItems();
     if (item < updates) return updateRange(coder, item);
     item -= updates;
-    for (int j = item * perItem_; j < std::min(phase_.toCode, (item + 1) * perItem_); ++j)
+    for (int j = item * perItem_; j < std::min(phase_.toCode, (item + 1) * perItem_); ++j) {
+      prefetchSample(coder, j + 1);
       codeOne(coder, j);
+    }
+  }
+
+  // Asks for what the coding of sample j of the phase reads first, its
+  // sample and its code, which a large corpus holds far from the cache:
+  // they come while the sample before is coded.
+  void prefetchSample(const Coder<Codes>& coder, int j) const {
+    if (j >= phase_.toCode) return;
+    unsigned s = sampleAt(phase_.first + static_cast<unsigned>(j));
+    coder.codes.prefetch(s, K_);
+    prefetchRow(samples_[s], M_);
   }
 
   void codeOne(Coder<Codes>& coder, int j) {
