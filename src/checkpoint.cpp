@@ -42,13 +42,18 @@ double doubleOf(std::uint64_t bits) {
   return value;
 }
 
-// Little-endian bytes to the file, through the checksum.
+// Little-endian bytes to the file, through the checksum. They are gathered
+// in a buffer and go to the checksum and the file a buffer at a time: a
+// checkpoint is millions of values of four or eight bytes each.
 class Writer {
  public:
-  Writer(std::FILE* file) : file_(file) {}
+  Writer(std::FILE* file)
+      : file_(file), buffer_(takeBlock<unsigned char>(kBufferBytes, "checkpoint buffer")) {}
   void bytes(const void* data, std::size_t count) {
-    sum_.add(static_cast<const unsigned char*>(data), count);
-    failed_ = failed_ || std::fwrite(data, 1, count, file_) != count;
+    if (count > kBufferBytes - used_) flush();
+    if (count >= kBufferBytes) return write(static_cast<const unsigned char*>(data), count);
+    std::memcpy(buffer_.get() + used_, data, count);
+    used_ += count;
   }
   void u8(unsigned value) {
     unsigned char byte = static_cast<unsigned char>(value);
@@ -63,12 +68,16 @@ class Writer {
   }
   // The checksum of what was written, itself left out of it.
   void finish() {
+    flush();
     std::uint64_t value = sum_.value;
     u64(value);
+    flush();
   }
   bool failed() const { return failed_; }
 
  private:
+  static constexpr std::size_t kBufferBytes = 1 << 16;
+
   // Least significant byte first.
   template <class Word>
   void little(Word value) {
@@ -78,7 +87,18 @@ class Writer {
     bytes(b, sizeof(Word));
   }
 
+  void write(const unsigned char* data, std::size_t count) {
+    sum_.add(data, count);
+    failed_ = failed_ || std::fwrite(data, 1, count, file_) != count;
+  }
+  void flush() {
+    write(buffer_.get(), used_);
+    used_ = 0;
+  }
+
   std::FILE* file_;
+  Block<unsigned char> buffer_;
+  std::size_t used_ = 0;
   Checksum sum_;
   bool failed_ = false;
 };
