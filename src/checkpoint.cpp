@@ -1,6 +1,7 @@
 // Checkpoint files of a training run.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -104,11 +105,16 @@ class Writer {
 };
 
 // Little-endian values from the file, each checked against the bytes left
-// before the checksum.
+// before the checksum. The file is read a buffer at a time, never beyond
+// those bytes.
 class Reader {
  public:
   Reader(std::FILE* file, const std::string& path, std::uint64_t size)
-      : file_(file), path_(path), left_(size) {}
+      : file_(file),
+        path_(path),
+        left_(size),
+        unread_(size),
+        buffer_(takeBlock<unsigned char>(kBufferBytes, "checkpoint buffer")) {}
 
   [[noreturn]] void damaged(const std::string& what) const {
     fail(path_ + ": damaged checkpoint: " + what);
@@ -119,10 +125,16 @@ class Reader {
   }
   void bytes(void* data, std::size_t count, const char* what) {
     need(count, 1, what);
-    if (std::fread(data, 1, count, file_) != count)
-      fail(ErrorKind::File, "cannot read " + path_ + ": " +
-                                (std::ferror(file_) ? std::strerror(errno) : "it ended early"));
-    left_ -= count;
+    unsigned char* to = static_cast<unsigned char*>(data);
+    while (count > 0) {
+      if (at_ == filled_) refill();
+      std::size_t part = std::min(count, filled_ - at_);
+      std::memcpy(to, buffer_.get() + at_, part);
+      at_ += part;
+      to += part;
+      count -= part;
+      left_ -= part;
+    }
   }
   unsigned u8(const char* what) {
     unsigned char byte;
@@ -157,9 +169,26 @@ class Reader {
     return value;
   }
 
+  static constexpr std::size_t kBufferBytes = 1 << 16;
+
+  // The next bytes of the file into the buffer; the file is of the size it
+  // had when it was opened, so a short read is a failure.
+  void refill() {
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBytes, unread_));
+    filled_ = std::fread(buffer_.get(), 1, wanted, file_);
+    at_ = 0;
+    unread_ -= filled_;
+    if (filled_ < wanted)
+      fail(ErrorKind::File, "cannot read " + path_ + ": " +
+                                (std::ferror(file_) ? std::strerror(errno) : "it ended early"));
+  }
+
   std::FILE* file_;
   const std::string& path_;
-  std::uint64_t left_;
+  std::uint64_t left_;    // bytes not yet taken
+  std::uint64_t unread_;  // bytes not yet read from the file
+  Block<unsigned char> buffer_;
+  std::size_t at_ = 0, filled_ = 0;
 };
 
 struct CloseFile {
