@@ -23,6 +23,9 @@ const char kMagic[8] = {'K', 'O', 'V', 'A', 'C', 'K', 'P', 'T'};
 constexpr std::uint32_t kMaxFields = 256;
 constexpr std::uint32_t kMaxText = 4096;
 
+// The bytes a checkpoint is written and read by at a time.
+constexpr std::size_t kBufferBytes = 1 << 16;
+
 // FNV-1a over the bytes of the file.
 struct Checksum {
   std::uint64_t value = 0xCBF29CE484222325ull;
@@ -77,8 +80,6 @@ class Writer {
   bool failed() const { return failed_; }
 
  private:
-  static constexpr std::size_t kBufferBytes = 1 << 16;
-
   // Least significant byte first.
   template <class Word>
   void little(Word value) {
@@ -169,8 +170,6 @@ class Reader {
     return value;
   }
 
-  static constexpr std::size_t kBufferBytes = 1 << 16;
-
   // The next bytes of the file into the buffer; the file is of the size it
   // had when it was opened, so a short read is a failure.
   void refill() {
@@ -224,7 +223,7 @@ File openCheckpoint(const char* path, std::uint64_t* size) {
   // The checksum covers every byte before it.
   std::rewind(file.get());
   Checksum sum;
-  unsigned char buffer[1 << 16];
+  unsigned char buffer[kBufferBytes];
   std::uint64_t left = total - 8;
   while (left > 0) {
     std::size_t chunk = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
